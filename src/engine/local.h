@@ -1077,6 +1077,9 @@ class Engine {
   // without lazy indexes; a failed build leaves the column unindexed. `st` must be pinned;
   // takes fts_build_mu, fts_mu and meta_mu, so none of them may be held by the caller.
   void ensureFtsCol(IndexState& st, std::string_view col);
+  // Builds again, from their columns, the full-text indexes of `st` whose analysis is not the
+  // one its mapping describes now. Run when an index is opened, before anyone can search it.
+  void refreshFtsIndexes(IndexState& st);
   // Drops least recently used full-text indexes until at most fts_max_cols (0: no limit)
   // remain, never `just_built`; stops at the first drop the store refuses.
   // Requires: st.fts_mu held.

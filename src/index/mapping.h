@@ -1,12 +1,14 @@
 // index::mapping — an index's mapping read into a field table, the column schema of its
-// collection, and the text analysis that rewrites texts on both sides of the full-text index.
+// collection, and the text analysis of its text fields.
 //
 // A mapping (the "mappings" object of an index-creation body) becomes a FieldTable: the
 // list of FieldDef records every other part of the server consults (encoding, filter
 // translation, planning, per-document evaluation, aggregations, dialects). buildFieldSpecs
 // turns a table into the collection's columns. applyAnalysis then fills each text field's
-// analysis options from the index settings, and the rewriting functions (stripStopwords,
-// expandTokens, analyzeMatchText, expandedQueryString) apply them to indexed and queried text.
+// analysis options from the index settings: the store's analyzer of the field's full-text
+// index takes the tokenizer, the filters, the stopwords and the synonym rules; the rewriting
+// functions (stripStopwords, expandTokens, expandedQueryString) give the keyword joining and
+// expansions the analyzer lacks, on indexed and queried text alike.
 //
 // Thread-safety: a FieldTable is built (parseMappings, applyAnalysis, source-only marking)
 // before any other thread sees it and is immutable afterwards; it may then be read from any
@@ -221,6 +223,14 @@ inline constexpr std::array<std::string_view, 33> ENGLISH_STOPS = {
 inline constexpr std::string_view kKeywordAnalyzer = "keyword";
 void applyAnalysis(std::vector<FieldDef>& fields, const json::Value& settings);
 
+// The analysis object of index settings ("analysis", or "index"."analysis"); null when there
+// is none.
+[[nodiscard]] const json::Object* analysisOf(const json::Value& settings);
+
+// Whether `name` is an analyzer every index knows (those without analysis of their own here
+// cut text as "standard" does) or one the index settings define.
+[[nodiscard]] bool knowsAnalyzer(const json::Value* settings, std::string_view name);
+
 // A rule text to a rule; nothing when either side has no terms.
 [[nodiscard]] std::optional<SynRule> parseSynRule(std::string_view rule);
 // Comma-separated terms, trimmed of blanks and tabs, lowercased, empty pieces dropped.
@@ -246,6 +256,19 @@ void applyAnalysis(std::vector<FieldDef>& fields, const json::Value& settings);
 [[nodiscard]] std::vector<std::string_view> keywordPieces(const FieldDef& f,
                                                           std::string_view text);
 
+// One piece of a rewritten text: its bytes as the full-text column holds them, and the bytes
+// [start, end) of the original text it came from.
+struct TextPiece {
+  std::string text;
+  uint32_t start = 0;
+  uint32_t end = 0;
+};
+
+// The pieces a field that rewrites its text (keyword joining, an expansion) makes of `text`:
+// its stopwords dropped, then the one rewrite. Joined by single blanks they are the text its
+// full-text column holds.
+[[nodiscard]] std::vector<TextPiece> rewrittenPieces(const FieldDef& f, std::string_view text);
+
 // The one expansion that applies (joining, else reversal, else edge n-grams, else shingles);
 // returns `text` itself when none does.
 [[nodiscard]] std::string_view expandTokens(std::pmr::memory_resource& mr, const FieldDef& f,
@@ -260,10 +283,6 @@ void applyAnalysis(std::vector<FieldDef>& fields, const json::Value& settings);
 // every byte that is not a token byte, and before an operator word (AND, OR, NOT), so no
 // operator, mark, group, phrase, field prefix, boost, prefix or fuzzy mark can come from it.
 void appendQsWord(std::string& out, std::string_view word);
-
-// A match text as a full-text query string with stopwords removed and synonym alternatives.
-[[nodiscard]] std::string_view analyzeMatchText(std::pmr::memory_resource& mr, const FieldDef& f,
-                                                std::string_view text, store::FtsOperator op);
 
 // A match text for a field with expansions: stopwords removed, expanded, and with the
 // and-operator its parts joined by " AND ".
@@ -322,21 +341,14 @@ void forEachToken(const FieldDef* f, std::string_view text, F&& fn) {
 // The distinct terms of a query text, in order of first occurrence.
 [[nodiscard]] std::vector<std::string> queryTerms(const FieldDef* f, std::string_view text);
 
-// One clause of a match query: its alternatives, any one of which satisfies it, each the terms
-// that must all occur.
-using QueryClause = std::vector<std::vector<std::string>>;
+// One clause of a match query: the terms at one position, any one of which satisfies it (a
+// term and its synonyms).
+using QueryClause = std::vector<std::string>;
 
 // The clauses a match query on the field has (one: a term query; several: what an operator and
-// minimum_should_match count): one per term of the text, a repeated term as often as it
-// occurs; on a field with synonyms, one per word with its synonym alternatives, as the
-// full-text query is built (analyzeMatchText).
+// minimum_should_match count): one per position of the text's terms, a repeated term as often
+// as it occurs.
 [[nodiscard]] std::vector<QueryClause> queryClauses(const FieldDef* f, std::string_view text);
-
-// The words of a match text on a field with stopwords or synonyms, each with its alternatives
-// (synonym rules' terms, and the word itself unless an explicit rule replaced it); stopwords
-// are dropped. analyzeMatchText writes these as a full-text query string.
-[[nodiscard]] std::vector<std::vector<std::string>> matchWords(const FieldDef& f,
-                                                               std::string_view text);
 
 // A single word as the field's filters leave it, without cutting and without stemming: how
 // term, prefix, wildcard and fuzzy words meet the indexed terms (Unicode lowercasing and

@@ -161,6 +161,13 @@ struct Query {
     std::string_view query;
     Operator operator_ = Operator::or_op;
     bool prefix_last = false;  // the last term matches as a prefix
+    // With `prefix_last`: the terms form a phrase (match_phrase_prefix), in order and next to
+    // each other; without it they are clauses of a bool (match_bool_prefix), counted by the
+    // operator and `msm` as a match counts its words.
+    bool phrase = false;
+    // How much this field's ranking weighs where several fields rank one query (a field's
+    // "^boost" in multi_match and query_string field lists).
+    float boost = 1.0f;
     // How many of the query's words must match (or-operator only); absent: one. A query of
     // one word is a term query and ignores it.
     std::optional<MinShouldMatch> msm{};
@@ -171,6 +178,7 @@ struct Query {
   struct MatchPhrase {
     std::string_view field;
     std::string_view value;
+    float boost = 1.0f;  // as Match::boost
   };
   struct GeoDistance {
     std::string_view field;
@@ -238,15 +246,23 @@ struct Query {
     List<std::uint32_t> indices;  // ascending feature ids
     List<float> weights;          // one per id
   };
+  // Field lists may hold patterns ("title*", "*"): planner::resolveTextForms expands them to
+  // the index's fields before anything reads the list.
   struct MultiMatch {
     List<std::string_view> fields;
     std::string_view query;
     Operator operator_ = Operator::or_op;
+    List<float> boosts{};  // one per field ("title^3"), or empty when none has a boost
   };
+  // query_string and simple_query_string: a text in a small search syntax over `fields`.
+  // planner::resolveTextForms turns it into a tree of ordinary queries once the index's
+  // fields are known, so no other stage meets this kind.
   struct QueryString {
     List<std::string_view> fields;  // empty: every text field
     std::string_view query;
     Operator default_operator = Operator::or_op;
+    List<float> boosts{};  // as MultiMatch::boosts
+    bool simple = false;   // simple_query_string: no field prefixes, "+", "|", "-" operators
   };
   struct Knn {
     std::string_view field;
@@ -372,6 +388,16 @@ inline constexpr std::size_t kMaxPatternBytes = 4096;
 [[nodiscard]] std::expected<List<std::string_view>, Err> parseFieldsList(
     std::pmr::memory_resource& arena, const std::optional<json::Value>& v);
 
+// A "fields" member with the boosts: each "name^2.5" gives the name and 2.5; `boosts` stays
+// empty when no field has one. A boost that is not a non-negative number is BadQuery. A single
+// string reads as a list of one (a "default_field").
+struct BoostedFields {
+  List<std::string_view> fields;
+  List<float> boosts;
+};
+[[nodiscard]] std::expected<BoostedFields, Err> parseBoostedFields(
+    std::pmr::memory_resource& arena, const std::optional<json::Value>& v);
+
 // The glob a regexp pattern is approximated by: ".*" and ".+" are runs, "." one character,
 // an escaped byte itself; everything else is copied.
 [[nodiscard]] std::string_view regexToGlob(std::pmr::memory_resource& arena,
@@ -394,16 +420,6 @@ void stripFieldPrefix(Query& q, std::string_view path);
 // `field` without "path." when it starts with that and is longer; else `field`.
 [[nodiscard]] std::string_view strippedField(std::string_view field,
                                              std::string_view path) noexcept;
-
-// ---- Query strings ----------------------------------------------------------------------
-
-// For a top-level query_string node: a tree built from its field prefixes, boosts and
-// operators, or from a single trailing-wildcard or fuzzy word over its fields. nullptr when
-// the node is kept as it is (also for every other kind).
-[[nodiscard]] Query* rewriteQsOperators(std::pmr::memory_resource& arena, Query& q);
-
-// Whether a query text uses field prefixes or boosts, so that it must be taken apart.
-[[nodiscard]] bool qsHasFieldOrBoost(std::string_view text) noexcept;
 
 // ---- Diagnostics ------------------------------------------------------------------------
 

@@ -355,32 +355,96 @@ bool anyTerm(const FieldDef* def, const FieldRead& r, F&& f) {
   });
 }
 
-// All terms of the text but the last as whole terms, the last as the prefix of a term: the
-// last word is normalised as a prefix is (no stemming of a word still being typed).
-bool evalMatchPrefix(const FieldDef* def, const FieldTable* cols, const json::Value& doc,
-                     std::string_view path, std::string_view text) {
-  ReadScratch copied;
-  auto r = readField(cols, doc, path, copied);
-  if (!r) return false;
-  std::vector<std::string> words;
+// The terms of a query text with their positions, as the field's analysis gives them; with
+// `prefix_last` the last one is normalised as a prefix is (no stemming of a word still being
+// typed).
+struct PosTerm {
+  std::string term;
+  std::uint32_t pos = 0;
+};
+
+std::vector<PosTerm> posTerms(const FieldDef* def, std::string_view text, bool prefix_last) {
+  std::vector<PosTerm> out;
   std::string_view last_raw;
   index::mapping::forEachToken(def, text, [&](const index::mapping::TextToken& t) {
-    words.emplace_back(t.term);
+    out.push_back(PosTerm{std::string(t.term), t.position});
     last_raw = text.substr(t.start, t.end - t.start);
     return true;
   });
-  if (words.empty()) return true;
-  if (std::string last = index::mapping::normalizeTerm(def, last_raw); !last.empty())
-    words.back() = std::move(last);
-  std::vector<bool> marked(words.size());
-  anyTerm(def, *r, [&](std::string_view w) {
-    for (std::size_t k = 0; k < words.size(); ++k) {
-      if (marked[k]) continue;
-      marked[k] = k + 1 == words.size() ? w.starts_with(words[k]) : w == words[k];
+  if (prefix_last && !out.empty()) {
+    // Every term cut from the last word's bytes is the prefix's; only one of them is kept.
+    if (std::string last = index::mapping::normalizeTerm(def, last_raw); !last.empty()) {
+      const std::uint32_t at = out.back().pos;
+      while (!out.empty() && out.back().pos == at) out.pop_back();
+      out.push_back(PosTerm{std::move(last), at});
     }
-    return std::all_of(marked.begin(), marked.end(), [](bool m) { return m; });
+  }
+  return out;
+}
+
+// Whether one text holds the phrase: each term at its offset from the first (the last, with
+// `prefix_last`, as the beginning of a term there).
+bool phraseIn(const FieldDef* def, std::string_view value, const std::vector<PosTerm>& q,
+              bool prefix_last) {
+  std::vector<std::vector<std::uint32_t>> at(q.size());
+  index::mapping::forEachToken(def, value, [&](const index::mapping::TextToken& t) {
+    for (std::size_t i = 0; i < q.size(); ++i) {
+      const bool last = prefix_last && i + 1 == q.size();
+      if (last ? t.term.starts_with(q[i].term) : t.term == q[i].term) at[i].push_back(t.position);
+    }
+    return true;
   });
-  return std::all_of(marked.begin(), marked.end(), [](bool m) { return m; });
+  for (const std::uint32_t p : at[0]) {
+    bool all = true;
+    for (std::size_t i = 1; i < q.size() && all; ++i) {
+      const std::int64_t want = std::int64_t{p} + q[i].pos - q[0].pos;
+      all = want >= 0 && std::binary_search(at[i].begin(), at[i].end(),
+                                            static_cast<std::uint32_t>(want));
+    }
+    if (all) return true;
+  }
+  return false;
+}
+
+// A phrase (match_phrase, match_phrase_prefix) in any one text value of the field.
+bool evalPhrase(const FieldDef* def, const FieldTable* cols, const json::Value& doc,
+                std::string_view path, std::string_view text, bool prefix_last) {
+  ReadScratch copied;
+  auto r = readField(cols, doc, path, copied);
+  if (!r) return false;
+  const std::vector<PosTerm> q = posTerms(def, text, prefix_last);
+  if (q.empty()) return false;
+  return anyText(*r, [&](std::string_view value) { return phraseIn(def, value, q, prefix_last); });
+}
+
+// match_bool_prefix: a clause per position of the text's terms (alternatives at one position
+// satisfy it alike), the last as the beginning of a term; all of them with the and-operator,
+// else at least one, or the minimum_should_match of them.
+bool evalBoolPrefix(const FieldDef* def, const FieldTable* cols, const json::Value& doc,
+                    const Query::Match& m) {
+  ReadScratch copied;
+  auto r = readField(cols, doc, m.field, copied);
+  if (!r) return false;
+  const std::vector<PosTerm> q = posTerms(def, m.query, true);
+  if (q.empty()) return false;
+  std::vector<bool> hit(q.size());
+  anyTerm(def, *r, [&](std::string_view w) {
+    for (std::size_t i = 0; i < q.size(); ++i)
+      if (!hit[i]) hit[i] = i + 1 == q.size() ? w.starts_with(q[i].term) : w == q[i].term;
+    return false;
+  });
+  std::int64_t clauses = 0, found = 0;
+  for (std::size_t i = 0; i < q.size();) {
+    bool any = false;
+    const std::uint32_t pos = q[i].pos;
+    for (; i < q.size() && q[i].pos == pos; ++i) any = any || hit[i];
+    ++clauses;
+    if (any) ++found;
+  }
+  if (m.operator_ == dsl::Operator::and_op) return found == clauses;
+  const std::int64_t need =
+      m.msm && clauses > 1 ? std::max<std::int64_t>(m.msm->required(clauses), 1) : 1;
+  return found >= need;
 }
 
 // Levenshtein distance of `a` and `b` (bytes, ASCII case folded) is at most `max`.
@@ -523,7 +587,7 @@ std::expected<bool, Err> evalBool(const filter::Ctx& ctx, const FieldTable* cols
 
 }  // namespace
 
-bool supports(const dsl::Query& q) noexcept {
+bool supports(const dsl::Query& q, bool text_forms_pending) noexcept {
   switch (q.kind()) {
     case Query::Kind::match_all:
     case Query::Kind::match_none:
@@ -534,6 +598,7 @@ bool supports(const dsl::Query& q) noexcept {
     case Query::Kind::prefix:
     case Query::Kind::wildcard:
     case Query::Kind::match:
+    case Query::Kind::match_phrase:
     case Query::Kind::multi_match:
     case Query::Kind::geo_distance:
     case Query::Kind::geo_bounding_box:
@@ -544,15 +609,17 @@ bool supports(const dsl::Query& q) noexcept {
     case Query::Kind::fuzzy:
     case Query::Kind::script_filter:
       return true;
+    case Query::Kind::query_string:
+      return text_forms_pending;
     case Query::Kind::nested: {
       const auto* n = q.as<Query::Nested>();
-      return n->query != nullptr && supports(*n->query);
+      return n->query != nullptr && supports(*n->query, text_forms_pending);
     }
     case Query::Kind::bool_q: {
       const auto& b = *q.as<Query::Bool>();
       for (const auto* list : {&b.must, &b.should, &b.must_not, &b.filter})
         for (const Query* c : *list)
-          if (!supports(*c)) return false;
+          if (!supports(*c, text_forms_pending)) return false;
       return true;
     }
     default:
@@ -624,17 +691,10 @@ bool matchAt(const FieldDef* def, const FieldTable* cols, const json::Value& doc
     have.emplace(w);
     return false;
   });
-  // An alternative that analyses into several terms (a synonym of several words) combines them
-  // with the query's operator, as the full-text search reads such a word.
-  const bool all_terms = op == dsl::Operator::and_op;
-  auto holds = [&](const std::vector<std::string>& alt) {
-    auto in = [&](const std::string& t) { return have.contains(t); };
-    return all_terms ? std::all_of(alt.begin(), alt.end(), in)
-                     : std::any_of(alt.begin(), alt.end(), in);
-  };
   std::size_t found = 0;
   for (const index::mapping::QueryClause& c : clauses)
-    if (std::any_of(c.begin(), c.end(), holds)) ++found;
+    if (std::any_of(c.begin(), c.end(), [&](const std::string& t) { return have.contains(t); }))
+      ++found;
   if (op == dsl::Operator::and_op) return found == n;
   // With a minimum_should_match, that many of the clauses (at least one). A text of one
   // clause is a term query, which has no clauses for a minimum to count.
@@ -845,10 +905,28 @@ std::expected<bool, Err> evalAt(const filter::Ctx& ctx, const FieldTable* cols,
     }
     case Query::Kind::match: {
       const auto* m = q.as<Query::Match>();
-      if (m->prefix_last)
-        return evalMatchPrefix(textDef(ctx, m->field), cols, doc, m->field, m->query);
+      if (m->prefix_last && m->phrase)
+        return evalPhrase(textDef(ctx, m->field), cols, doc, m->field, m->query, true);
+      if (m->prefix_last) return evalBoolPrefix(textDef(ctx, m->field), cols, doc, *m);
       return matchField(ctx, cols, doc, m->field, m->query, m->operator_,
                         m->msm ? &*m->msm : nullptr);
+    }
+    case Query::Kind::match_phrase: {
+      const auto* m = q.as<Query::MatchPhrase>();
+      // On an exact-value column a phrase is the whole value, as the store's filter reads it:
+      // a keyword holds exactly the text, other kinds the value the text is.
+      if (const FieldDef* col = columnOf(cols, m->field);
+          col != nullptr && col->os_type != OsType::text) {
+        if (col->os_type != OsType::keyword)
+          return evalTermAt(ctx, cols, doc, m->field, json::Value::string(m->value));
+        if (holdsNul(m->value)) return false;
+        ReadScratch copied;
+        auto v = readField(cols, doc, m->field, copied);
+        return v && anyRead(*v, [&](const json::Value& e) {
+                 return e.isString() && e.textValue() == m->value;
+               });
+      }
+      return evalPhrase(textDef(ctx, m->field), cols, doc, m->field, m->value, false);
     }
     case Query::Kind::multi_match: {
       // Any one field matching the text, each by the match rule.

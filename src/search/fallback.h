@@ -43,8 +43,10 @@ enum class Err : std::uint8_t {
 
 enum class LikeKind : std::uint8_t { prefix = 0, wildcard = 1, regex = 2 };
 
-// Whether every leaf of `q` can be evaluated by `eval`.
-[[nodiscard]] bool supports(const dsl::Query& q) noexcept;
+// Whether every leaf of `q` can be evaluated by `eval`. With `text_forms_pending`, query
+// strings count as leaves it can evaluate: the caller resolves them into ordinary queries
+// (planner::resolveTextForms) before anything evaluates the tree.
+[[nodiscard]] bool supports(const dsl::Query& q, bool text_forms_pending = false) noexcept;
 
 // Whether `doc` (the source's root object, as stored) matches `q`. Reads `ctx.table` and
 // `ctx.now_ms`.

@@ -7,7 +7,6 @@
 #include <algorithm>
 #include <new>
 
-#include "search/dsl/querystring.h"
 #include "search/fallback.h"
 
 namespace kvl::search::planner {
@@ -46,8 +45,6 @@ class Planner {
   Planner(const filter::Ctx& ctx, dsl::Query** residual)
       : ctx_(ctx), mr_(*ctx.arena), residual_(residual) {}
 
-  Query* split(const Query& q) const { return splitTree(q); }
-
   Plan run(const Query& q) {
     switch (q.kind()) {
       case Kind::ids: {
@@ -81,9 +78,7 @@ class Planner {
         appendFrags(q, frags);
         return text(q, frags);
       }
-      case Kind::query_string:
-        if (const Query* exact = splitQs(q)) return run(*exact);
-        [[fallthrough]];
+      case Kind::query_string:  // only where resolveTextForms did not run
       case Kind::multi_match: {
         std::pmr::vector<TextFrag> frags(&mr_);
         appendFrags(q, frags);
@@ -143,49 +138,6 @@ class Planner {
     return f != nullptr && f->os_type != OsType::text;
   }
 
-  // `q` with its exact-value query strings split at any depth of bool clauses; nullptr when
-  // nothing changes.
-  Query* splitTree(const Query& q) const {
-    if (Query* r = splitQs(q)) return r;
-    const auto* b = q.as<Query::Bool>();
-    if (b == nullptr) return nullptr;
-    bool changed = false;
-    Query::Bool out(&mr_);
-    auto take = [&](const dsl::List<Query*>& from, dsl::List<Query*>& to) {
-      for (Query* c : from) {
-        Query* r = splitTree(*c);
-        changed = changed || r != nullptr;
-        to.push_back(r != nullptr ? r : c);
-      }
-    };
-    take(b->must, out.must);
-    take(b->should, out.should);
-    take(b->must_not, out.must_not);
-    take(b->filter, out.filter);
-    if (!changed) return nullptr;
-    out.minimum_should_match = b->minimum_should_match;
-    return dsl::make(mr_, std::move(out));
-  }
-
-  // A query_string naming a keyword, number, date or boolean field cannot be answered by a
-  // full-text index on that field: it is taken apart into words and phrases per field, which
-  // are exact-value clauses there (and text clauses on the text fields beside it). Nothing
-  // when the query names only text fields, or its text cannot be taken apart.
-  Query* splitQs(const Query& q) const {
-    const auto* s = q.as<Query::QueryString>();
-    if (s == nullptr) return nullptr;
-    const bool exact = std::any_of(s->fields.begin(), s->fields.end(), [&](std::string_view p) {
-      bool so = false;
-      const FieldDef* f = field(p, so);
-      return f != nullptr && f->os_type != OsType::text;
-    });
-    if (!exact) return nullptr;
-    auto r = dsl::QsParser::parse(mr_, s->query, s->fields, s->default_operator);
-    if (!r) return nullptr;
-    if (*r == nullptr) return dsl::make(mr_, Query::MatchNone{});
-    return *r;
-  }
-
   // A text match that counts how many of its words a document holds (more than one, fewer
   // than all: the other counts are plain or and and matches by now).
   bool countsWords(const Query& q) const {
@@ -211,18 +163,25 @@ class Planner {
     switch (q.kind()) {
       case Kind::match: {
         const auto* m = q.as<Query::Match>();
-        out.push_back({.field = m->field, .match = m->query, .op = op(m->operator_)});
+        out.push_back(
+            {.field = m->field, .match = m->query, .op = op(m->operator_), .boost = m->boost});
         break;
       }
       case Kind::match_phrase: {
         const auto* m = q.as<Query::MatchPhrase>();
-        out.push_back({.field = m->field, .qs = phraseQs(mr_, m->value), .op = FtsOp::or_op});
+        out.push_back({.field = m->field,
+                       .qs = phraseQs(mr_, m->value),
+                       .op = FtsOp::or_op,
+                       .boost = m->boost});
         break;
       }
       case Kind::multi_match: {
         const auto* m = q.as<Query::MultiMatch>();
-        for (std::string_view f : m->fields)
-          out.push_back({.field = f, .match = m->query, .op = op(m->operator_)});
+        for (std::size_t i = 0; i < m->fields.size(); ++i)
+          out.push_back({.field = m->fields[i],
+                         .match = m->query,
+                         .op = op(m->operator_),
+                         .boost = i < m->boosts.size() ? m->boosts[i] : 1.0f});
         break;
       }
       case Kind::query_string: {
@@ -442,8 +401,6 @@ class Planner {
 
   Plan boolPlan(const Query& whole, const Query::Bool& b) {
     using L = dsl::List<Query*>;
-    // Query strings on exact-value fields are planned as the clauses they stand for.
-    if (Query* w = splitTree(whole)) return boolPlan(*w, *w->as<Query::Bool>());
     L must_text(&mr_), must_other(&mr_), should_text(&mr_), should_other(&mr_);
     L must_not_text(&mr_), must_not_other(&mr_), filter_rest(&mr_), cross(&mr_), checks(&mr_);
     const Query* knn_clause = nullptr;
@@ -785,10 +742,6 @@ Plan planEx(const filter::Ctx& ctx, const dsl::Query& q, dsl::Query** residual) 
   // negation everything.
   if (auto why = filter::outOfRangeDate(ctx, q)) return bad(*why);
   return Planner(ctx, residual).run(*flattenQueryContext(ctx, q));
-}
-
-dsl::Query* splitExactQueryStrings(const filter::Ctx& ctx, dsl::Query& q) {
-  return Planner(ctx, nullptr).split(q);
 }
 
 Plan plan(const filter::Ctx& ctx, const dsl::Query& q) {

@@ -42,6 +42,9 @@ struct Fts {
   std::optional<std::string_view> match_string{};  // plain text, matched with `op`
   std::optional<std::string_view> query_string{};  // the store's query-string syntax
   FtsOp op = FtsOp::or_op;
+  // How much this column's ranking weighs beside the others of an fts_multi plan (the field's
+  // boost); the executor fuses weighted rankings when any weight differs from 1.
+  float weight = 1.0f;
 };
 
 struct KnnPlan {
@@ -165,11 +168,16 @@ struct Plan {
 // std::bad_alloc.
 [[nodiscard]] Plan planEx(const filter::Ctx& ctx, const dsl::Query& q, dsl::Query** residual);
 
-// `q` with every query_string that names a keyword, number, date or boolean field (at the
-// top or in bool clauses, at any depth) replaced by the tree of clauses it stands for, so that
-// planning and per-document evaluation read the same tree; nullptr when nothing changes.
-// Searches and counts plan and evaluate the tree this gives.
-[[nodiscard]] dsl::Query* splitExactQueryStrings(const filter::Ctx& ctx, dsl::Query& q);
+// Resolves, in place and at any depth of compound queries, what only the index's fields
+// tell: field patterns ("title*", "*") in multi_match, query_string and simple_query_string
+// field lists become the index's matching fields (of a kind a text can be searched in: text,
+// keyword, number, date, boolean, with a column), and every query_string and
+// simple_query_string becomes the tree of ordinary queries its text stands for (words,
+// phrases, prefixes, wildcards, fuzzy words, ranges, "has the field", every document) over its
+// fields, or every text field when it names none. Every road (search, count, delete by query,
+// filter aggregations) calls it before planning, so planning and per-document evaluation read
+// one tree wherever the query stands. Throws std::bad_alloc when the arena is exhausted.
+void resolveTextForms(const filter::Ctx& ctx, dsl::Query& q);
 
 // Turns, in place, every match query of `q` that asks "zero_terms_query": "all" and whose text
 // its field's analysis leaves no term of (stopwords and punctuation only) into match_all, at
@@ -192,6 +200,7 @@ struct TextFrag {
   std::optional<std::string_view> match{};
   std::optional<std::string_view> qs{};
   FtsOp op = FtsOp::or_op;
+  float boost = 1.0f;  // the entry's weight (the largest of the fragments it merges)
 };
 
 // The full-text plan of `frags` with `pushed` (a NUL-terminated filter) as its filter.

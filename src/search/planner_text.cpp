@@ -40,7 +40,8 @@ std::string_view blankNuls(std::pmr::memory_resource& mr, std::string_view s) {
 }
 
 TextFrag fragOf(const Fts& e) {
-  return {.field = e.col, .match = e.match_string, .qs = e.query_string, .op = e.op};
+  return {
+      .field = e.col, .match = e.match_string, .qs = e.query_string, .op = e.op, .boost = e.weight};
 }
 
 }  // namespace
@@ -114,19 +115,16 @@ Plan textPlanOp(const filter::Ctx& ctx, std::span<const TextFrag> frags,
           dsl::Query::Term{.field = fr.field, .value = api::jsonutil::Value::string(*frag.match)}));
       continue;
     }
-    Fts cand{.col = f->col, .op = fr.op};
+    Fts cand{.col = f->col, .op = fr.op, .weight = fr.boost};
     if (fr.match) {
-      std::string_view qs;
       if (index::mapping::hasExpansion(*f) || f->join_tokens) {
-        qs = index::mapping::expandedQueryString(mr, *f, *fr.match, zop(fr.op));
-      } else if (f->stops.empty() && f->syns.empty()) {
-        cand.match_string = cstr(mr, *fr.match);
-      } else {
-        qs = index::mapping::analyzeMatchText(mr, *f, *fr.match, zop(fr.op));
-      }
-      if (!cand.match_string) {
+        const std::string_view qs =
+            index::mapping::expandedQueryString(mr, *f, *fr.match, zop(fr.op));
         if (qs.empty()) continue;
         cand.query_string = cstr(mr, qs);
+      } else {
+        // The field's analyzer cuts the text, drops its stopwords and adds its synonyms.
+        cand.match_string = cstr(mr, *fr.match);
       }
     } else {
       cand.query_string = cstr(mr, fr.qs.value_or(""));
@@ -141,6 +139,7 @@ Plan textPlanOp(const filter::Ctx& ctx, std::span<const TextFrag> frags,
     }
     if (parts[same].empty()) parts[same].push_back(fragToQs(mr, fragOf(entries[same])));
     parts[same].push_back(fragToQs(mr, fragOf(cand)));
+    entries[same].weight = std::max(entries[same].weight, cand.weight);
   }
   const std::string_view joint = should ? " OR " : " AND ";
   for (std::size_t i = 0; i < entries.size(); ++i) {

@@ -931,6 +931,17 @@ std::expected<void, Error> Collection::createIndex(std::string_view col, const I
   return check(api().zvec_collection_create_index(handle, c->c_str(), params->get()));
 }
 
+std::expected<bool, Error> Collection::ensureIndex(std::string_view col, const IndexSpec& spec) {
+  auto c = cstr(col);
+  if (!c) return std::unexpected(c.error());
+  auto params = buildIndexParams(spec);
+  if (!params) return std::unexpected(params.error());
+  if (!*params) return fail(Err::InvalidArgument, "no index described");
+  uint8_t rebuilt = 0;
+  KVL_TRY(check(api().zvec_collection_ensure_index(handle, c->c_str(), params->get(), &rebuilt)));
+  return rebuilt != 0;
+}
+
 std::expected<void, Error> Collection::dropIndex(std::string_view col) {
   auto c = cstr(col);
   if (!c) return std::unexpected(c.error());

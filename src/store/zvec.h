@@ -441,6 +441,9 @@ class Collection {
   [[nodiscard]] std::expected<std::vector<bool>, Error> addColumns(
       std::span<const FieldSpec> specs);
   [[nodiscard]] std::expected<void, Error> createIndex(std::string_view col, const IndexSpec& spec);
+  // createIndex unless the column's index already has exactly this description; gives whether
+  // an index was built (over every document, so it may take a while).
+  [[nodiscard]] std::expected<bool, Error> ensureIndex(std::string_view col, const IndexSpec& spec);
   [[nodiscard]] std::expected<void, Error> dropIndex(std::string_view col);
   [[nodiscard]] std::expected<uint64_t, Error> docCount();
 

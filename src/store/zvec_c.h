@@ -63,6 +63,7 @@
   X(zvec_collection_add_columns)                 \
   X(zvec_set_thread_deadline)                    \
   X(zvec_collection_create_index)                \
+  X(zvec_collection_ensure_index)                \
   X(zvec_collection_drop_index)                  \
   X(zvec_collection_get_stats)                   \
   X(zvec_collection_stats_get_doc_count)         \

@@ -94,7 +94,7 @@ describe('one analysis of a text field on every road', () => {
     assert.equal(r.status, 200, r.text);
     assert.deepEqual(
       r.json.tokens.map((t) => [t.token, t.start_offset, t.end_offset, t.position]),
-      [['ecole', 0, 6, 0], ['e', 7, 8, 1], ['mail', 9, 13, 2]],
+      [['ecole', 0, 5, 0], ['e', 6, 7, 1], ['mail', 8, 12, 2]],
     );
     // Without a field the default analysis, and a named analyzer is that analyzer.
     const plain = await call(srv, 'POST', '/hd/_analyze', { text: 'Hello, World 42' });

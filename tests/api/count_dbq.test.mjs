@@ -1,6 +1,6 @@
 // Count and delete by query over HTTP: what each kind of query counts, the delete-by-query
-// summary and its refusals, and the queries that must never remove a document they do not
-// match (fields kept only in the source, presence tests, anything checked per document).
+// summary and its refusals, and the queries that must remove exactly the documents they match
+// (text, fields kept only in the source, presence tests, anything checked per document).
 import assert from 'node:assert/strict';
 import { after, before, describe, test } from 'node:test';
 
@@ -129,23 +129,13 @@ describe('count and delete by query', () => {
     assert.equal((await count(srv, 'sum')).json.count, 2);
   });
 
-  test('delete by query refuses what it cannot filter exactly and removes nothing', async () => {
+  test('delete by query refuses nearest-neighbour, ids and unserved queries and removes nothing', async () => {
     await seed(srv, 'keep');
     const cases = [
-      ['full text', { match: { title: 'fox' } }],
       ['knn', { knn: { v: { vector: [1, 0], k: 1 } } }],
       ['ids', { ids: { values: ['a'] } }],
-      ['source-only term', { term: { note: 'n1' } }],
-      ['must_not on a source-only field', { bool: { must_not: { term: { note: 'n1' } } } }],
-      ['exists on a source-only field', { exists: { field: 'note' } }],
-      ['must_not exists on a source-only field', { bool: { must_not: { exists: { field: 'note' } } } }],
-      ['exists on text without a keyword column', { exists: { field: 'title' } }],
-      ['must_not exists on text', { bool: { must_not: { exists: { field: 'title' } } } }],
-      ['numeric text on a keyword', { term: { tag: 10 } }],
-      ['a store filter beside a per-document one', { bool: { filter: [{ term: { tag: 'x' } }, { term: { note: 'n1' } }] } }],
       ['query kind not served', { no_such_query: {} }],
-      ['must_not on an unmapped field', { bool: { must_not: { term: { extra: 'x' } } } }],
-      ['a store filter beside must_not exists on an unmapped field', { bool: { filter: { range: { n: { gte: 10 } } }, must_not: { exists: { field: 'extra' } } } }],
+      ['knn beside text', { bool: { must: [{ match: { title: 'fox' } }, { knn: { v: { vector: [1, 0], k: 1 } } }] } }],
     ];
     for (const [what, query] of cases) {
       const r = await call(srv, 'POST', '/keep/_delete_by_query', { query });
@@ -154,12 +144,37 @@ describe('count and delete by query', () => {
     assert.deepEqual(await ids(srv, 'keep'), Object.keys(DOCS));
   });
 
-  test('a date range deletes the documents whose date lies in it', async () => {
-    await seed(srv, 'dr');
-    const r = await call(srv, 'POST', '/dr/_delete_by_query', { query: { range: { d: { lt: '2024-03-01' } } } });
-    assert.equal(r.status, 200, r.text);
-    assert.equal(r.json.deleted, 2);
-    assert.deepEqual(await ids(srv, 'dr'), ['b', 'c', 'e']);
+  // What the store cannot select by a filter alone (text, fields kept only in the source,
+  // presence tests on text, date ranges, values a column reads otherwise, unmapped fields) is
+  // found by the search road and its per-document check, and exactly that is deleted.
+  test('delete by query removes what the search road finds, text and per-document checks alike', async () => {
+    const cases = [
+      ['full text', { match: { title: 'fox' } }, ['a', 'b']],
+      ['a phrase', { match_phrase: { title: 'red owl' } }, ['d']],
+      ['text inside a filter', { bool: { filter: { match: { title: 'owl' } } } }, ['c', 'd']],
+      ['text under must_not', { bool: { must_not: { match_phrase: { title: 'red fox' } } } }, ['b', 'c', 'd', 'e']],
+      ['a query string', { query_string: { query: 'title:owl AND n:>15' } }, ['d']],
+      ['a query string in a filter', { bool: { filter: { query_string: { query: 'tag:x OR title:blue' } } } }, ['a', 'b']],
+      ['text and a range', { bool: { must: { match: { title: 'red' } }, filter: { range: { n: { gte: 5 } } } } }, ['d']],
+      ['source-only term', { term: { note: 'n1' } }, ['a']],
+      ['must_not on a source-only field', { bool: { must_not: { term: { note: 'n1' } } } }, ['b', 'c', 'd', 'e']],
+      ['exists on a source-only field', { exists: { field: 'note' } }, ['a', 'd', 'e']],
+      ['exists on text without a keyword column', { exists: { field: 'title' } }, ['a', 'b', 'c', 'd']],
+      ['date range checked per document', { range: { d: { lt: '2024-03-01' } } }, ['a', 'd']],
+      ['numeric text on a keyword', { term: { tag: 10 } }, ['c']],
+      ['a store filter beside a per-document one', { bool: { filter: [{ term: { tag: 'x' } }, { term: { note: 'n1' } }] } }, ['a']],
+      ['must_not on an unmapped field', { bool: { must_not: { term: { extra: 'x' } } } }, ['a', 'b', 'd', 'e']],
+      ['a store filter beside must_not exists on an unmapped field', { bool: { filter: { range: { n: { gte: 10 } } }, must_not: { exists: { field: 'extra' } } } }, ['d']],
+    ];
+    for (const [what, query, gone] of cases) {
+      await seed(srv, 'road');
+      const counted = await count(srv, 'road', query);
+      assert.equal(counted.json?.count, gone.length, `${what} (count): ${counted.text}`);
+      const r = await call(srv, 'POST', '/road/_delete_by_query?refresh=true', { query });
+      assert.equal(r.status, 200, `${what}: ${r.text}`);
+      assert.equal(r.json.deleted, gone.length, what);
+      assert.deepEqual(await ids(srv, 'road'), Object.keys(DOCS).filter((id) => !gone.includes(id)), what);
+    }
   });
 
   test('presence tests on columns remove only documents that have (or lack) the field', async () => {
@@ -223,7 +238,7 @@ describe('count and delete by query', () => {
     assert.deepEqual(await ids(srv, 'l2'), ['a', 'b', 'e']);
 
     // A refused query on a list leaves every index whole.
-    const refused = await call(srv, 'POST', '/l2,l1/_delete_by_query', { query: { exists: { field: 'note' } } });
+    const refused = await call(srv, 'POST', '/l2,l1/_delete_by_query', { query: { ids: { values: ['a'] } } });
     assert.equal(refused.status, 501, refused.text);
     assert.deepEqual(await ids(srv, 'l2'), ['a', 'b', 'e']);
   });

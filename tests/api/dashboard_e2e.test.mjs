@@ -221,7 +221,7 @@ describe('a log view, a metrics panel and an alerting rule', () => {
     }
   });
 
-  test('the alerting rule fires on the errors of its window', { todo: 'query_string inside bool' }, async (t) => {
+  test('the alerting rule fires on the errors of its window', async (t) => {
     const py = python();
     if (!py) {
       t.skip('python3 is not installed');

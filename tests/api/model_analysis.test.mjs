@@ -172,3 +172,149 @@ describe(`text analysis against its model (seed ${SEED})`, () => {
     await checkEveryRoad();
   });
 });
+
+// ---- stopwords and synonyms -----------------------------------------------------------------
+//
+// A field whose chain is lowercase, stopwords, synonym rules (one of them two words long),
+// against a model of that chain: the tokenizer cuts (x.y and don't stay whole), lowercasing
+// comes before the stopwords (so Über is one), and every rule applies to documents as to
+// queries, its terms at the position of the words they stand for.
+
+const CHAIN_WORDS = ['Über', 'the', 'tv', 'television', 'quick', 'fast', 'wi', 'fi', 'wifi', 'elk', 'moose', 'cat', 'x', 'y', "don't", 'École'];
+const CHAIN_CUTS = [' ', '-', ', '];
+const CHAIN_JOINS = ['.', '_'];
+const STOPS = ['über', 'the'];
+// Each rule: the words it names (each a list of terms) and what it stands for.
+const RULES = [
+  { text: 'tv => television', from: [['tv']], to: [['television']] },
+  { text: 'quick, fast', from: [['quick'], ['fast']], to: [['quick'], ['fast']] },
+  { text: 'wi fi => wifi', from: [['wi', 'fi']], to: [['wifi']] },
+  { text: 'elk, moose', from: [['elk'], ['moose']], to: [['elk'], ['moose']] },
+];
+
+// The terms of a text with their positions, as the chain leaves them.
+function chainTokens(pieces) {
+  const words = [];
+  let cur = '';
+  for (const p of pieces) {
+    if (p.kind === 'cut') {
+      if (cur) words.push(cur.toLowerCase());
+      cur = '';
+    } else cur += p.text;
+  }
+  if (cur) words.push(cur.toLowerCase());
+  const kept = words.filter((w) => !STOPS.includes(w));
+  const out = [];
+  for (let i = 0; i < kept.length; ) {
+    let rule = null;
+    let len = 0;
+    for (const r of RULES) {
+      for (const f of r.from) {
+        if (f.length > len && f.every((t, k) => kept[i + k] === t)) {
+          rule = r;
+          len = f.length;
+        }
+      }
+    }
+    if (!rule) {
+      out.push([kept[i], i]);
+      i += 1;
+      continue;
+    }
+    for (const alt of rule.to) alt.forEach((t, k) => out.push([t, i + k]));
+    i += len;
+  }
+  return out.sort((a, b) => a[1] - b[1]);
+}
+
+function chainPieces(rnd, nWords) {
+  const pick = (xs) => xs[Math.floor(rnd() * xs.length)];
+  const pieces = [];
+  for (let i = 0; i < nWords; i++) {
+    if (i > 0) {
+      const join = rnd() < 0.2;
+      pieces.push({ kind: join ? 'join' : 'cut', text: pick(join ? CHAIN_JOINS : CHAIN_CUTS) });
+    }
+    let w = pick(CHAIN_WORDS);
+    if (rnd() < 0.3) w = w.toUpperCase();
+    pieces.push({ kind: 'word', text: w });
+  }
+  return pieces;
+}
+
+describe(`stopwords and synonyms against their model (seed ${SEED})`, () => {
+  const rnd = prng(SEED ^ 0x5eed);
+  const docs = [];
+  for (let i = 0; i < 40; i++) {
+    const pieces = chainPieces(rnd, 1 + Math.floor(rnd() * 5));
+    const toks = chainTokens(pieces);
+    docs.push({ id: String(i + 1), text: textOf(pieces), toks, terms: new Set(toks.map(([t]) => t)) });
+  }
+  const queries = [];
+  for (let i = 0; i < QUERIES; i++) {
+    const pieces = chainPieces(rnd, 1 + Math.floor(rnd() * 3));
+    // One clause per position: any of its terms satisfies it.
+    const groups = new Map();
+    for (const [t, p] of chainTokens(pieces)) groups.set(p, [...(groups.get(p) ?? []), t]);
+    const op = rnd() < 0.3 ? 'and' : 'or';
+    queries.push({ text: textOf(pieces), clauses: [...groups.values()], op });
+  }
+  const allIds = docs.map((d) => d.id).sort();
+  const selects = (q) =>
+    docs
+      .filter((d) => {
+        const found = q.clauses.filter((alts) => alts.some((t) => d.terms.has(t))).length;
+        return q.clauses.length > 0 && (q.op === 'and' ? found === q.clauses.length : found >= 1);
+      })
+      .map((d) => d.id)
+      .sort();
+
+  let srv;
+  before(async () => {
+    srv = await startServer({ config: { 'server.api-key': 'none' } });
+    const made = await call(srv, 'PUT', '/chain', {
+      settings: {
+        analysis: {
+          filter: {
+            st: { type: 'stop', stopwords: STOPS },
+            syn: { type: 'synonym', synonyms: RULES.map((r) => r.text) },
+          },
+          analyzer: { an: { tokenizer: 'standard', filter: ['lowercase', 'st', 'syn'] } },
+        },
+      },
+      mappings: { properties: { t: { type: 'text', analyzer: 'an' } } },
+    });
+    assert.equal(made.status, 200, made.text);
+    await loadDocs(srv, 'chain', docs.map((d) => [d.id, { t: d.text }]));
+  });
+  after(async () => srv?.stop());
+
+  const ids = (r) => r.json.hits.hits.map((h) => h._id).sort();
+
+  test('_analyze, every match road and a terms aggregation agree with the model', async () => {
+    for (const d of docs) {
+      const r = await call(srv, 'POST', '/chain/_analyze', { field: 't', text: d.text });
+      const got = r.json.tokens.map((t) => [t.token, t.position]).sort((a, b) => a[1] - b[1] || a[0].localeCompare(b[0]));
+      const want = [...d.toks].sort((a, b) => a[1] - b[1] || a[0].localeCompare(b[0]));
+      assert.deepEqual(got, want, `_analyze ${JSON.stringify(d.text)}`);
+    }
+    const agg = await call(srv, 'POST', '/chain/_search', { size: 0, aggs: { w: { terms: { field: 't', size: 1000 } } } });
+    const want = {};
+    for (const d of docs) for (const t of d.terms) want[t] = (want[t] ?? 0) + 1;
+    const got = Object.fromEntries(agg.json.aggregations.w.buckets.map((b) => [b.key, b.doc_count]));
+    assert.deepEqual(got, want, 'terms aggregation');
+
+    for (const q of queries) {
+      const label = `${JSON.stringify(q.text)} ${q.op} -> ${JSON.stringify(q.clauses)}`;
+      const match = { match: { t: { query: q.text, operator: q.op } } };
+      const expected = selects(q);
+      const search = async (query) => ids(await call(srv, 'POST', '/chain/_search', { query, size: 100 }));
+      assert.deepEqual(await search(match), expected, `top level ${label}`);
+      assert.deepEqual(await search({ bool: { filter: [match] } }), expected, `filter ${label}`);
+      const negated = await search({ bool: { must_not: [match] } });
+      assert.deepEqual(allIds.filter((id) => !negated.includes(id)), expected, `must_not ${label}`);
+      const counted = await call(srv, 'POST', '/chain/_count', { query: match });
+      assert.equal(counted.json.count, expected.length, `_count ${label}`);
+    }
+  });
+});

@@ -103,6 +103,7 @@ describe('query semantics', () => {
       ['match "50%"', match('50%'), ['c', 'cd', 'cdf', 'f']],
       ['match "2<75%"', match('2<75%'), ['cd', 'cdf']],
       ['match 2 of two words', match(2, 'cat fox'), ['cdf']],
+      ['phrases counted per document, 2', { bool: { should: [{ match_phrase: { t: 'cat dog' } }, { match_phrase: { t: 'dog fox' } }, { match_phrase: { t: 'a fox' } }], minimum_should_match: 2 } }, ['cdf']],
     ];
     for (const [what, query, want] of table) {
       const r = await call(srv, 'POST', '/words/_search', { query, size: 100 });
@@ -143,10 +144,8 @@ describe('query semantics', () => {
     }
   });
 
-  test('a minimum_should_match that cannot be honoured is refused, never widened', async () => {
-    const phrases = { bool: { should: [{ match_phrase: { t: 'cat dog' } }, { match_phrase: { t: 'dog fox' } }, { match_phrase: { t: 'a fox' } }], minimum_should_match: 2 } };
+  test('a malformed minimum_should_match is refused, never widened', async () => {
     for (const [what, query] of [
-      ['phrases counted per document', phrases],
       ['a malformed value', { match: { t: { query: 'cat dog', minimum_should_match: 'lots' } } }],
       ['a malformed bool value', { bool: { should: [{ match: { t: 'cat' } }], minimum_should_match: '2<' } }],
     ]) {

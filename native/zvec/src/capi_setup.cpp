@@ -432,6 +432,22 @@ ZVEC_API zvec_status_t zvec_collection_create_index(zvec_collection_t* collectio
   return guard([&] { return collection->coll->createIndex(column, params->def); });
 }
 
+ZVEC_API zvec_status_t zvec_collection_ensure_index(zvec_collection_t* collection,
+                                                    const char* column,
+                                                    const zvec_index_params_t* params,
+                                                    uint8_t* rebuilt) {
+  if (rebuilt) *rebuilt = 0;
+  if (!collection) return nullArg("collection");
+  if (!column) return nullArg("column");
+  if (!params) return nullArg("params");
+  return guard([&]() -> zvec::Result<void> {
+    auto built = collection->coll->ensureIndex(column, params->def);
+    if (!built) return std::unexpected(built.error());
+    if (rebuilt) *rebuilt = *built ? 1 : 0;
+    return {};
+  });
+}
+
 ZVEC_API zvec_status_t zvec_collection_drop_index(zvec_collection_t* collection,
                                                   const char* column) {
   if (!collection) return nullArg("collection");

@@ -322,6 +322,24 @@ std::expected<std::unique_ptr<MetaSnapshot>, Err> Engine::buildSnapshot(const ms
   return snap;
 }
 
+void Engine::refreshFtsIndexes(IndexState& st) {
+  for (const index::mapping::FieldDef& f : st.snap().table.fields) {
+    if (f.os_type != index::mapping::OsType::text || !f.hasColumn()) continue;
+    if (st.lazy_fts && !st.fts_ready.contains(f.col)) continue;
+    // The index keeps the analysis it was built with; one built under other analysis (by an
+    // earlier build: stopwords and synonyms are now the analyzer's own) is built again from its
+    // column, so old documents answer as new ones do.
+    auto built = st.coll.ensureIndex(f.col, index::mapping::ftsIndexSpec(f));
+    if (!built) {
+      fmt::print(stderr, "index '{}': full-text index of '{}' not rebuilt: {}\n", st.name, f.path,
+                 built.error().text);
+    } else if (*built) {
+      fmt::print("index '{}': full-text index of '{}' rebuilt for its current analysis\n",
+                 st.name, f.path);
+    }
+  }
+}
+
 std::expected<void, OpenError> Engine::openExisting(std::string_view name, std::string_view uuid) {
   return openIndex(name, uuid, /*refuse_alias=*/false);
 }
@@ -377,6 +395,7 @@ std::expected<std::unique_ptr<IndexState>, OpenError> Engine::loadIndex(std::str
     }
     st->snapshot.store(snap->get(), std::memory_order_release);
     st->old_snapshots.push_back(std::move(*snap));
+    refreshFtsIndexes(*st);
     return st;
   } catch (const std::bad_alloc&) {
     // Kept local: start-up and restore take the failure as a value (start-up then ends, restore

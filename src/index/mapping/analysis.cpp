@@ -33,36 +33,6 @@ bool isBlank(char c) {
   return c == ' ' || c == '\t' || c == '\r' || c == '\n';
 }
 
-std::string_view trimBlanks(std::string_view s) {
-  while (!s.empty() && isBlank(s.front())) s.remove_prefix(1);
-  while (!s.empty() && isBlank(s.back())) s.remove_suffix(1);
-  return s;
-}
-
-std::vector<std::string_view> blankTokens(std::string_view text) {
-  std::vector<std::string_view> toks;
-  size_t i = 0;
-  while (i < text.size()) {
-    while (i < text.size() && isBlank(text[i])) ++i;
-    size_t start = i;
-    while (i < text.size() && !isBlank(text[i])) ++i;
-    if (i > start) toks.push_back(text.substr(start, i - start));
-  }
-  return toks;
-}
-
-// Calls fn(token) for every maximal run of token bytes.
-template <class Fn>
-void forEachWord(std::string_view text, Fn&& fn) {
-  size_t i = 0;
-  while (i < text.size()) {
-    while (i < text.size() && !isTokenByte(static_cast<unsigned char>(text[i]))) ++i;
-    size_t start = i;
-    while (i < text.size() && isTokenByte(static_cast<unsigned char>(text[i]))) ++i;
-    if (i > start) fn(text.substr(start, i - start));
-  }
-}
-
 std::string_view toArena(std::pmr::memory_resource& mr, const std::string& s) {
   return json::copyText(mr, s);
 }
@@ -72,51 +42,102 @@ bool isStop(std::string_view tok, const std::vector<std::string>& stops) {
                              [&](const std::string& s) { return eqIgnoreAsciiCase(tok, s); });
 }
 
-std::string joinKeywordPieces(const FieldDef& f, std::string_view text) {
-  std::string out;
-  for (const std::string_view piece : keywordPieces(f, text)) {
-    if (!out.empty()) out.push_back(' ');
-    for (char c : piece) out.push_back((c == ' ' || c == '\t') ? '_' : lowerAscii(c));
+std::string_view trimBlanks(std::string_view s) {
+  while (!s.empty() && isBlank(s.front())) s.remove_prefix(1);
+  while (!s.empty() && isBlank(s.back())) s.remove_suffix(1);
+  return s;
+}
+
+// Runs of non-blank bytes, as pieces of themselves.
+std::vector<TextPiece> blankPieces(std::string_view text) {
+  std::vector<TextPiece> toks;
+  size_t i = 0;
+  while (i < text.size()) {
+    while (i < text.size() && isBlank(text[i])) ++i;
+    size_t start = i;
+    while (i < text.size() && !isBlank(text[i])) ++i;
+    if (i > start)
+      toks.push_back({std::string(text.substr(start, i - start)), static_cast<uint32_t>(start),
+                      static_cast<uint32_t>(i)});
+  }
+  return toks;
+}
+
+// Maximal runs of token bytes that are not stopwords (ASCII case ignored), as themselves.
+std::vector<TextPiece> keptWords(std::string_view text, const std::vector<std::string>& stops) {
+  std::vector<TextPiece> out;
+  size_t i = 0;
+  while (i < text.size()) {
+    while (i < text.size() && !isTokenByte(static_cast<unsigned char>(text[i]))) ++i;
+    size_t start = i;
+    while (i < text.size() && isTokenByte(static_cast<unsigned char>(text[i]))) ++i;
+    if (i == start) continue;
+    const std::string_view tok = text.substr(start, i - start);
+    if (isStop(tok, stops)) continue;
+    out.push_back({std::string(tok), static_cast<uint32_t>(start), static_cast<uint32_t>(i)});
   }
   return out;
 }
 
-std::string expandBlankTokens(const FieldDef& f, std::string_view text) {
-  std::vector<std::string_view> toks = blankTokens(text);
-  std::string out;
-  auto sep = [&] {
-    if (!out.empty()) out.push_back(' ');
+// Keyword joining: the value cut at the split bytes, each piece trimmed (keywordPieces), its
+// blanks joined by "_" and its capitals lowered, with the bytes it came from.
+std::vector<TextPiece> joinedPieces(const FieldDef& f, std::string_view text) {
+  std::vector<TextPiece> out;
+  for (const std::string_view piece : keywordPieces(f, text)) {
+    std::string joined;
+    for (char c : piece) joined.push_back((c == ' ' || c == '\t') ? '_' : lowerAscii(c));
+    const auto from = static_cast<uint32_t>(piece.data() - text.data());
+    out.push_back({std::move(joined), from, from + static_cast<uint32_t>(piece.size())});
+  }
+  return out;
+}
+
+// The one expansion of blank-separated tokens (reversal, else edge n-grams, else shingles);
+// each piece keeps the bytes of the tokens it came from.
+std::vector<TextPiece> expandedPieces(const FieldDef& f, const std::vector<TextPiece>& toks) {
+  std::vector<TextPiece> out;
+  auto lower = [](std::string_view t) {
+    std::string s;
+    appendLower(s, t);
+    return s;
   };
   if (f.reverse_tokens) {
-    for (std::string_view t : toks) {
-      sep();
-      for (size_t i = t.size(); i > 0; --i) out.push_back(lowerAscii(t[i - 1]));
+    for (const TextPiece& t : toks) {
+      std::string r;
+      for (size_t i = t.text.size(); i > 0; --i) r.push_back(lowerAscii(t.text[i - 1]));
+      out.push_back({std::move(r), t.start, t.end});
     }
   } else if (f.edge_min != 0) {
-    for (std::string_view t : toks) {
-      if (t.size() < f.edge_min) continue;
-      size_t hi = std::min<size_t>(f.edge_max, t.size());
-      for (size_t n = f.edge_min; n <= hi; ++n) {
-        sep();
-        appendLower(out, t.substr(0, n));
-      }
+    for (const TextPiece& t : toks) {
+      if (t.text.size() < f.edge_min) continue;
+      size_t hi = std::min<size_t>(f.edge_max, t.text.size());
+      for (size_t n = f.edge_min; n <= hi; ++n)
+        out.push_back({lower(std::string_view(t.text).substr(0, n)), t.start,
+                       static_cast<uint32_t>(t.start + n)});
     }
   } else {
     // Shingles: the single tokens first, then every run of shingle_min..shingle_max tokens
     // joined by "_" so the library indexes the run as one term.
-    for (std::string_view t : toks) {
-      sep();
-      appendLower(out, t);
-    }
+    for (const TextPiece& t : toks) out.push_back({lower(t.text), t.start, t.end});
     for (size_t n = f.shingle_min; n <= f.shingle_max && n <= toks.size(); ++n) {
       for (size_t i = 0; i + n <= toks.size(); ++i) {
-        out.push_back(' ');
+        std::string sh;
         for (size_t k = 0; k < n; ++k) {
-          if (k > 0) out.push_back('_');
-          appendLower(out, toks[i + k]);
+          if (k > 0) sh.push_back('_');
+          appendLower(sh, toks[i + k].text);
         }
+        out.push_back({std::move(sh), toks[i].start, toks[i + n - 1].end});
       }
     }
+  }
+  return out;
+}
+
+std::string joinPieces(const std::vector<TextPiece>& pieces) {
+  std::string out;
+  for (const TextPiece& p : pieces) {
+    if (!out.empty()) out.push_back(' ');
+    out.append(p.text);
   }
   return out;
 }
@@ -211,20 +232,27 @@ bool hasExpansion(const FieldDef& f) {
 
 std::string_view expandTokens(std::pmr::memory_resource& mr, const FieldDef& f,
                               std::string_view text) {
-  if (f.join_tokens) return toArena(mr, joinKeywordPieces(f, text));
+  if (f.join_tokens) return toArena(mr, joinPieces(joinedPieces(f, text)));
   if (!hasExpansion(f)) return text;
-  return toArena(mr, expandBlankTokens(f, text));
+  return toArena(mr, joinPieces(expandedPieces(f, blankPieces(text))));
 }
 
 std::string_view stripStopwords(std::pmr::memory_resource& mr, std::string_view text,
                                 const std::vector<std::string>& stops) {
-  std::string out;
-  forEachWord(text, [&](std::string_view tok) {
-    if (isStop(tok, stops)) return;
-    if (!out.empty()) out.push_back(' ');
-    out.append(tok);
-  });
-  return toArena(mr, out);
+  return toArena(mr, joinPieces(keptWords(text, stops)));
+}
+
+std::vector<TextPiece> rewrittenPieces(const FieldDef& f, std::string_view text) {
+  if (f.join_tokens) {
+    if (f.stops.empty()) return joinedPieces(f, text);
+    // Joined from the text without its stopwords: the pieces span the whole value.
+    std::vector<TextPiece> out = joinedPieces(f, joinPieces(keptWords(text, f.stops)));
+    for (TextPiece& p : out) p.start = 0, p.end = static_cast<uint32_t>(text.size());
+    return out;
+  }
+  std::vector<TextPiece> toks = f.stops.empty() ? blankPieces(text) : keptWords(text, f.stops);
+  if (!hasExpansion(f)) return toks;
+  return expandedPieces(f, toks);
 }
 
 void appendQsWord(std::string& out, std::string_view word) {
@@ -235,50 +263,6 @@ void appendQsWord(std::string& out, std::string_view word) {
   }
 }
 
-std::vector<std::vector<std::string>> matchWords(const FieldDef& f, std::string_view text) {
-  std::vector<std::vector<std::string>> out;
-  std::string lowered;
-  forEachWord(text, [&](std::string_view raw) {
-    lowered.clear();
-    appendLower(lowered, raw);
-    if (std::ranges::find(f.stops, lowered) != f.stops.end()) return;
-    std::vector<std::string> alts;
-    bool anyExplicit = false;
-    for (const SynRule& r : f.syns) {
-      if (std::ranges::find(r.from, lowered) == r.from.end()) continue;
-      anyExplicit = anyExplicit || r.explicit_;
-      for (const std::string& t : r.to) {
-        if (std::ranges::find(alts, t) == alts.end()) alts.push_back(t);
-      }
-    }
-    if (!anyExplicit && std::ranges::find(alts, lowered) == alts.end()) {
-      alts.insert(alts.begin(), lowered);
-    }
-    out.push_back(std::move(alts));
-  });
-  return out;
-}
-
-std::string_view analyzeMatchText(std::pmr::memory_resource& mr, const FieldDef& f,
-                                  std::string_view text, FtsOperator op) {
-  std::string_view sepText = op == FtsOperator::and_op ? " AND " : " OR ";
-  std::string out;
-  for (const std::vector<std::string>& alts : matchWords(f, text)) {
-    if (!out.empty()) out.append(sepText);
-    if (alts.size() == 1) {
-      appendQsWord(out, alts.front());
-      continue;
-    }
-    out.push_back('(');
-    for (size_t i = 0; i < alts.size(); ++i) {
-      if (i > 0) out.append(" OR ");
-      appendQsWord(out, alts[i]);
-    }
-    out.push_back(')');
-  }
-  return toArena(mr, out);
-}
-
 std::string_view expandedQueryString(std::pmr::memory_resource& mr, const FieldDef& f,
                                      std::string_view text, FtsOperator op) {
   if (!f.stops.empty()) text = stripStopwords(mr, text, f.stops);
@@ -287,14 +271,40 @@ std::string_view expandedQueryString(std::pmr::memory_resource& mr, const FieldD
   // escaped so it is searched as written.
   std::string_view sep = op == FtsOperator::or_op ? " " : " AND ";
   std::string out;
-  for (std::string_view part : blankTokens(expanded)) {
+  for (const TextPiece& part : blankPieces(expanded)) {
     if (!out.empty()) out.append(sep);
-    appendQsWord(out, part);
+    appendQsWord(out, part.text);
   }
   return toArena(mr, out);
 }
 
 // ---- analysis settings ----------------------------------------------------------------------
+
+const json::Object* analysisOf(const json::Value& settings) {
+  const json::Object* root = settings.asObject();
+  if (root == nullptr) return nullptr;
+  const json::Value* analysis = root->find("analysis");
+  if (analysis == nullptr) {
+    const json::Value* idx = root->find("index");
+    if (idx != nullptr && idx->isObject()) analysis = idx->objectRef().find("analysis");
+  }
+  return analysis != nullptr ? analysis->asObject() : nullptr;
+}
+
+bool knowsAnalyzer(const json::Value* settings, std::string_view name) {
+  static constexpr std::string_view kBuiltin[] = {
+      "standard",   "simple",    "whitespace", "stop",       "keyword",   "pattern",
+      "fingerprint", "arabic",   "armenian",   "basque",     "bengali",   "brazilian",
+      "bulgarian",  "catalan",   "cjk",        "czech",      "danish",    "dutch",
+      "english",    "estonian",  "finnish",    "french",     "galician",  "german",
+      "greek",      "hindi",     "hungarian",  "indonesian", "irish",     "italian",
+      "latvian",    "lithuanian", "norwegian", "persian",    "portuguese", "romanian",
+      "russian",    "sorani",    "spanish",    "swedish",    "turkish",   "thai"};
+  if (std::ranges::find(kBuiltin, name) != std::end(kBuiltin)) return true;
+  const json::Object* analysis = settings != nullptr ? analysisOf(*settings) : nullptr;
+  const json::Value* analyzers = analysis != nullptr ? analysis->find("analyzer") : nullptr;
+  return analyzers != nullptr && analyzers->isObject() && analyzers->objectRef().find(name);
+}
 
 namespace {
 
@@ -305,20 +315,14 @@ struct AnalysisSection {
 };
 
 std::optional<AnalysisSection> findSection(const json::Value& settings) {
-  const json::Object* root = settings.asObject();
-  if (root == nullptr) return std::nullopt;
-  const json::Value* analysis = root->find("analysis");
-  if (analysis == nullptr) {
-    const json::Value* idx = root->find("index");
-    if (idx != nullptr && idx->isObject()) analysis = idx->objectRef().find("analysis");
-  }
-  if (analysis == nullptr || !analysis->isObject()) return std::nullopt;
-  const json::Value* analyzers = analysis->objectRef().find("analyzer");
+  const json::Object* analysis = analysisOf(settings);
+  if (analysis == nullptr) return std::nullopt;
+  const json::Value* analyzers = analysis->find("analyzer");
   if (analyzers == nullptr || !analyzers->isObject()) return std::nullopt;
   AnalysisSection s;
   s.analyzers = &analyzers->objectRef();
-  s.filters = analysis->objectRef().find("filter");
-  if (const json::Value* t = analysis->objectRef().find("tokenizer"); t && t->isObject()) {
+  s.filters = analysis->find("filter");
+  if (const json::Value* t = analysis->find("tokenizer"); t && t->isObject()) {
     s.tokenizers = &t->objectRef();
   }
   return s;
@@ -368,6 +372,13 @@ struct FilterState {
   std::vector<SynRule> syns;
   bool lowercase = false;
 };
+
+// Where in the chain a stage of the whole token stream stands (stopwords, synonyms): the first
+// filter that names it. The full-text index description drops the mark when the stage has
+// nothing to do (see ftsIndexSpec).
+void markStage(FilterState& st, std::string_view name) {
+  if (std::ranges::find(st.filters, name) == st.filters.end()) st.filters.emplace_back(name);
+}
 
 void appendEnglishStops(std::vector<std::string>& stops) {
   for (std::string_view w : ENGLISH_STOPS) stops.emplace_back(w);
@@ -423,6 +434,7 @@ void applyFilters(FieldDef& f, const json::Object* analyzer, const AnalysisSecti
         st.filters.emplace_back("stemmer");
       } else if (n == "stop") {
         appendEnglishStops(st.stops);
+        markStage(st, "stop");
       } else if (n == "reverse") {
         f.reverse_tokens = true;
       } else if (n == "shingle") {
@@ -431,7 +443,11 @@ void applyFilters(FieldDef& f, const json::Object* analyzer, const AnalysisSecti
       } else if (defs != nullptr) {
         const json::Value* d = defs->find(n);
         const json::Object* dobj = d ? d->asObject() : nullptr;
-        if (auto type = strMember(dobj, "type")) applyCustomFilter(f, st, *dobj, *type);
+        if (auto type = strMember(dobj, "type")) {
+          applyCustomFilter(f, st, *dobj, *type);
+          if (*type == "stop") markStage(st, "stop");
+          if (*type == "synonym" || *type == "synonym_graph") markStage(st, "synonym");
+        }
       }
     }
   }

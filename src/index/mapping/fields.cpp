@@ -1,4 +1,7 @@
 // Reading a mapping into a field table, and the field table into the collection's columns.
+#include <algorithm>
+#include <memory_resource>
+
 #include <boost/unordered/unordered_flat_set.hpp>
 
 #include "index/mapping.h"
@@ -381,6 +384,35 @@ zv::Quantize quantizeOf(std::string_view name) {
   return zv::Quantize::none;
 }
 
+namespace {
+
+// The filters of the full-text index with the stop and synonym stages where they apply: at the
+// place the analysis named them, or before stemming when it did not. Fields whose text is
+// rewritten before the index sees it (keyword joining, expansions) drop their stopwords in
+// that rewrite and take no synonyms, so they keep the filters they always had.
+void placeStage(std::vector<std::string>& filters, std::string_view name, bool wanted) {
+  auto at = std::find(filters.begin(), filters.end(), name);
+  if (!wanted) {
+    if (at != filters.end()) filters.erase(at);
+    return;
+  }
+  if (at != filters.end()) return;
+  filters.insert(std::find(filters.begin(), filters.end(), "stemmer"), std::string(name));
+}
+
+// The synonym rule as a text the full-text index reads back: "a, b" or "a, b => c".
+std::string ruleText(const SynRule& r) {
+  std::string out;
+  for (std::size_t i = 0; i < r.from.size(); ++i) out.append(i ? ", " : "").append(r.from[i]);
+  if (r.explicit_) {
+    out.append(" =>");
+    for (std::size_t i = 0; i < r.to.size(); ++i) out.append(i ? ", " : " ").append(r.to[i]);
+  }
+  return out;
+}
+
+}  // namespace
+
 zv::IndexSpec ftsIndexSpec(const FieldDef& f) {
   zv::FtsIndex fts;
   fts.tokenizer = f.tok_override ? *f.tok_override : std::string(analyzerTokenizer(f.analyzer));
@@ -390,6 +422,38 @@ zv::IndexSpec ftsIndexSpec(const FieldDef& f) {
   if (!f.tok_override && f.join_tokens) fts.tokenizer = "whitespace";
   fts.filters = f.zfilters_override ? *f.zfilters_override : analyzerFilters(f.analyzer);
   fts.extra_params = f.tok_extra;
+  const bool rewritten = hasExpansion(f) || f.join_tokens;
+  const bool stops = !rewritten && !f.stops.empty();
+  const bool syns = !rewritten && !f.syns.empty();
+  placeStage(fts.filters, "stop", stops);
+  placeStage(fts.filters, "synonym", syns);
+  if (stops || syns) {
+    std::pmr::monotonic_buffer_resource mr;
+    api::jsonutil::Writer w(mr);
+    // The tokenizer's own parameters first, as they were.
+    if (f.tok_extra && f.tok_extra->size() > 2) {
+      w.raw(std::string_view(*f.tok_extra).substr(0, f.tok_extra->size() - 1));
+      w.raw(",");
+    } else {
+      w.raw("{");
+    }
+    auto list = [&](std::string_view key, auto&& items, auto&& text) {
+      w.string(key);
+      w.raw(":[");
+      bool first = true;
+      for (const auto& it : items) {
+        if (!first) w.raw(",");
+        first = false;
+        w.string(text(it));
+      }
+      w.raw("]");
+    };
+    if (stops) list("stopwords", f.stops, [](const std::string& x) -> std::string_view { return x; });
+    if (stops && syns) w.raw(",");
+    if (syns) list("synonyms", f.syns, [](const SynRule& r) { return ruleText(r); });
+    w.raw("}");
+    fts.extra_params = std::string(w.view());
+  }
   return fts;
 }
 

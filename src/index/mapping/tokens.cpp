@@ -88,49 +88,49 @@ void bindAnalyzers(std::vector<FieldDef>& fields) {
   }
 }
 
+namespace {
+
+// A field whose text is rewritten before its analyzer sees it (keyword joining, an expansion);
+// stopwords and synonyms are the analyzer's own otherwise.
+bool rewrites(const FieldDef* f) {
+  return isText(f) && (hasExpansion(*f) || f->join_tokens);
+}
+
+}  // namespace
+
 std::string_view indexedText(std::pmr::memory_resource& mr, const FieldDef& f,
                              std::string_view text) {
+  if (!rewrites(&f)) return text;
   if (!f.stops.empty()) text = stripStopwords(mr, text, f.stops);
-  if (hasExpansion(f) || f.join_tokens) text = expandTokens(mr, f, text);
-  return text;
+  return expandTokens(mr, f, text);
 }
 
 namespace detail {
 
 void walkTokens(const FieldDef* f, std::string_view text, TokenFn fn, void* ctx) {
   const store::TextAnalyzer& a = textAnalyzer(f);
-  if (!isText(f) || (f->stops.empty() && !hasExpansion(*f) && !f->join_tokens)) {
+  if (!rewrites(f)) {
     a.analyze(text, [&](const TextToken& t) { return fn(ctx, t); });
     return;
   }
-  std::pmr::monotonic_buffer_resource scratch;
-  const std::string_view rewritten = indexedText(scratch, *f, text);
-  // The rewrites keep the bytes of the words they keep (lowercased at most): each is found
-  // again in the original, searching on from the previous one.
-  size_t from = 0;
-  uint32_t last_start = 0, last_end = 0;
-  std::string lowered;  // the original ASCII-lowercased, made when first needed
-  a.analyze(rewritten, [&](const TextToken& t) {
-    const std::string_view raw = rewritten.substr(t.start, t.end - t.start);
-    size_t at = text.find(raw, from);
-    if (at == std::string_view::npos) {
-      if (lowered.empty()) {
-        lowered.assign(text);
-        for (char& c : lowered)
-          if (c >= 'A' && c <= 'Z') c = static_cast<char>(c - 'A' + 'a');
-      }
-      at = lowered.find(raw, from);
-    }
-    if (at != std::string_view::npos) {
-      last_start = static_cast<uint32_t>(at);
-      last_end = static_cast<uint32_t>(at + raw.size());
-      from = last_end;
-    }
-    TextToken out = t;
-    out.start = last_start;
-    out.end = last_end;
-    return fn(ctx, out);
-  });
+  // Each piece of the rewrite is analysed on its own (a blank separates pieces, so that cuts
+  // them as the whole rewritten text is cut), its terms numbered on from the last piece's and
+  // given the bytes of the original text the piece came from.
+  uint32_t next = 0;
+  bool go = true;
+  for (const TextPiece& p : rewrittenPieces(*f, text)) {
+    uint32_t first = next;
+    a.analyze(p.text, [&](const TextToken& t) {
+      TextToken out = t;
+      out.position = first + t.position;
+      next = std::max(next, out.position + 1);
+      out.start = p.start;
+      out.end = p.end;
+      go = fn(ctx, out);
+      return go;
+    });
+    if (!go) return;
+  }
 }
 
 }  // namespace detail
@@ -155,26 +155,15 @@ std::vector<std::string> queryTerms(const FieldDef* f, std::string_view text) {
 
 std::vector<QueryClause> queryClauses(const FieldDef* f, std::string_view text) {
   std::vector<QueryClause> out;
-  // Synonyms apply where the full-text query is built from the words with their rules (a field
-  // with expansions or joining builds it from the expansion, where no rule applies).
-  if (isText(f) && !f->syns.empty() && !hasExpansion(*f) && !f->join_tokens) {
-    const store::TextAnalyzer& a = textAnalyzer(f);
-    for (const std::vector<std::string>& word : matchWords(*f, text)) {
-      QueryClause clause;
-      for (const std::string& alt : word) {
-        std::vector<std::string> terms;
-        a.analyze(alt, [&](const TextToken& t) {
-          terms.emplace_back(t.term);
-          return true;
-        });
-        if (!terms.empty()) clause.push_back(std::move(terms));
-      }
-      if (!clause.empty()) out.push_back(std::move(clause));
-    }
-    return out;
-  }
+  uint32_t at = 0;
   forEachToken(f, text, [&](const TextToken& t) {
-    out.push_back(QueryClause{{std::string(t.term)}});
+    // Terms at one position (a word and its synonyms) are alternatives of one clause.
+    if (out.empty() || t.position != at) {
+      out.emplace_back();
+      at = t.position;
+    }
+    if (std::find(out.back().begin(), out.back().end(), t.term) == out.back().end())
+      out.back().emplace_back(t.term);
     return true;
   });
   return out;

@@ -9,7 +9,8 @@
 namespace kvl::search::aggs::detail {
 
 bool querySupported(const dsl::Query& q) noexcept {
-  return fallback::supports(q);
+  // Query strings are resolved against the index's fields before the buckets are filled.
+  return fallback::supports(q, /*text_forms_pending=*/true);
 }
 
 bool queryMatches(const filter::Ctx& ctx, const json::Value& doc, const dsl::Query& q) {

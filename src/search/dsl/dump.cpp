@@ -42,13 +42,18 @@ class Dumper {
     }
     out += ']';
   }
-  void names(const List<std::string_view>& ns) {
+  void names(const List<std::string_view>& ns, const List<float>* boosts = nullptr) {
     out += '[';
     for (std::size_t i = 0; i < ns.size(); ++i) {
       if (i) out += ',';
       out.append(ns[i]);
+      if (boosts != nullptr && i < boosts->size() && (*boosts)[i] != 1.0f)
+        out += fmt::format("^{}", (*boosts)[i]);
     }
     out += ']';
+  }
+  void boost(float b) {
+    if (b != 1.0f) out += fmt::format(" ^{}", b);
   }
   void op(Operator o) { out += o == Operator::and_op ? "and" : "or"; }
   void list(std::string_view label, const List<Query*>& qs, bool always = false) {
@@ -170,7 +175,14 @@ class Dumper {
   void payload(const Query::Wildcard& p) {
     fieldText(p.regex ? "regexp" : "wildcard", p.field, p.value);
   }
-  void payload(const Query::MatchPhrase& p) { fieldText("match_phrase", p.field, p.value); }
+  void payload(const Query::MatchPhrase& p) {
+    fieldText("match_phrase", p.field, p.value);
+    if (p.boost != 1.0f) {
+      out.pop_back();
+      boost(p.boost);
+      out += ')';
+    }
+  }
   void payload(const Query::Ids& p) {
     out += "ids[";
     for (std::size_t i = 0; i < p.values.size(); ++i) {
@@ -184,7 +196,8 @@ class Dumper {
     text(p.query);
     out += ' ';
     op(p.operator_);
-    if (p.prefix_last) out += " prefix";
+    if (p.prefix_last) out += p.phrase ? " phrase_prefix" : " prefix";
+    boost(p.boost);
     if (p.msm) {
       out += " msm=";
       for (std::uint8_t i = 0; i < p.msm->count; ++i) {
@@ -258,7 +271,7 @@ class Dumper {
   }
   void payload(const Query::MultiMatch& p) {
     out += "multi_match(";
-    names(p.fields);
+    names(p.fields, &p.boosts);
     out += '=';
     text(p.query);
     out += ' ';
@@ -266,8 +279,8 @@ class Dumper {
     out += ')';
   }
   void payload(const Query::QueryString& p) {
-    out += "query_string(";
-    names(p.fields);
+    out += p.simple ? "simple_query_string(" : "query_string(";
+    names(p.fields, &p.boosts);
     out += '=';
     text(p.query);
     out += ' ';

@@ -82,7 +82,7 @@ struct FieldText {
 R<FieldText> parseFieldText(Ctx& c, const json::Value& body, std::string_view key);
 R<Query::Match> parseMatch(Ctx& c, const json::Value& body);
 R<Query::MultiMatch> parseMultiMatch(Ctx& c, const json::Value& body);
-R<Query::QueryString> parseQueryString(Ctx& c, const json::Value& body);
+R<Query::QueryString> parseQueryString(Ctx& c, const json::Value& body, bool simple);
 R<Query::Terms> parseTerms(Ctx& c, const json::Value& body);
 R<Query::Ids> parseIds(Ctx& c, const json::Value& body);
 R<Query::Range> parseRange(Ctx& c, const json::Value& body);

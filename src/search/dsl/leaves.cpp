@@ -160,20 +160,31 @@ R<Query::MultiMatch> parseMultiMatch(Ctx& c, const json::Value& body) {
   if (!body.isObject()) return bad();
   auto q = json::getStr(body, "query");
   if (!q) return bad();
-  auto fields = parseFieldsList(c.arena, json::get(body, "fields"));
+  auto listed = json::get(body, "fields");
+  if (listed && !listed->isArray()) return bad();
+  auto fields = parseBoostedFields(c.arena, listed);
   if (!fields) return std::unexpected(fields.error());
-  if (fields->empty()) return bad();
-  return Query::MultiMatch{std::move(*fields), *q, parseOperator(body)};
+  if (fields->fields.empty()) return bad();
+  return Query::MultiMatch{.fields = std::move(fields->fields),
+                           .query = *q,
+                           .operator_ = parseOperator(body),
+                           .boosts = std::move(fields->boosts)};
 }
 
-R<Query::QueryString> parseQueryString(Ctx& c, const json::Value& body) {
+R<Query::QueryString> parseQueryString(Ctx& c, const json::Value& body, bool simple) {
   if (!body.isObject()) return bad();
   auto q = json::getStr(body, "query");
   if (!q) return bad();
-  auto fields = parseFieldsList(c.arena, json::get(body, "fields"));
+  auto listed = json::get(body, "fields");
+  if (listed && !listed->isArray()) return bad();
+  auto fields = parseBoostedFields(c.arena, listed);
   if (!fields) return std::unexpected(fields.error());
-  if (fields->empty()) {
-    if (auto df = json::getStr(body, "default_field")) fields->push_back(*df);
+  if (fields->fields.empty()) {
+    if (auto df = json::get(body, "default_field"); df && df->isString()) {
+      auto one = parseBoostedFields(c.arena, *df);
+      if (!one) return std::unexpected(one.error());
+      fields = std::move(one);
+    }
   }
   if (int d = groupDepth(*q); d > kMaxQsGroupDepth) {
     return refuse(
@@ -185,7 +196,11 @@ R<Query::QueryString> parseQueryString(Ctx& c, const json::Value& body) {
   if (auto s = json::getStr(body, "default_operator")) {
     if (caseEqual(*s, "and")) op = Operator::and_op;
   }
-  return Query::QueryString{std::move(*fields), *q, op};
+  return Query::QueryString{.fields = std::move(fields->fields),
+                            .query = *q,
+                            .default_operator = op,
+                            .boosts = std::move(fields->boosts),
+                            .simple = simple};
 }
 
 R<Query::Terms> parseTerms(Ctx& c, const json::Value& body) {

@@ -4,6 +4,8 @@
 #include <re2/re2.h>
 
 #include <algorithm>
+#include <charconv>
+#include <cmath>
 #include <cstring>
 
 #include "search/dsl/internal.h"
@@ -242,7 +244,7 @@ R<Query*> dispatch(Ctx& c, std::string_view name, const json::Value& body) {
   if (name == "geo_shape") return parseGeoShape(c, body);
   if (name == "neural_sparse") return wrap(c, parseNeuralSparse(c, body));
   if (name == "query_string" || name == "simple_query_string") {
-    return wrap(c, parseQueryString(c, body));
+    return wrap(c, parseQueryString(c, body, name == "simple_query_string"));
   }
   if (name == "constant_score") {
     auto inner = json::get(body, "filter");
@@ -254,6 +256,7 @@ R<Query*> dispatch(Ctx& c, std::string_view name, const json::Value& body) {
     auto m = parseMatch(c, body);
     if (!m) return std::unexpected(m.error());
     m->prefix_last = true;
+    m->phrase = name == "match_phrase_prefix";
     return make(c.arena, std::move(*m));
   }
   if (name == "knn") return wrap(c, parseKnn(c, body));
@@ -350,6 +353,33 @@ std::expected<List<std::string_view>, Err> parseFieldsList(std::pmr::memory_reso
     auto s = json::asStr(e);
     if (!s) return detail::bad();
     out.push_back(s->substr(0, s->find('^')));
+  }
+  return out;
+}
+
+std::expected<BoostedFields, Err> parseBoostedFields(std::pmr::memory_resource& arena,
+                                                     const std::optional<json::Value>& v) {
+  BoostedFields out{List<std::string_view>(&arena), List<float>(&arena)};
+  if (!v) return out;
+  const json::Array* a = v->isString() ? nullptr : v->asArray();
+  if (a == nullptr && !v->isString()) return detail::bad();
+  const std::size_t n = a != nullptr ? a->size() : 1;
+  out.fields.reserve(n);
+  for (std::size_t i = 0; i < n; ++i) {
+    const json::Value& e = a != nullptr ? (*a)[i] : *v;
+    if (!e.isString()) return detail::bad();
+    const std::string_view s = e.textValue();
+    const std::size_t caret = s.find('^');
+    out.fields.push_back(s.substr(0, caret));
+    if (caret == std::string_view::npos) continue;
+    const std::string_view digits = s.substr(caret + 1);
+    float boost = 0;
+    const auto [p, ec] = std::from_chars(digits.data(), digits.data() + digits.size(), boost);
+    if (digits.empty() || ec != std::errc() || p != digits.data() + digits.size() ||
+        !std::isfinite(boost) || boost < 0)
+      return detail::bad();
+    if (out.boosts.empty()) out.boosts.assign(n, 1.0f);
+    out.boosts[i] = boost;
   }
   return out;
 }

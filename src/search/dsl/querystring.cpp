@@ -1,5 +1,6 @@
 #include "search/dsl/querystring.h"
 
+#include <charconv>
 #include <new>
 
 #include "search/dsl/internal.h"
@@ -14,8 +15,13 @@ constexpr bool isBlank(char c) {
 constexpr bool isDigit(char c) {
   return c >= '0' && c <= '9';
 }
-constexpr bool isWordDelimiter(char c) {
+// Where a word of query_string syntax ends.
+constexpr bool endsClassicWord(char c) {
   return isBlank(c) || c == '"' || c == '(' || c == ')' || c == ':' || c == '^';
+}
+// Where a word of simple_query_string syntax ends.
+constexpr bool endsSimpleWord(char c) {
+  return isBlank(c) || c == '"' || c == '(' || c == ')' || c == '|' || c == '+';
 }
 constexpr bool isKeywordFollower(char c) {
   return c == '\t' || c == ' ' || c == '"' || c == '(';
@@ -25,29 +31,47 @@ std::uint8_t editsForLength(std::size_t n) {
   return n < 3 ? 0 : (n < 6 ? 1 : 2);
 }
 
-// The text with one byte appended, in the arena.
-std::string_view withSuffix(std::pmr::memory_resource& arena, std::string_view s, char tail) {
-  std::pmr::string out(&arena);
-  out.reserve(s.size() + 1);
-  out.append(s).push_back(tail);
-  return api::jsonutil::copyText(arena, out);
+std::string_view trimBlanks(std::string_view s) {
+  while (!s.empty() && isBlank(s.front())) s.remove_prefix(1);
+  while (!s.empty() && isBlank(s.back())) s.remove_suffix(1);
+  return s;
 }
 
-Query* newBool(std::pmr::memory_resource& arena, List<Query*>&& should, std::int64_t msm) {
-  Query::Bool b(&arena);
-  b.should = std::move(should);
-  b.minimum_should_match = msm;
-  return make(arena, std::move(b));
+// A word made only of "*" and ":" ("*", "*:*"): every document, or "has the field".
+bool onlyStars(std::string_view w) {
+  return !w.empty() && w.find_first_not_of("*:") == std::string_view::npos &&
+         w.find('*') != std::string_view::npos;
 }
 
 }  // namespace
 
+QsParser::QsParser(std::pmr::memory_resource& arena, const QsInput& in)
+    : arena_(arena),
+      src_(in.text),
+      default_fields_(&arena),
+      default_op_(in.default_op),
+      all_fields_(in.all_fields),
+      index_(in.index) {
+  default_fields_.reserve(in.fields.size());
+  for (std::size_t i = 0; i < in.fields.size(); ++i)
+    default_fields_.push_back({in.fields[i], i < in.boosts.size() ? in.boosts[i] : 1.0f});
+  fields_ = default_fields_;
+}
+
 std::expected<Query*, QsParser::Err> QsParser::parse(std::pmr::memory_resource& arena,
-                                                     std::string_view text,
-                                                     std::span<const std::string_view> fields,
-                                                     Operator default_op) {
-  QsParser p(arena, text, fields, default_op);
-  return p.parseExpr();
+                                                     const QsInput& in) {
+  QsParser p(arena, in);
+  auto r = p.parseExpr();
+  if (!r) return r;
+  return *r != nullptr ? *r : make(arena, Query::MatchNone{});
+}
+
+std::expected<Query*, QsParser::Err> QsParser::parseSimple(std::pmr::memory_resource& arena,
+                                                           const QsInput& in) {
+  QsParser p(arena, in);
+  auto r = p.parseSimpleExpr();
+  if (!r) return r;
+  return *r != nullptr ? *r : make(arena, Query::MatchNone{});
 }
 
 void QsParser::skipWs() {
@@ -69,93 +93,263 @@ bool QsParser::matchKeyword(std::string_view kw) {
   return true;
 }
 
-std::string_view QsParser::readWord() {
+QsParser::Word QsParser::readWord(bool simple) {
   const std::size_t start = pos_;
-  while (!atEnd() && !isWordDelimiter(src_[pos_])) ++pos_;
-  return src_.substr(start, pos_ - start);
+  std::pmr::string copy(&arena_);
+  bool escaped = false;
+  while (!atEnd()) {
+    const char c = src_[pos_];
+    if (c == '\\' && pos_ + 1 < src_.size()) {
+      if (!escaped) copy.assign(src_.substr(start, pos_ - start));
+      escaped = true;
+      copy.push_back(src_[pos_ + 1]);
+      pos_ += 2;
+      continue;
+    }
+    if (simple ? endsSimpleWord(c) : endsClassicWord(c)) break;
+    // A "~" after some of the word starts its fuzziness in the simple syntax.
+    if (simple && c == '~' && pos_ > start) break;
+    if (escaped) copy.push_back(c);
+    ++pos_;
+  }
+  if (!escaped) return Word{src_.substr(start, pos_ - start), false};
+  return Word{api::jsonutil::copyText(arena_, copy), true};
 }
 
-std::expected<std::string_view, QsParser::Err> QsParser::readPhrase() {
+// The bytes up to the closing double quote (the end of the text when there is none); the read
+// position is at the opening one. A slop and a boost after it are read past.
+std::string_view QsParser::readPhrase() {
   const std::size_t close = src_.find('"', pos_ + 1);
-  if (close == std::string_view::npos) return std::unexpected(Err::Bad);
-  auto phrase = src_.substr(pos_ + 1, close - pos_ - 1);
-  pos_ = close + 1;
+  const std::size_t end = close == std::string_view::npos ? src_.size() : close;
+  auto phrase = src_.substr(pos_ + 1, end - pos_ - 1);
+  pos_ = close == std::string_view::npos ? src_.size() : close + 1;
   skipDigitsAfter('~');
   skipDigitsAfter('^');
   return phrase;
 }
 
-// "(" ... ")" with `fields` as the default fields inside; the read position is at "(".
-std::expected<Query*, QsParser::Err> QsParser::parseGroup(
-    std::span<const std::string_view> fields) {
+List<QsParser::Target> QsParser::targetsOf(std::string_view name) {
+  List<Target> out(&arena_);
+  if (index_ == nullptr) {
+    out.push_back({name, 1.0f});
+    return out;
+  }
+  for (std::string_view f : index_->expand(arena_, name)) out.push_back({f, 1.0f});
+  return out;
+}
+
+bool QsParser::isText(std::string_view field) const {
+  return index_ == nullptr || index_->isText(field);
+}
+
+Query* QsParser::anyOf(List<Query*>&& nodes) {
+  if (nodes.empty()) return nullptr;
+  if (nodes.size() == 1) return nodes.front();
+  Query::Bool b(&arena_);
+  b.should = std::move(nodes);
+  b.minimum_should_match = 1;
+  return make(arena_, std::move(b));
+}
+
+Query* QsParser::exists(Targets fields) {
+  List<Query*> nodes(&arena_);
+  for (const Target& t : fields) nodes.push_back(make(arena_, Query::Exists{t.field}));
+  return anyOf(std::move(nodes));
+}
+
+std::uint8_t QsParser::fuzzyEdits(std::string_view digits, std::string_view word) const {
+  std::uint32_t n = 0;
+  const auto [p, ec] = std::from_chars(digits.data(), digits.data() + digits.size(), n);
+  // No number (or a similarity such as 0.8): the edits the word's length allows.
+  if (digits.empty() || ec != std::errc() || p != digits.data() + digits.size())
+    return editsForLength(word.size());
+  return static_cast<std::uint8_t>(std::min<std::uint32_t>(n, 2));
+}
+
+Query* QsParser::leafRange(Targets fields, std::optional<json::Value> gt,
+                           std::optional<json::Value> gte, std::optional<json::Value> lt,
+                           std::optional<json::Value> lte) {
+  List<Query*> nodes(&arena_);
+  for (const Target& t : fields) {
+    Query::Range r{.field = t.field};
+    r.gt = gt;
+    r.gte = gte;
+    r.lt = lt;
+    r.lte = lte;
+    nodes.push_back(make(arena_, std::move(r)));
+  }
+  return anyOf(std::move(nodes));
+}
+
+Query* QsParser::leafWord(Targets fields, const Word& w, bool named) {
+  std::string_view text = w.text;
+  if (text.empty()) return nullptr;
+  if (!w.escaped) {
+    // "*" alone: "has the field", or every document when the fields are all of them.
+    if (onlyStars(text)) {
+      if (!named && all_fields_) return make(arena_, Query::MatchAll{});
+      return exists(fields);
+    }
+    // >3, >=3, <3, <=3
+    if ((text.front() == '>' || text.front() == '<') && text.size() > 1) {
+      const bool lower = text.front() == '>';
+      const bool inclusive = text[1] == '=';
+      const std::string_view bound = text.substr(inclusive ? 2 : 1);
+      if (!bound.empty()) {
+        const json::Value v = json::Value::string(bound);
+        if (lower) return inclusive ? leafRange(fields, {}, v, {}, {}) : leafRange(fields, v, {}, {}, {});
+        return inclusive ? leafRange(fields, {}, {}, {}, v) : leafRange(fields, {}, {}, v, {});
+      }
+    }
+  }
+  // word~ and word~2: fuzzy; the number is the edits allowed.
+  std::optional<std::uint8_t> edits;
+  if (auto tilde = text.rfind('~'); !w.escaped && tilde != std::string_view::npos && tilde > 0) {
+    const std::string_view digits = text.substr(tilde + 1);
+    bool number = true;
+    for (char ch : digits) number &= isDigit(ch) || ch == '.';
+    if (number) {
+      edits = fuzzyEdits(digits, text.substr(0, tilde));
+      text = text.substr(0, tilde);
+    }
+  }
+  const bool wild = !w.escaped && !edits && text.find_first_of("*?") != std::string_view::npos;
+  const bool prefix = wild && text.size() >= 2 && text.back() == '*' &&
+                      text.find_first_of("*?") == text.size() - 1;
+  List<Query*> nodes(&arena_);
+  nodes.reserve(fields.size());
+  for (const Target& t : fields) {
+    if (edits) {
+      nodes.push_back(make(arena_, Query::Fuzzy{t.field, text, *edits}));
+    } else if (prefix && isText(t.field)) {
+      // The last (here the only) word as the beginning of a term of the field's analysis.
+      nodes.push_back(make(arena_, Query::Match{.field = t.field,
+                                                .query = text.substr(0, text.size() - 1),
+                                                .prefix_last = true,
+                                                .boost = t.boost}));
+    } else if (prefix) {
+      nodes.push_back(make(arena_, Query::Prefix{t.field, text.substr(0, text.size() - 1)}));
+    } else if (wild) {
+      nodes.push_back(make(arena_, Query::Wildcard{t.field, text}));
+    } else {
+      // One word may still analyse into several terms ("wi-fi"): they combine with the
+      // default operator.
+      nodes.push_back(make(arena_, Query::Match{.field = t.field,
+                                                .query = text,
+                                                .operator_ = default_op_,
+                                                .boost = t.boost}));
+    }
+  }
+  return anyOf(std::move(nodes));
+}
+
+Query* QsParser::leafPhrase(Targets fields, std::string_view phrase) {
+  if (trimBlanks(phrase).empty()) return nullptr;
+  List<Query*> nodes(&arena_);
+  nodes.reserve(fields.size());
+  for (const Target& t : fields)
+    nodes.push_back(make(arena_, Query::MatchPhrase{t.field, phrase, t.boost}));
+  return anyOf(std::move(nodes));
+}
+
+// [a TO b], {a TO b} and the mixed forms; either end may be "*". The read position is at the
+// opening bracket.
+Query* QsParser::rangeBracket(Targets fields) {
+  const bool lower_inclusive = peek() == '[';
+  ++pos_;
+  std::size_t close = pos_;
+  while (close < src_.size() && src_[close] != ']' && src_[close] != '}') ++close;
+  const std::string_view inner = src_.substr(pos_, close - pos_);
+  const bool upper_inclusive = close < src_.size() && src_[close] == ']';
+  pos_ = close < src_.size() ? close + 1 : src_.size();
+  skipDigitsAfter('^');
+  std::size_t to = inner.find(" TO ");
+  if (to == std::string_view::npos) return nullptr;
+  auto bound = [&](std::string_view b) -> std::optional<json::Value> {
+    b = trimBlanks(b);
+    if (b.size() >= 2 && b.front() == '"' && b.back() == '"') b = b.substr(1, b.size() - 2);
+    if (b.empty() || b == "*") return std::nullopt;
+    return json::Value::string(b);
+  };
+  const auto lo = bound(inner.substr(0, to));
+  const auto hi = bound(inner.substr(to + 4));
+  if (!lo && !hi) return exists(fields);
+  return leafRange(fields, lower_inclusive ? std::nullopt : lo, lower_inclusive ? lo : std::nullopt,
+                   upper_inclusive ? std::nullopt : hi, upper_inclusive ? hi : std::nullopt);
+}
+
+// "(" ... ")" with `fields` as the default fields inside; the read position is at "(". A group
+// the text does not close ends with it.
+std::expected<Query*, QsParser::Err> QsParser::parseGroup(Targets fields) {
   if (depth_ >= kMaxGroupDepth) return std::unexpected(Err::Bad);
   ++pos_;
   ++depth_;
-  const auto saved = default_fields_;
-  default_fields_ = fields;
+  const Targets saved = fields_;
+  fields_ = fields;
   auto q = parseExpr();
-  default_fields_ = saved;
+  fields_ = saved;
   --depth_;
   if (!q) return q;
   skipWs();
-  if (peek() != ')') return std::unexpected(Err::Bad);
-  ++pos_;
+  if (peek() == ')') ++pos_;
   skipDigitsAfter('^');
   return q;
 }
 
-Query* QsParser::wrapShould(List<Query*>&& nodes) {
-  if (nodes.size() == 1) return nodes.front();
-  return newBool(arena_, std::move(nodes), 1);
-}
-
-Query* QsParser::leafTerm(std::span<const std::string_view> fields, std::string_view word) {
+// What follows "name:".
+std::expected<Query*, QsParser::Err> QsParser::parseFielded(std::string_view name) {
+  skipWs();
+  if (name == "_exists_") {
+    const Word w = readWord(false);
+    skipDigitsAfter('^');
+    if (w.text.empty()) return nullptr;
+    const List<Target> targets = targetsOf(w.text);
+    return exists(targets);
+  }
+  const List<Target> targets = targetsOf(name);
+  switch (peek()) {
+    case '"':
+      return leafPhrase(targets, readPhrase());
+    case '(':
+      return parseGroup(targets);
+    case '[':
+    case '{':
+      return rangeBracket(targets);
+    default:
+      break;
+  }
+  const Word w = readWord(false);
   skipDigitsAfter('^');
-  if (word.empty()) return nullptr;
-  bool fuzzy = false, prefix = false;
-  std::string_view term = word;
-  if (auto tilde = word.rfind('~'); tilde != std::string_view::npos && tilde > 0) {
-    bool digits = true;
-    for (char ch : word.substr(tilde + 1)) digits &= isDigit(ch);
-    if (digits) {
-      fuzzy = true;
-      term = word.substr(0, tilde);
-    }
-  }
-  if (!fuzzy && word.size() >= 2 && word.back() == '*' && word.find('*') == word.size() - 1 &&
-      word.find('?') == std::string_view::npos) {
-    prefix = true;
-    term = word.substr(0, word.size() - 1);
-  }
-  if (fields.empty()) {
-    std::string_view text = fuzzy ? withSuffix(arena_, term, '~') : word;
-    return make(arena_, Query::QueryString{List<std::string_view>(&arena_), text, default_op_});
-  }
-  List<Query*> nodes(&arena_);
-  nodes.reserve(fields.size());
-  for (std::string_view f : fields) {
-    if (fuzzy) {
-      nodes.push_back(make(arena_, Query::Fuzzy{f, term, editsForLength(term.size())}));
-    } else {
-      nodes.push_back(make(arena_, Query::Match{f, term, Operator::or_op, prefix}));
-    }
-  }
-  return wrapShould(std::move(nodes));
+  if (w.text.empty()) return nullptr;
+  // "*:*": every document.
+  if (name == "*" && onlyStars(w.text) && !w.escaped) return make(arena_, Query::MatchAll{});
+  return leafWord(targets, w, true);
 }
 
-Query* QsParser::leafText(std::span<const std::string_view> fields, std::string_view phrase) {
-  if (phrase.empty()) return nullptr;
-  if (fields.empty()) {
-    std::pmr::string quoted(&arena_);
-    quoted.reserve(phrase.size() + 2);
-    quoted.append("\"").append(phrase).append("\"");
-    return make(arena_, Query::QueryString{List<std::string_view>(&arena_),
-                                           api::jsonutil::copyText(arena_, quoted), default_op_});
+std::expected<Query*, QsParser::Err> QsParser::parsePrimary(Targets fields, bool named) {
+  switch (peek()) {
+    case '"':
+      return leafPhrase(fields, readPhrase());
+    case '(':
+      return parseGroup(fields);
+    case '[':
+    case '{':
+      return rangeBracket(fields);
+    default:
+      break;
   }
-  List<Query*> nodes(&arena_);
-  nodes.reserve(fields.size());
-  for (std::string_view f : fields) nodes.push_back(make(arena_, Query::MatchPhrase{f, phrase}));
-  return wrapShould(std::move(nodes));
+  const Word w = readWord(false);
+  if (w.text.empty()) {
+    // A stray ":" or "^", a ")" right after a mark, or the end: step over it.
+    if (!atEnd()) ++pos_;
+    return nullptr;
+  }
+  if (!named && peek() == ':') {
+    ++pos_;
+    return parseFielded(w.text);
+  }
+  skipDigitsAfter('^');
+  return leafWord(fields, w, named);
 }
 
 Query* QsParser::assemble(std::span<const Clause> clauses) {
@@ -193,7 +387,6 @@ std::expected<Query*, QsParser::Err> QsParser::parseExpr() {
       conj = Conj::and_;
       continue;
     }
-    // "|" is the simple syntax's OR; the full-text index reads all three forms alike.
     if (matchKeyword("OR") || matchKeyword("||") || matchKeyword("|")) {
       conj = Conj::or_;
       continue;
@@ -207,45 +400,9 @@ std::expected<Query*, QsParser::Err> QsParser::parseExpr() {
       ++pos_;
       skipWs();
     }
-
-    Query* q = nullptr;
-    if (peek() == '"') {
-      auto phrase = readPhrase();
-      if (!phrase) return std::unexpected(phrase.error());
-      q = leafText(default_fields_, *phrase);
-    } else if (peek() == '(') {
-      auto g = parseGroup(default_fields_);
-      if (!g) return g;
-      q = *g;
-    } else {
-      std::string_view word = readWord();
-      if (word.empty()) {
-        // A stray ":" or "^", a ")" right after a mark, or the end: step over it.
-        if (!atEnd()) ++pos_;
-        mark = 0;
-        continue;
-      }
-      if (peek() == ':') {
-        ++pos_;
-        skipWs();
-        const std::string_view one_field[] = {word};
-        const std::span<const std::string_view> field(one_field);
-        if (peek() == '"') {
-          auto phrase = readPhrase();
-          if (!phrase) return std::unexpected(phrase.error());
-          q = leafText(field, *phrase);
-        } else if (peek() == '(') {
-          auto g = parseGroup(field);
-          if (!g) return g;
-          q = *g;
-        } else {
-          q = leafTerm(field, readWord());
-        }
-      } else {
-        q = leafTerm(default_fields_, word);
-      }
-    }
-    if (!q) {
+    auto q = parsePrimary(fields_, false);
+    if (!q) return q;
+    if (*q == nullptr) {
       mark = 0;
       continue;
     }
@@ -272,7 +429,7 @@ std::expected<Query*, QsParser::Err> QsParser::parseExpr() {
     if (mark == '-') occur = Occur::must_not;
     if (negated) occur = Occur::must_not;
     if (mark || negated) by_default = false;
-    clauses.push_back({q, occur, by_default});
+    clauses.push_back({*q, occur, by_default});
     conj = Conj::none;
     negated = false;
     mark = 0;
@@ -280,69 +437,134 @@ std::expected<Query*, QsParser::Err> QsParser::parseExpr() {
   return assemble(clauses);
 }
 
-bool qsHasFieldOrBoost(std::string_view text) noexcept {
-  if (text.empty()) return false;
-  if (text.front() == '^') return true;
-  bool quoted = false;
-  for (std::size_t i = 0; i < text.size(); ++i) {
-    const char c = text[i];
-    if (c == '"') {
-      quoted = !quoted;
-      continue;
+std::expected<Query*, QsParser::Err> QsParser::parseSimpleExpr() {
+  Query* top = nullptr;
+  std::optional<Occur> op, previous;
+  int nots = 0;
+  // Joins one more operand to what came before: a change of operator wraps the earlier
+  // operands, so each group holds one operator.
+  auto join = [&](Query* q) {
+    if (q == nullptr) return;
+    if (nots % 2 == 1) {
+      // "-x": every document but those x matches.
+      Query::Bool neg(&arena_);
+      neg.must_not.push_back(q);
+      neg.should.push_back(make(arena_, Query::MatchAll{}));
+      q = make(arena_, std::move(neg));
     }
-    if (i == 0 || quoted) continue;
-    if (c == '^') return true;
-    if (c == ':') {
-      const char p = text[i - 1];
-      if ((p >= 'a' && p <= 'z') || (p >= 'A' && p <= 'Z') || isDigit(p) || p == '.' || p == '_') {
-        return true;
-      }
-    }
-  }
-  return false;
-}
-
-Query* rewriteQsOperators(std::pmr::memory_resource& arena, Query& q) {
-  const auto* qs = q.as<Query::QueryString>();
-  if (!qs) return nullptr;
-  if (qsHasFieldOrBoost(qs->query)) {
-    auto r = QsParser::parse(arena, qs->query, qs->fields, qs->default_operator);
-    if (r) return *r;
-    return nullptr;  // malformed: the planner gets the text unchanged
-  }
-  if (qs->fields.empty()) return nullptr;
-
-  std::string_view t = qs->query;
-  while (!t.empty() && isBlank(t.front())) t.remove_prefix(1);
-  while (!t.empty() && isBlank(t.back())) t.remove_suffix(1);
-  if (t.size() < 2 || t.find_first_of("\t \"():") != std::string_view::npos) return nullptr;
-
-  bool prefix = false;
-  std::string_view term;
-  if (t.back() == '*') {
-    if (t.find('*') != t.size() - 1 || t.find('?') != std::string_view::npos) return nullptr;
-    prefix = true;
-    term = t.substr(0, t.size() - 1);
-  } else {
-    auto tilde = t.rfind('~');
-    if (tilde == std::string_view::npos || tilde == 0) return nullptr;
-    for (char ch : t.substr(tilde + 1)) {
-      if (!isDigit(ch)) return nullptr;
-    }
-    term = t.substr(0, tilde);
-  }
-  if (term.find_first_of("*+-?\\~") != std::string_view::npos) return nullptr;
-
-  List<Query*> nodes(&arena);
-  nodes.reserve(qs->fields.size());
-  for (std::string_view f : qs->fields) {
-    if (prefix) {
-      nodes.push_back(make(arena, Query::Match{f, term, Operator::or_op, true}));
+    if (top == nullptr) {
+      top = q;
     } else {
-      nodes.push_back(make(arena, Query::Fuzzy{f, term, editsForLength(term.size())}));
+      const Occur now =
+          op.value_or(default_op_ == Operator::and_op ? Occur::must : Occur::should);
+      if (previous != now) {
+        Query::Bool wrap(&arena_);
+        (now == Occur::must ? wrap.must : wrap.should).push_back(top);
+        top = make(arena_, std::move(wrap));
+      }
+      auto& b = *top->as<Query::Bool>();
+      (now == Occur::must ? b.must : b.should).push_back(q);
+      previous = now;
     }
+    op.reset();
+  };
+  while (!atEnd()) {
+    const char c = peek();
+    if (c == '(') {
+      // Only a group the text closes is one; a lone "(" is stepped over.
+      int open = 0;
+      std::size_t close = pos_;
+      for (; close < src_.size(); ++close) {
+        if (src_[close] == '\\') {
+          ++close;
+          continue;
+        }
+        if (src_[close] == '(') ++open;
+        if (src_[close] == ')' && --open == 0) break;
+      }
+      if (close >= src_.size()) {
+        ++pos_;
+      } else {
+        if (depth_ >= kMaxGroupDepth) return std::unexpected(Err::Bad);
+        QsParser sub(arena_, QsInput{.text = src_.substr(pos_ + 1, close - pos_ - 1),
+                                     .default_op = default_op_,
+                                     .all_fields = all_fields_,
+                                     .index = index_});
+        sub.fields_ = fields_;
+        sub.depth_ = depth_ + 1;
+        auto q = sub.parseSimpleExpr();
+        if (!q) return q;
+        pos_ = close + 1;
+        join(*q);
+      }
+    } else if (c == ')') {
+      ++pos_;  // closes nothing here
+    } else if (c == '"') {
+      const std::size_t close = src_.find('"', pos_ + 1);
+      if (close == std::string_view::npos) {
+        ++pos_;  // a quote the text never closes is stepped over
+      } else {
+        const std::string_view phrase = src_.substr(pos_ + 1, close - pos_ - 1);
+        pos_ = close + 1;
+        skipDigitsAfter('~');
+        join(leafPhrase(fields_, phrase));
+      }
+    } else if (c == '+' || c == '|') {
+      if (!op && top != nullptr) op = c == '+' ? Occur::must : Occur::should;
+      ++pos_;
+    } else if (c == '-') {
+      ++nots;
+      ++pos_;
+      continue;
+    } else if (isBlank(c)) {
+      ++pos_;
+    } else {
+      Word w = readWord(true);
+      std::optional<std::uint8_t> edits;
+      if (peek() == '~') {
+        ++pos_;
+        const std::size_t start = pos_;
+        while (!atEnd() && (isDigit(src_[pos_]) || src_[pos_] == '.')) ++pos_;
+        edits = fuzzyEdits(src_.substr(start, pos_ - start), w.text);
+      }
+      Query* leaf = nullptr;
+      if (edits) {
+        List<Query*> nodes(&arena_);
+        for (const Target& t : fields_)
+          nodes.push_back(make(arena_, Query::Fuzzy{t.field, w.text, *edits}));
+        leaf = anyOf(std::move(nodes));
+      } else if (!w.escaped && onlyStars(w.text)) {
+        leaf = all_fields_ ? make(arena_, Query::MatchAll{}) : exists(fields_);
+      } else if (!w.escaped && w.text.size() >= 2 && w.text.back() == '*') {
+        const std::string_view stem = w.text.substr(0, w.text.size() - 1);
+        List<Query*> nodes(&arena_);
+        for (const Target& t : fields_) {
+          if (isText(t.field)) {
+            nodes.push_back(make(arena_, Query::Match{.field = t.field,
+                                                      .query = stem,
+                                                      .prefix_last = true,
+                                                      .boost = t.boost}));
+          } else {
+            nodes.push_back(make(arena_, Query::Prefix{t.field, stem}));
+          }
+        }
+        leaf = anyOf(std::move(nodes));
+      } else if (!w.text.empty()) {
+        // No field syntax here: a ":" is part of the word, and the field's analysis cuts it.
+        List<Query*> nodes(&arena_);
+        for (const Target& t : fields_) {
+          nodes.push_back(make(arena_, Query::Match{.field = t.field,
+                                                    .query = w.text,
+                                                    .operator_ = default_op_,
+                                                    .boost = t.boost}));
+        }
+        leaf = anyOf(std::move(nodes));
+      }
+      join(leaf);
+    }
+    nots = 0;
   }
-  return newBool(arena, std::move(nodes), -1);
+  return top;
 }
 
 }  // namespace kvl::search::dsl

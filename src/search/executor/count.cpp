@@ -3,11 +3,13 @@
 // A count runs the request's query the cheapest way that still gives an exact number where
 // one is promised: the collection's own statistics for "everything", the vector store for
 // filters and scored queries, and the scan-path collector where something is left to check per
-// document. A delete by query removes only what a store filter expresses exactly, through the
+// document. A delete by query removes what a store filter expresses exactly through the
 // engine's delete-by-filter path (which logs the operation for replication), after reading back
-// the documents the filter selects and checking their sources against the query; any query that
-// would need scoring, ids or a per-document check, that names an unmapped field, or whose filter
-// a stored source contradicts is refused rather than approximated.
+// the documents the filter selects and checking their sources against the query. Every other
+// query it answers (text ranked by the store, clauses checked per document, fields the mapping
+// does not know, a filter a stored source reads otherwise) is run on the search road, which
+// checks each candidate's source, and the documents it finds are deleted by id, each deletion
+// logged as a bulk deletion's is. Nearest-neighbour and ids queries are refused.
 #include <algorithm>
 #include <climits>
 #include <cstdint>
@@ -251,6 +253,77 @@ std::expected<bool, Error> filterConfirmed(IndexState& st, std::pmr::memory_reso
   return true;
 }
 
+// Milliseconds since `t0` (a monotonic reading; 0 when it was not taken).
+std::int64_t elapsedMs(std::uint64_t t0) {
+  const std::uint64_t now = sync::monotonicNs();
+  return t0 == 0 || now < t0 ? 0 : static_cast<std::int64_t>((now - t0) / 1'000'000);
+}
+
+// Ids handed to one engine deletion call.
+constexpr std::size_t kDeleteBatch = 1000;
+// A round that found fewer matches than this found them all: every road that may stop short
+// (the store's ranked hits) reads at least this many.
+constexpr std::uint64_t kWholeRound = static_cast<std::uint64_t>(kMaxResultWindow);
+// Rounds of one deletion at most; each one deletes what the last left.
+constexpr int kMaxDeleteRounds = 10000;
+
+// Deletes the documents the search road finds for the query (ranked, checked per document, or
+// both), by their ids, as a bulk deletion of them would: each deletion is logged for
+// replication. Where the search may have stopped short of every match, the query runs again
+// over what is left, until a round finds none or deletes none.
+std::expected<std::uint64_t, Error> deleteMatches(Engine& eng, IndexState& st,
+                                                  std::pmr::memory_resource& mr,
+                                                  const CountIn& in, std::string_view index) {
+  const SearchOpts opts = countOpts(*in.opts);
+  std::uint64_t deleted = 0;
+  for (int round = 0; round < kMaxDeleteRounds; ++round) {
+    auto got = collectMatches(mr, ScanJob{.st = in.st,
+                                          .ctx = in.ctx,
+                                          .plan = in.plan,
+                                          .query = in.query,
+                                          .residual = in.residual,
+                                          .sort = {},
+                                          .aggs = nullptr,
+                                          .opts = &opts,
+                                          .collect_hits = true});
+    if (!got) return std::unexpected(std::move(got.error()));
+    std::pmr::vector<std::string_view> ids(&mr);
+    ids.reserve(got->matches.size());
+    for (const Match& m : got->matches) ids.push_back(m.id);
+    if (ids.empty()) break;
+    // A state that has left the registry no longer owns its name.
+    if (st.doomed.load(std::memory_order_acquire)) return unknownIndex(index);
+    std::uint64_t this_round = 0;
+    for (std::size_t at = 0; at < ids.size(); at += kDeleteBatch) {
+      if (deadlinePassed(*in.opts)) return std::unexpected(timeoutError());
+      const std::span<const std::string_view> batch(ids.data() + at,
+                                                    std::min(kDeleteBatch, ids.size() - at));
+      // By the index's own name: an alias is local to this node and means nothing to the
+      // replicas that repeat the logged deletions.
+      auto out = eng.bulkDeleteDocs(mr, st.name, batch);
+      if (!out) {
+        switch (out.error().err) {
+          case engine::local::Err::IndexNotFound:
+            return unknownIndex(index);
+          case engine::local::Err::OutOfMemory:
+            return std::unexpected(Err::OutOfMemory);
+          default:
+            return storeFailure(mr, Error(Err::Engine, out.error().text));
+        }
+      }
+      for (const auto& r : *out) {
+        if (r.err && *r.err == engine::local::Err::IndexNotFound) return unknownIndex(index);
+        if (r.err && *r.err == engine::local::Err::NoSpace)
+          return storeFailure(mr, Error(Err::Engine, "no space left on device"));
+        if (r.deleted) ++this_round;
+      }
+    }
+    deleted += this_round;
+    if (this_round == 0 || (got->total_exact && ids.size() < kWholeRound)) break;
+  }
+  return deleted;
+}
+
 // Every document: the sequence column is set on each stored document.
 constexpr std::string_view kEveryDocument = "_seq >= 0";
 
@@ -279,8 +352,9 @@ std::expected<std::uint64_t, Error> countIndex(engine::local::Engine& eng,
     query = *parsed;
     if (auto too_many = clauseRefusal(query, nullptr, opts.limits))
       return std::unexpected(*too_many);
-    if (dsl::Query* rewritten = dsl::rewriteQsOperators(mr, *query)) query = rewritten;
-    if (dsl::Query* split = planner::splitExactQueryStrings(ctx, *query)) query = split;
+    planner::resolveTextForms(ctx, *query);
+    if (auto too_many = clauseRefusal(query, nullptr, opts.limits))
+      return std::unexpected(*too_many);
     planner::resolveZeroTerms(ctx, *query);
     plan = planner::planEx(ctx, *query, &residual);
     ensureFtsForPlan(eng, st, plan);
@@ -326,50 +400,76 @@ std::expected<DeleteSummary, Error> deleteByQueryIndex(engine::local::Engine& en
   if (!parsed) return std::unexpected(std::move(parsed.error()));
   if (auto too_many = clauseRefusal(*parsed, nullptr, opts.limits))
     return std::unexpected(*too_many);
-  // Planned without a residual slot: whatever the store cannot filter exactly comes back as a
-  // per-document plan or a refusal, never as a wider filter.
   dsl::Query* query = *parsed;
-  if (dsl::Query* split = planner::splitExactQueryStrings(ctx, *query)) query = split;
+  planner::resolveTextForms(ctx, *query);
+  if (auto too_many = clauseRefusal(query, nullptr, opts.limits))
+    return std::unexpected(*too_many);
   planner::resolveZeroTerms(ctx, *query);
-  const Plan plan = planner::plan(ctx, *query);
-
-  const bool deletes = plan.kind() == Plan::Kind::empty || plan.kind() == Plan::Kind::scan_all ||
-                       plan.kind() == Plan::Kind::filter_only;
-  if (deletes) {
-    if (auto unmapped = unmappedField(mr, st.snap().table, *query)) {
-      const std::string what = fmt::format("_delete_by_query on unmapped field [{}]", *unmapped);
-      return refuse(Err::Unsupported, what);
-    }
-  }
-
-  std::string_view filter;
+  dsl::Query* residual = nullptr;
+  const Plan plan = planner::planEx(ctx, *query, &residual);
   switch (plan.kind()) {
-    case Plan::Kind::empty:
-      break;
-    case Plan::Kind::scan_all:
-      filter = kEveryDocument;
-      break;
-    case Plan::Kind::filter_only:
-      filter = plan.as<Plan::FilterOnly>()->filter;
-      break;
     case Plan::Kind::unsupported:
     case Plan::Kind::bad:
       return refusePlan(plan);
+    case Plan::Kind::ids:
+    case Plan::Kind::knn:
+    case Plan::Kind::knn_multi_max:
+    case Plan::Kind::sparse:
+    case Plan::Kind::hybrid:
+      // Nearest neighbours are an approximate top k, not a set a deletion can name.
+      return refuse(Err::Unsupported, "_delete_by_query with knn, sparse-vector or ids queries");
     default:
-      return refuse(Err::Unsupported, "_delete_by_query with scoring/knn/ids queries");
+      break;
+  }
+
+  // What a store filter alone selects goes by that filter, once the stored sources confirm it;
+  // everything else (text ranked by the store, what is checked per document, a filter a stored
+  // source reads otherwise, a field the mapping does not know) by the ids the search road finds
+  // with the per-document check.
+  std::string_view filter;
+  bool by_filter = residual == nullptr && !unmappedField(mr, st.snap().table, *query);
+  if (by_filter) {
+    switch (plan.kind()) {
+      case Plan::Kind::empty:
+        break;
+      case Plan::Kind::scan_all:
+        filter = kEveryDocument;
+        break;
+      case Plan::Kind::filter_only:
+        filter = plan.as<Plan::FilterOnly>()->filter;
+        break;
+      default:
+        by_filter = false;
+        break;
+    }
+  }
+  if (by_filter && !filter.empty() && query->kind() != dsl::Query::Kind::match_all) {
+    auto confirmed = filterConfirmed(st, mr, ctx, *query, filter, opts);
+    if (!confirmed) return std::unexpected(std::move(confirmed.error()));
+    by_filter = *confirmed;
+  }
+  if (!by_filter) {
+    // A filter plan the store cannot be trusted with is checked on every document instead.
+    const Plan scan{Plan::ScanPredicate{}};
+    const bool filter_kind = plan.kind() == Plan::Kind::empty ||
+                             plan.kind() == Plan::Kind::scan_all ||
+                             plan.kind() == Plan::Kind::filter_only;
+    const Plan& road = filter_kind && residual == nullptr ? scan : plan;
+    ensureFtsForPlan(eng, st, road);
+    auto n = deleteMatches(eng, st, mr,
+                           CountIn{.st = &st,
+                                   .ctx = &ctx,
+                                   .plan = &road,
+                                   .query = query,
+                                   .residual = residual,
+                                   .opts = &opts},
+                           index);
+    if (!n) return std::unexpected(std::move(n.error()));
+    return DeleteSummary{.took_ms = elapsedMs(t0), .deleted = *n};
   }
 
   std::uint64_t deleted = 0;
   if (!filter.empty()) {
-    const dsl::Query& q = *query;
-    if (q.kind() != dsl::Query::Kind::match_all) {
-      auto confirmed = filterConfirmed(st, mr, ctx, q, filter, opts);
-      if (!confirmed) return std::unexpected(std::move(confirmed.error()));
-      if (!*confirmed)
-        return refuse(Err::Unsupported,
-                      "_delete_by_query of documents whose stored values the filter reads "
-                      "differently (such as a list in a single-valued field)");
-    }
     // A state that has left the registry no longer owns its name; deleting by that name would
     // reach whatever index holds it now.
     if (st.doomed.load(std::memory_order_acquire)) return unknownIndex(index);
@@ -392,10 +492,7 @@ std::expected<DeleteSummary, Error> deleteByQueryIndex(engine::local::Engine& en
     deleted = *n;
   }
 
-  const std::uint64_t now = sync::monotonicNs();
-  const std::int64_t took =
-      t0 == 0 || now < t0 ? 0 : static_cast<std::int64_t>((now - t0) / 1'000'000);
-  return DeleteSummary{.took_ms = took, .deleted = deleted};
+  return DeleteSummary{.took_ms = elapsedMs(t0), .deleted = deleted};
 }
 
 std::expected<json::Value, Error> runDeleteByQuery(engine::local::Engine& eng,

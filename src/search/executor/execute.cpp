@@ -184,6 +184,64 @@ struct Row {
   std::string_view id;
   double s = 0;
 };
+// The rank-fusion constant the store uses for several text columns.
+constexpr double kRrfConstant = 60;
+
+bool weighted(const Plan::FtsMulti& f) noexcept {
+  return std::ranges::any_of(f.entries, [](const planner::Fts& e) { return e.weight != 1.0f; });
+}
+
+// Several text columns whose rankings weigh differently (field boosts): each column is ranked
+// on its own and the rankings are fused by reciprocal rank, each scaled by its weight. With
+// equal weights this is the store's own fusion of the columns. Gives the number of documents
+// ranked.
+std::expected<std::uint64_t, Error> runWeightedFts(engine::local::IndexState& st,
+                                                   std::pmr::memory_resource& mr, ExecResult& r,
+                                                   const Plan::FtsMulti& f, std::int32_t cap,
+                                                   std::size_t upto) {
+  struct Fused {
+    double score = 0;
+    std::size_t first = 0;  // order of first appearance, which breaks ties
+  };
+  using Alloc = std::pmr::polymorphic_allocator<std::pair<const std::string_view, Fused>>;
+  boost::unordered_flat_map<std::string_view, Fused, boost::hash<std::string_view>,
+                            std::equal_to<>, Alloc>
+      fused{Alloc(&mr)};
+  for (const planner::Fts& e : f.entries) {
+    auto docs = st.coll.query({.field = e.col,
+                               .filter = f.filter,
+                               .match_string = e.match_string,
+                               .query_string = e.query_string,
+                               .output_fields = kIdsOnly,
+                               .topk = cap,
+                               .fts_operator = ftsOp(e.op)});
+    if (!docs) return std::unexpected(storeError(docs.error()));
+    for (std::size_t i = 0; i < docs->count(); ++i) {
+      const std::string_view id = docs->at(i).pk(mr).value_or(std::string_view(""));
+      auto [it, fresh] = fused.try_emplace(id, Fused{.first = fused.size()});
+      it->second.score += e.weight / (kRrfConstant + static_cast<double>(i + 1));
+    }
+  }
+  struct Ranked {
+    std::string_view id;
+    Fused f;
+  };
+  std::pmr::vector<Ranked> rows(&mr);
+  rows.reserve(fused.size());
+  for (const auto& [id, v] : fused) rows.push_back(Ranked{.id = id, .f = v});
+  std::ranges::sort(rows, [](const Ranked& a, const Ranked& b) {
+    return a.f.score != b.f.score ? a.f.score > b.f.score : a.f.first < b.f.first;
+  });
+  const std::size_t n = std::min(rows.size(), upto);
+  r.ids.reserve(n);
+  r.raw_scores.reserve(n);
+  for (std::size_t i = 0; i < n; ++i) {
+    r.ids.push_back(rows[i].id);
+    r.raw_scores.push_back(rows[i].f.score);
+  }
+  return rows.size();
+}
+
 
 // Best score first, ties by id; a score that is not a number ranks last so the order
 // stays a strict weak ordering.
@@ -423,6 +481,13 @@ std::expected<ExecResult, Error> executeImpl(engine::local::IndexState& st,
 
     case Plan::Kind::fts_multi: {
       const auto* f = plan.as<Plan::FtsMulti>();
+      if (weighted(*f)) {
+        auto found =
+            runWeightedFts(st, mr, r, *f, cap, f->or_filter ? SIZE_MAX : extract_upto);
+        if (!found) return std::unexpected(found.error());
+        if (auto totals = textTotals(*found, *f); !totals) return std::unexpected(totals.error());
+        break;
+      }
       std::pmr::vector<zv::SubSpec> subs(&mr);
       subs.reserve(f->entries.size());
       for (const planner::Fts& e : f->entries) subs.push_back(ftsSub(e));

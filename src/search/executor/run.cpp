@@ -246,6 +246,7 @@ std::expected<SearchResult, Error> searchPinned(engine::local::Engine& eng,
   if (agg_set != nullptr) {
     if (auto why = aggs::outOfRangeDate(ctx, *agg_set)) return refuse(Err::BadRequest, *why);
     aggs::forEachBucketQuery(*agg_set, [&](dsl::Query& q) {
+      planner::resolveTextForms(ctx, q);
       planner::resolveZeroTerms(ctx, q);
       return true;
     });
@@ -266,8 +267,9 @@ std::expected<SearchResult, Error> searchPinned(engine::local::Engine& eng,
   if (auto too_many = clauseRefusal(query, agg_set, opts.limits))
     return std::unexpected(std::move(*too_many));
   if (query != nullptr) {
-    if (dsl::Query* rewritten = dsl::rewriteQsOperators(mr, *query)) query = rewritten;
-    if (dsl::Query* split = planner::splitExactQueryStrings(ctx, *query)) query = split;
+    planner::resolveTextForms(ctx, *query);
+    if (auto too_many = clauseRefusal(query, agg_set, opts.limits))
+      return std::unexpected(std::move(*too_many));
     planner::resolveZeroTerms(ctx, *query);
     const std::uint64_t plan_start = sync::monotonicNs();
     plan = planner::planEx(ctx, *query, &residual);

@@ -1,7 +1,10 @@
 // Single-document endpoints, the analyze and flush endpoints, and the index auto-creation
 // that every first write to a missing index goes through.
+#include <algorithm>
 #include <charconv>
 #include <thread>
+
+#include <unicode/utf8.h>
 
 #include <fmt/format.h>
 
@@ -547,11 +550,13 @@ int64_t maxTokenCount(Engine& eng, std::string_view index) {
 // "analyzer" named (the index's custom analyzers, or a built-in one), else a "tokenizer" with
 // "filter"s, else the default text analysis. Each is the very analysis a text field of the
 // index built that way has, so the tokens shown are the terms such a field indexes. Nothing:
-// the default analysis.
+// the default analysis. An analyzer neither built in nor defined by the index: the name, in
+// `unknown`.
 std::optional<index::mapping::FieldDef> chooseAnalysis(Engine& eng,
                                                        std::pmr::memory_resource& arena,
                                                        const json::Value* b,
-                                                       std::string_view index) {
+                                                       std::string_view index,
+                                                       std::optional<std::string_view>& unknown) {
   if (b == nullptr || !b->isObject()) return std::nullopt;
   auto pinned = eng.acquire(index);
   const json::Value* settings = pinned ? &(*pinned)->snap().meta.settings : nullptr;
@@ -567,6 +572,10 @@ std::optional<index::mapping::FieldDef> chooseAnalysis(Engine& eng,
   def.os_type = index::mapping::OsType::text;
   json::Value analysis_settings = settings != nullptr ? *settings : json::null();
   if (analyzer) {
+    if (!index::mapping::knowsAnalyzer(settings, *analyzer)) {
+      unknown = *analyzer;
+      return std::nullopt;
+    }
     def.analyzer = std::string(*analyzer);
   } else {
     // A tokenizer and filters given inline are an analyzer of the request's own, read with the
@@ -581,17 +590,10 @@ std::optional<index::mapping::FieldDef> chooseAnalysis(Engine& eng,
     analyzers.objectRef().appendUnique(json::copyText(arena, kInline), defn);
     json::Value section = json::obj(arena);
     section.objectRef().appendUnique("analyzer", analyzers);
-    if (const json::Object* so = settings != nullptr ? settings->asObject() : nullptr) {
-      const json::Value* own = so->find("analysis");
-      if (own == nullptr) {
-        if (const json::Value* idx = so->find("index"); idx != nullptr && idx->isObject())
-          own = idx->objectRef().find("analysis");
-      }
-      if (own != nullptr && own->isObject()) {
-        for (const json::Member& m : own->objectRef())
-          if (m.key == "filter" || m.key == "tokenizer")
-            section.objectRef().appendUnique(m.key, m.value);
-      }
+    if (const json::Object* own = settings ? index::mapping::analysisOf(*settings) : nullptr) {
+      for (const json::Member& m : *own)
+        if (m.key == "filter" || m.key == "tokenizer")
+          section.objectRef().appendUnique(m.key, m.value);
     }
     analysis_settings = json::obj(arena);
     analysis_settings.objectRef().appendUnique("analysis", section);
@@ -624,8 +626,13 @@ void handleAnalyze(Engine& eng, std::pmr::memory_resource& arena, const http::Re
       }
     }
   }
+  std::optional<std::string_view> unknown;
   const std::optional<index::mapping::FieldDef> chosen =
-      chooseAnalysis(eng, arena, body ? &*body : nullptr, index);
+      chooseAnalysis(eng, arena, body ? &*body : nullptr, index, unknown);
+  if (unknown) {
+    const std::string reason = fmt::format("failed to find analyzer [{}]", *unknown);
+    return sendBuilt(arena, rsp, em::illegalArgument(arena, json::copyText(arena, reason)));
+  }
   const index::mapping::FieldDef* def = chosen ? &*chosen : nullptr;
   // The tokens are counted before any is written: a text of millions of words is refused at
   // once, without building an answer for it.
@@ -640,6 +647,28 @@ void handleAnalyze(Engine& eng, std::pmr::memory_resource& arena, const http::Re
         most, kMaxTokenSetting);
     return sendBuilt(arena, rsp, em::illegalArgument(arena, json::copyText(arena, reason)));
   }
+  // Offsets count UTF-16 code units, as clients count characters (Java and JavaScript strings
+  // are UTF-16): a byte offset becomes the code units before it. Bytes that are not UTF-8 read
+  // as one replacement character each.
+  std::pmr::vector<uint32_t> units(&arena);
+  const bool ascii = std::ranges::all_of(text, [](char c) { return (c & 0x80) == 0; });
+  if (!ascii) {
+    units.assign(text.size() + 1, 0);
+    std::size_t i = 0;
+    uint32_t n = 0;
+    while (i < text.size()) {
+      const std::size_t start = i;
+      UChar32 c = 0;
+      U8_NEXT(text.data(), i, text.size(), c);
+      for (std::size_t k = start; k < i; ++k) units[k] = n;
+      n += c >= 0x10000 ? 2 : 1;
+    }
+    units[text.size()] = n;
+  }
+  auto unitsAt = [&](uint32_t byte) -> int64_t {
+    if (ascii) return byte;
+    return units[std::min<std::size_t>(byte, text.size())];
+  };
   json::Writer w(arena);
   w.raw("{\"tokens\":[");
   bool first = true;
@@ -648,9 +677,9 @@ void handleAnalyze(Engine& eng, std::pmr::memory_resource& arena, const http::Re
     first = false;
     w.string(t.term);
     w.raw(",\"start_offset\":");
-    w.integer(static_cast<int64_t>(t.start));
+    w.integer(unitsAt(t.start));
     w.raw(",\"end_offset\":");
-    w.integer(static_cast<int64_t>(t.end));
+    w.integer(unitsAt(t.end));
     w.raw(",\"type\":\"<ALPHANUM>\",\"position\":");
     w.integer(static_cast<int64_t>(t.position));
     w.raw("}");

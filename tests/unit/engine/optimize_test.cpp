@@ -112,5 +112,44 @@ TEST_F(EngineTest, LazyFullTextIndexesKeepTheMostRecentlyUsed) {
   EXPECT_TRUE(state("docs").fts_ready.contains("c"));
 }
 
+
+// An index built under other analysis (an earlier build's: its synonyms applied to queries
+// only) is built again from its column when the index opens, so documents written before
+// answer as new ones do; an index already built this way is left alone.
+TEST_F(EngineTest, FullTextIndexesBuiltUnderOtherAnalysisAreRebuiltOnOpen) {
+  create("syn", R"({"settings":{"analysis":{
+      "filter":{"syn":{"type":"synonym","synonyms":["tv => television"]}},
+      "analyzer":{"an":{"tokenizer":"standard","filter":["lowercase","syn"]}}}},
+    "mappings":{"properties":{"s":{"type":"text","analyzer":"an"}}}})");
+  ASSERT_TRUE(put("syn", "1", R"({"s":"tv repair"})").has_value());
+  ASSERT_TRUE(put("syn", "2", R"({"s":"a television"})").has_value());
+  auto found = [&](std::string_view text) -> size_t {
+    IndexState& st = state("syn");
+    eng_->ensureFtsCol(st, "s");
+    auto r = st.coll.query({.field = "s",
+                            .match_string = text,
+                            .output_fields = std::span<const std::string_view>(),
+                            .topk = 10});
+    EXPECT_TRUE(r.has_value());
+    return r ? r->count() : 0;
+  };
+  EXPECT_EQ(found("tv"), 2u);
+  // What an earlier build left: the same column under the analysis without the rules.
+  ASSERT_TRUE(state("syn")
+                  .coll.createIndex("s", store::FtsIndex{.tokenizer = "standard",
+                                                         .filters = {"lowercase"},
+                                                         .extra_params = std::nullopt})
+                  .has_value());
+  EXPECT_EQ(found("tv"), 1u);
+  reopen();
+  EXPECT_EQ(found("tv"), 2u);
+  EXPECT_EQ(found("television"), 2u);
+  // Nothing to do the second time.
+  auto again = state("syn").coll.ensureIndex(
+      "s", index::mapping::ftsIndexSpec(*state("syn").snap().table.byPath("s")));
+  ASSERT_TRUE(again.has_value());
+  EXPECT_FALSE(*again);
+}
+
 }  // namespace
 }  // namespace kvl::engine::local

@@ -2,6 +2,7 @@
 
 #include <memory_resource>
 #include <string>
+#include <tuple>
 #include <vector>
 
 #include "index/json_fixture.h"
@@ -151,6 +152,8 @@ TEST(AnalysisSettings, TokenFiltersSetExpansionsStopwordsAndSynonyms) {
       "syn_empty":{"type":"synonym_graph","synonyms":[]},
       "lc":{"type":"lowercase"},
       "notype":{"stopwords":"_english_"}})";
+  // Stopword and synonym filters leave a mark where they stand in the chain.
+  const Filters stop{"lowercase", "stop"};
   struct Case {
     std::string filters;
     Options want;
@@ -161,17 +164,17 @@ TEST(AnalysisSettings, TokenFiltersSetExpansionsStopwordsAndSynonyms) {
       {R"(["sh3"])", {.shingle_min = 2, .shingle_max = 3}},
       {R"(["eg"])", {.edge_min = 1, .edge_max = 20}},
       {R"(["eg13"])", {.edge_min = 1, .edge_max = 3}},
-      {R"(["stop"])", {.stops = 33}},
-      {R"(["st_en","stop"])", {.stops = 66}},
-      {R"(["st_other","st_none"])", {}},
-      {R"(["st_list"])", {.stops = 2}},
-      {R"(["syn","syn_empty"])", {.syns = 2}},
+      {R"(["stop"])", {.filters = stop, .stops = 33}},
+      {R"(["st_en","stop"])", {.filters = stop, .stops = 66}},
+      {R"(["st_other","st_none"])", {.filters = stop}},
+      {R"(["st_list"])", {.filters = stop, .stops = 2}},
+      {R"(["syn","syn_empty"])", {.filters = Filters{"lowercase", "synonym"}, .syns = 2}},
       {R"(["lc","notype","unknown",5])", {}},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.filters);
     Options o = analyse(analyzer(R"({"filter":)" + c.filters + "}", defs));
-    EXPECT_EQ(o.filters, Filters{"lowercase"});
+    EXPECT_EQ(o.filters, c.want.filters.value_or(Filters{"lowercase"}));
     EXPECT_EQ(o.reverse, c.want.reverse);
     EXPECT_EQ(o.edge_min, c.want.edge_min);
     EXPECT_EQ(o.edge_max, c.want.edge_max);
@@ -295,29 +298,11 @@ TEST(AnalysisRewrites, ExpandTokens) {
   EXPECT_EQ(expandTokens(mr, plain, in).data(), in.data());
 }
 
-TEST(AnalysisRewrites, StopwordsSynonymsAndQueryStrings) {
+TEST(AnalysisRewrites, StopwordsAndQueryStrings) {
   std::pmr::monotonic_buffer_resource mr;
   EXPECT_EQ(stripStopwords(mr, "The cat, the hat!", {"the"}), "cat hat");
   EXPECT_EQ(stripStopwords(mr, "e-mail caf\xC3\xA9", {}), "e mail caf\xC3\xA9");
   EXPECT_EQ(stripStopwords(mr, "THE", {"the"}), "");
-
-  FieldDef f = textField("my");
-  f.stops = {"the"};
-  f.syns = {*parseSynRule("quick, fast"), *parseSynRule("tv => television"),
-            *parseSynRule("fast, rapid")};
-  struct Case {
-    std::string_view text;
-    FtsOperator op;
-    std::string_view want;
-  } cases[] = {
-      {"Quick TV the", FtsOperator::or_op, "(quick OR fast) OR television"},
-      {"the tv, QUICK!", FtsOperator::and_op, "television AND (quick OR fast)"},
-      {"fast", FtsOperator::or_op, "(quick OR fast OR rapid)"},
-      {"other", FtsOperator::or_op, "other"},
-      {"The the THE", FtsOperator::or_op, ""},
-      {"... !!", FtsOperator::and_op, ""},
-  };
-  for (const Case& c : cases) EXPECT_EQ(analyzeMatchText(mr, f, c.text, c.op), c.want) << c.text;
 
   FieldDef edge = textField("my");
   edge.edge_min = 1;
@@ -326,6 +311,107 @@ TEST(AnalysisRewrites, StopwordsSynonymsAndQueryStrings) {
   EXPECT_EQ(expandedQueryString(mr, edge, "ab", FtsOperator::or_op), "a ab");
   edge.stops = {"the"};
   EXPECT_EQ(expandedQueryString(mr, edge, "the, xy", FtsOperator::and_op), "x AND xy");
+}
+
+// The field's whole analyzer: its tokenizer cuts, its filters run in their order, stopwords
+// and synonyms among them, on every road that reads text as the field indexes it.
+class FieldAnalysis : public ::testing::Test {
+ protected:
+  FieldDef field(std::string_view filters, std::string_view tokenizer = "standard") {
+    std::vector<FieldDef> fields{textField("my")};
+    const std::string settings = std::string(R"({"analysis":{"analyzer":{"my":{"tokenizer":")") +
+                                 std::string(tokenizer) + R"(","filter":)" + std::string(filters) +
+                                 R"(}},"filter":{
+        "my_stop":{"type":"stop","stopwords":["über","the","x"]},
+        "syn":{"type":"synonym","synonyms":["tv => television","quick, fast",
+                                           "new york, nyc","wi fi => wifi"]},
+        "syn_only":{"type":"synonym","synonyms":["tv => television"]}}}})";
+    applyAnalysis(fields, j.parse(settings));
+    return fields[0];
+  }
+  // "term@position" for each token.
+  static std::string tokens(const FieldDef& f, std::string_view text) {
+    std::string out;
+    forEachToken(&f, text, [&](const TextToken& t) {
+      if (!out.empty()) out += ' ';
+      out += std::string(t.term) + "@" + std::to_string(t.position);
+      return true;
+    });
+    return out;
+  }
+  JsonArena j;
+};
+
+TEST_F(FieldAnalysis, StopwordsComeAfterLowercasingAndKeepTheTokenizersCuts) {
+  const FieldDef f = field(R"(["lowercase","my_stop"])");
+  EXPECT_EQ(tokens(f, "\xC3\x9C" "ber alles"), "alles@0");  // Über: lowercased, then a stopword
+  // "x.y" and "don't" are one token each; the stopword "x" does not cut them.
+  EXPECT_EQ(tokens(f, "x.y don't The x"), "x.y@0 don't@1");
+  // Before lowercasing, "Über" is not the stopword "über".
+  EXPECT_EQ(tokens(field(R"(["my_stop","lowercase"])"), "\xC3\x9C" "ber"), "\xC3\xBC" "ber@0");
+  // The text is what the full-text column holds: nothing rewritten.
+  std::pmr::monotonic_buffer_resource mr;
+  EXPECT_EQ(indexedText(mr, f, "The x.y"), "The x.y");
+}
+
+TEST_F(FieldAnalysis, SynonymsAreTermsAtTheSamePositionWhenIndexedAndQueried) {
+  const FieldDef f = field(R"(["lowercase","syn"])");
+  EXPECT_EQ(tokens(f, "TV show"), "television@0 show@1");
+  EXPECT_EQ(tokens(f, "a fast car"), "a@0 quick@1 fast@1 car@2");
+  EXPECT_EQ(tokens(f, "in New York now"), "in@0 new@1 nyc@1 york@2 now@3");
+  EXPECT_EQ(tokens(f, "nyc"), "new@0 nyc@0 york@1");
+  EXPECT_EQ(tokens(f, "wi fi wi"), "wifi@0 wi@2");
+  // x.y and don't reach the rules whole.
+  EXPECT_EQ(tokens(f, "x.y don't"), "x.y@0 don't@1");
+  // A query's clauses: one per position, its synonyms as alternatives.
+  EXPECT_EQ(queryClauses(&f, "fast tv"),
+            (std::vector<QueryClause>{{"quick", "fast"}, {"television"}}));
+  // Offsets are those of the words the synonyms stand for.
+  std::vector<std::pair<uint32_t, uint32_t>> spans;
+  forEachToken(&f, "see New York", [&](const TextToken& t) {
+    spans.emplace_back(t.start, t.end);
+    return true;
+  });
+  EXPECT_EQ(spans, (std::vector<std::pair<uint32_t, uint32_t>>{{0, 3}, {4, 12}, {4, 12}, {4, 12}}));
+}
+
+TEST_F(FieldAnalysis, TheIndexDescriptionCarriesStopwordsAndSynonyms) {
+  const auto spec = std::get<store::FtsIndex>(ftsIndexSpec(field(R"(["lowercase","my_stop","syn_only"])")));
+  EXPECT_EQ(spec.filters, (Filters{"lowercase", "stop", "synonym"}));
+  EXPECT_EQ(spec.extra_params,
+            R"({"stopwords":["über","the","x"],"synonyms":["tv => television"]})");
+  // A field without either keeps the description it always had.
+  const auto plain = std::get<store::FtsIndex>(ftsIndexSpec(field(R"(["lowercase"])")));
+  EXPECT_EQ(plain.filters, Filters{"lowercase"});
+  EXPECT_FALSE(plain.extra_params.has_value());
+  // Expansions drop stopwords in their rewrite: the description stays as it was.
+  FieldDef edge = field(R"(["lowercase","my_stop"])");
+  edge.edge_min = 1;
+  edge.edge_max = 2;
+  const auto rewritten = std::get<store::FtsIndex>(ftsIndexSpec(edge));
+  EXPECT_EQ(rewritten.filters, Filters{"lowercase"});
+  EXPECT_FALSE(rewritten.extra_params.has_value());
+}
+
+TEST_F(FieldAnalysis, RewrittenTextKeepsTheOffsetsOfItsWords) {
+  FieldDef kw = textField("keyword");
+  std::vector<FieldDef> fields{kw};
+  applyAnalysis(fields, j.parse("{}"));
+  std::vector<std::tuple<std::string, uint32_t, uint32_t>> got;
+  forEachToken(&fields[0], "  New York ", [&](const TextToken& t) {
+    got.emplace_back(std::string(t.term), t.start, t.end);
+    return true;
+  });
+  EXPECT_EQ(got, (std::vector<std::tuple<std::string, uint32_t, uint32_t>>{{"new_york", 2, 10}}));
+  FieldDef rev = textField("my");
+  rev.reverse_tokens = true;
+  got.clear();
+  forEachToken(&rev, "ab cd", [&](const TextToken& t) {
+    got.emplace_back(std::string(t.term), t.start, t.end);
+    return true;
+  });
+  EXPECT_EQ(got,
+            (std::vector<std::tuple<std::string, uint32_t, uint32_t>>{{"ba", 0, 2}, {"dc", 3, 5}}));
 }
 
 }  // namespace

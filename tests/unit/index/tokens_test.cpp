@@ -106,7 +106,7 @@ TEST(OneAnalysis, OffsetsPointIntoTheGivenText) {
   };
   EXPECT_EQ(tokens(nullptr, "École e-mail"),
             (std::vector<Tok>{{"ecole", 0, 6, 0}, {"e", 7, 8, 1}, {"mail", 9, 13, 2}}));
-  // With stopwords the text is rewritten first; the offsets are still the original's.
+  // Stopwords drop out where the tokenizer cut them; the offsets are the original's.
   const FieldDef stops =
       fieldWith(R"({"analysis":{"analyzer":{"my":{"filter":["lowercase","stop"]}}}})");
   EXPECT_EQ(tokens(&stops, "The Cat, the hat"),
@@ -117,15 +117,13 @@ TEST(OneAnalysis, OffsetsPointIntoTheGivenText) {
   EXPECT_EQ(seen, 2);
 }
 
+// A clause per position of the analysed text: a term, or a term with the synonyms beside it.
 TEST(OneAnalysis, MatchClausesAreTermsOrWordsWithTheirSynonyms) {
   auto shape = [](const std::vector<QueryClause>& cs) {
     std::string out;
     for (const QueryClause& c : cs) {
       out += "[";
-      for (size_t i = 0; i < c.size(); ++i) {
-        if (i > 0) out += "|";
-        for (size_t k = 0; k < c[i].size(); ++k) out += (k > 0 ? "+" : "") + c[i][k];
-      }
+      for (size_t i = 0; i < c.size(); ++i) out += (i > 0 ? "|" : "") + c[i];
       out += "]";
     }
     return out;
@@ -135,7 +133,8 @@ TEST(OneAnalysis, MatchClausesAreTermsOrWordsWithTheirSynonyms) {
   const FieldDef syn = fieldWith(
       R"({"analysis":{"filter":{"s":{"type":"synonym","synonyms":["quick, fast","ny => new york"]}},)"
       R"("analyzer":{"my":{"filter":["lowercase","stop","s"]}}}})");
-  EXPECT_EQ(shape(queryClauses(&syn, "Quick the NY")), "[quick|fast][new+york]");
+  // "ny" stands for two words, each at its own position.
+  EXPECT_EQ(shape(queryClauses(&syn, "Quick the NY")), "[quick|fast][new][york]");
 }
 
 }  // namespace

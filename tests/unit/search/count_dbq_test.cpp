@@ -21,6 +21,7 @@
 #include "search/dsl.h"
 #include "search/executor.h"
 #include "search/fallback.h"
+#include "search/planner.h"
 #include "search/filter.h"
 #include "store/zvec_c.h"
 
@@ -123,6 +124,7 @@ class CountTest : public EngineTest {
     auto qv = json::parse(mr_, query);
     auto q = dsl::parse(mr_, *qv);
     EXPECT_TRUE(q.has_value()) << query;
+    planner::resolveTextForms(ctx, **q);
     std::set<std::string> out;
     for (const Doc& d : kDocs) {
       auto src = json::parse(mr_, d.src);
@@ -284,8 +286,9 @@ TEST_F(CountTest, DeleteByQuerySummaryReportsWhatWasRemoved) {
 }
 
 // Runs each query as a delete by query on a fresh copy of the corpus. Either it is refused with
-// 501 and every document stays, or exactly the documents the per-document evaluator matches
-// are gone and the summary counts them.
+// 501 and every document stays (nearest neighbours and ids), or exactly the documents the
+// per-document evaluator matches are gone and the summary counts them: filters the store
+// answers, and text, unmapped and source-only fields and per-document checks by their ids.
 TEST_F(CountTest, DeleteByQueryRemovesExactlyWhatItsQueryMatchesOrRefuses) {
   struct Case {
     const char* what;
@@ -307,24 +310,29 @@ TEST_F(CountTest, DeleteByQueryRemovesExactlyWhatItsQueryMatchesOrRefuses) {
        R"({"bool":{"filter":[{"range":{"n":{"gte":0}}}],)"
        R"("must_not":[{"term":{"tag":"y"}}]}})",
        false},
-      {"term on an unmapped field", R"({"term":{"extra":"x"}})", true},
-      {"must_not on an unmapped field", R"({"bool":{"must_not":{"term":{"extra":"x"}}}})", true},
+      {"term on an unmapped field", R"({"term":{"extra":"x"}})", false},
+      {"must_not on an unmapped field", R"({"bool":{"must_not":{"term":{"extra":"x"}}}})", false},
       {"must_not exists on an unmapped field",
        R"({"bool":{"filter":{"range":{"n":{"gte":10}}},"must_not":{"exists":{"field":"extra"}}}})",
-       true},
-      {"numeric text on a keyword", R"({"term":{"tag":10}})", true},
-      {"source-only term", R"({"term":{"note":"n1"}})", true},
-      {"must_not on a source-only field", R"({"bool":{"must_not":{"term":{"note":"n1"}}}})", true},
-      {"exists on a source-only field", R"({"exists":{"field":"note"}})", true},
+       false},
+      {"numeric text on a keyword", R"({"term":{"tag":10}})", false},
+      {"source-only term", R"({"term":{"note":"n1"}})", false},
+      {"must_not on a source-only field", R"({"bool":{"must_not":{"term":{"note":"n1"}}}})", false},
+      {"exists on a source-only field", R"({"exists":{"field":"note"}})", false},
       {"must_not exists on a source-only field",
-       R"({"bool":{"must_not":{"exists":{"field":"note"}}}})", true},
-      {"exists on text without a keyword column", R"({"exists":{"field":"title"}})", true},
+       R"({"bool":{"must_not":{"exists":{"field":"note"}}}})", false},
+      {"exists on text without a keyword column", R"({"exists":{"field":"title"}})", false},
       {"must_not exists on text without a keyword column",
-       R"({"bool":{"must_not":{"exists":{"field":"title"}}}})", true},
-      {"date range", R"({"range":{"d":{"lt":"2024-03-01"}}})", false},
+       R"({"bool":{"must_not":{"exists":{"field":"title"}}}})", false},
+      {"date range, checked per document", R"({"range":{"d":{"lt":"2024-03-01"}}})", false},
       {"a pushed filter beside a per-document one",
-       R"({"bool":{"filter":[{"term":{"tag":"x"}},{"term":{"note":"n1"}}]}})", true},
-      {"full text", R"({"match":{"title":"fox"}})", true},
+       R"({"bool":{"filter":[{"term":{"tag":"x"}},{"term":{"note":"n1"}}]}})", false},
+      {"full text", R"({"match":{"title":"fox"}})", false},
+      {"a phrase", R"({"match_phrase":{"title":"red fox"}})", false},
+      {"text under must_not", R"({"bool":{"must_not":{"match_phrase":{"title":"red fox"}}}})",
+       false},
+      {"a query string in a filter",
+       R"({"bool":{"filter":{"query_string":{"query":"title:owl AND n:>5"}}}})", false},
       {"ids", R"({"ids":{"values":["a"]}})", true},
       {"knn", R"({"knn":{"v":{"vector":[1,0],"k":1}}})", true},
   };

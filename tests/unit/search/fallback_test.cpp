@@ -278,7 +278,25 @@ TEST_F(Fallback, MatchCutsTextAsTheFieldIndexesIt) {
       {R"({"body":"The Quick brown-fox"})", R"({"match_phrase_prefix":{"body":"BROWN f"}})",
        "match"},
       {R"({"body":"The Quick brown fox"})", R"({"match_phrase_prefix":{"body":"qui bro"}})", "-"},
-      {R"({"body":"x"})", R"({"match_phrase_prefix":{"body":"  "}})", "match"},
+      // A phrase of no terms asks for nothing the index could hold, as a match of none does.
+      {R"({"body":"x"})", R"({"match_phrase_prefix":{"body":"  "}})", "-"},
+      // The phrase forms keep their order; the bool form counts its words like a match.
+      {R"({"body":"bro jump"})", R"({"match_phrase_prefix":{"body":"jump bro"}})", "-"},
+      {R"({"body":"jump brown"})", R"({"match_phrase_prefix":{"body":"jump bro"}})", "match"},
+      {R"({"body":"a fox named brown"})", R"({"match_bool_prefix":{"body":"brown fox jum"}})",
+       "match"},
+      {R"({"body":"a fox named brown"})",
+       R"({"match_bool_prefix":{"body":{"query":"brown fox jum","operator":"and"}}})", "-"},
+      {R"({"body":"a fox named brown"})",
+       R"({"match_bool_prefix":{"body":{"query":"brown fox jum","minimum_should_match":3}}})",
+       "-"},
+      {R"({"body":"jumping fox"})",
+       R"({"match_bool_prefix":{"body":{"query":"brown fox jum","minimum_should_match":2}}})",
+       "match"},
+      // A phrase lies within one value of a list, never across two.
+      {R"({"free":["red fox","brown dog"]})", R"({"match_phrase":{"free":"fox brown"}})", "-"},
+      {R"({"free":["red fox","brown dog"]})", R"({"match_phrase":{"free":"Brown-Dog"}})",
+       "match"},
   });
 }
 
@@ -419,7 +437,7 @@ TEST_F(Fallback, BoolMatrix) {
       {kDoc, R"({"bool":{"must":[{"term":{"a":5}},{"ids":{"values":["x"]}}]}})", "-"},
       {kDoc, R"({"bool":{"must":[{"ids":{"values":["x"]}},{"term":{"a":5}}]}})", "unsupported"},
       {kDoc, R"({"bool":{"must_not":[{"term":{"a":1}},{"ids":{"values":["x"]}}]}})", "-"},
-      {kDoc, R"({"match_phrase":{"a":"1"}})", "unsupported"},
+      {kDoc, R"({"match_phrase":{"a":"1"}})", "match"},
       {kDoc, R"({"match_none":{}})", "-"},
   });
 }
@@ -484,7 +502,8 @@ TEST_F(Fallback, SupportsEveryLeafOrNothing) {
   } cases[] = {
       {R"({"bool":{}})", true},
       {R"({"bool":{"must":{"match":{"t":"x"}},"must_not":{"fuzzy":{"n":"abc"}}}})", true},
-      {R"({"bool":{"filter":{"bool":{"should":{"match_phrase":{"t":"x"}}}}}})", false},
+      {R"({"bool":{"filter":{"bool":{"should":{"match_phrase":{"t":"x"}}}}}})", true},
+      {R"({"bool":{"filter":{"bool":{"should":{"ids":{"values":["1"]}}}}}})", false},
       {R"({"nested":{"path":"a","query":{"term":{"a.b":1}}}})", true},
       {R"({"nested":{"path":"a","query":{"ids":{"values":["1"]}}}})", false},
       {R"({"multi_match":{"query":"x","fields":["a"]}})", true},

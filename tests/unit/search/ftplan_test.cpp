@@ -29,9 +29,10 @@ TEST_F(FtPlan, EntriesPerTextColumn) {
             R"(fts(title match="quick brown" and))");
   EXPECT_EQ(run({m("title", "quick"), m("body", "fox")}, "price = 1"),
             R"(fts_multi(title match="quick" or; body match="fox" or) filter=[price = 1])");
-  // Fields with stopwords go through analysis; nothing left drops the fragment.
-  EXPECT_EQ(run({m("stopped", "the quick fox")}), R"(fts(stopped qs="quick OR fox" or))");
-  EXPECT_EQ(run({m("stopped", "the of a")}), "empty");
+  // Fields with stopwords hand the text to their analyzer, which drops them (a text of
+  // stopwords alone finds nothing there).
+  EXPECT_EQ(run({m("stopped", "the quick fox")}), R"(fts(stopped match="the quick fox" or))");
+  EXPECT_EQ(run({m("stopped", "the of a")}), R"(fts(stopped match="the of a" or))");
   EXPECT_EQ(run({m("title", "quick brown", FtsOp::and_op), m("title", "fox", FtsOp::and_op)}),
             R"~(fts(title qs="(quick AND brown) AND (fox)" and))~");
   EXPECT_EQ(run({m("title", "quick brown"), {.field = "title", .qs = "\"a b\""}}, {}, true),

@@ -18,7 +18,10 @@ class Planner : public QueryFixture {
   // Plans with a residual slot (or without one) and renders "plan | residual".
   std::pair<std::string, std::string> run(std::string_view body, bool slot) {
     dsl::Query* residual = nullptr;
-    const planner::Plan p = planner::planEx(ctx, *q(body), slot ? &residual : nullptr);
+    // As every road does: the text forms only the index's fields tell are resolved first.
+    dsl::Query* query = q(body);
+    planner::resolveTextForms(ctx, *query);
+    const planner::Plan p = planner::planEx(ctx, *query, slot ? &residual : nullptr);
     return {planner::dump(p), residual != nullptr ? dsl::dump(*residual) : "-"};
   }
   void check(std::initializer_list<Case> cases, bool slot = true) {
@@ -45,9 +48,23 @@ TEST_F(Planner, LeafQueries) {
       {R"({"match_phrase":{"name":"a b"}})", "filter_only[name = 'a b']", "-"},
       {R"({"multi_match":{"query":"x","fields":["title","name"]}})",
        R"(fts(title match="x" or) or=[name = 'x'])", "-"},
+      // Each word in one of the text fields; the first word's alternatives rank, the second's
+      // are checked per document.
       {R"({"query_string":{"query":"a AND b"}})",
-       R"(fts_multi(title qs="a AND b" or; body qs="a AND b" or; stopped qs="a AND b" or))", "-"},
-      {R"({"query_string":{"query":"a","fields":["nope"]}})", "empty", "-"},
+       R"(fts_multi(title match="a" or; body match="a" or; stopped match="a" or))",
+       R"(bool(must[bool(should[match(title="b" or) match(body="b" or) match(stopped="b" or)] msm=1)] msm=1))"},
+      {R"({"query_string":{"query":"a AND b","fields":["title"]}})",
+       R"x(fts(title qs="(a) AND (b)" or))x", "-"},
+      // A field the mapping does not know may be in the sources: read there.
+      {R"({"query_string":{"query":"a","fields":["nope"]}})", "scan_predicate", "-"},
+      {R"({"query_string":{"query":"price:[1 TO 5] AND name:x*"}})",
+       "filter_only[(price >= 1 and price <= 5) and (name like 'x%')]", "-"},
+      {R"({"bool":{"filter":{"query_string":{"query":"name:t1"}}}})",
+       "filter_only[(name = 't1')]", "-"},
+      {R"({"bool":{"must_not":{"query_string":{"query":"name:t1"}}}})",
+       "filter_only[(name != 't1' or name is null)]", "-"},
+      {R"({"query_string":{"query":"*"}})", "scan_all", "-"},
+      {R"({"query_string":{"query":"name:*"}})", "filter_only[name is not null]", "-"},
   });
 }
 
@@ -68,7 +85,7 @@ TEST_F(Planner, SourceOnlyFieldsAreCheckedPerDocumentOrRefused) {
   check({
       {R"({"term":{"secret":"x"}})", "scan_predicate", "-"},
       {R"({"match":{"ghost":"x"}})", "scan_predicate", "-"},
-      {R"({"match_phrase":{"ghost":"x"}})", R"(unsupported("field is source-only"))", "-"},
+      {R"({"match_phrase":{"ghost":"x"}})", "scan_predicate", "-"},
       {R"({"bool":{"must":{"match":{"title":"x"}},"filter":{"term":{"secret":"y"}}}})",
        R"(fts(title match="x" or))", R"(bool(filter[term(secret="y")]))"},
   });
@@ -249,8 +266,7 @@ TEST_F(Planner, BoolWithText) {
        R"(fts(title match="x" or))",
        R"(bool(must[match(body="y" or) bool(must[geo_distance(loc (0,0) r=1000)])]))"},
       {R"({"bool":{"must_not":{"match":{"title":"x"}}}})", "scan_predicate", "-"},
-      {R"({"bool":{"must_not":{"match_phrase":{"title":"x"}}}})",
-       R"~(unsupported("this text query inside must_not"))~", "-"},
+      {R"({"bool":{"must_not":{"match_phrase":{"title":"x"}}}})", "scan_predicate", "-"},
       {R"({"bool":{"filter":{"match_phrase":{"title":"a b"}}}})", R"(fts(title qs=""a b"" or))",
        "-"},
       {R"({"bool":{"should":{"match":{"title":"x"}},"must":{"term":{"price":1}}}})",
@@ -400,13 +416,13 @@ TEST_F(Planner, MinimumShouldMatchCountsPerDocument) {
       {R"({"match":{"name":{"query":"a b","minimum_should_match":2}}})",
        "filter_only[name = 'a b']", "-"},
   });
-  // Phrases cannot be checked per document, so a count over them is refused.
+  // Phrases are counted per document too: the phrases rank, the count is the residual's.
   EXPECT_EQ(run(R"({"bool":{"should":[{"match_phrase":{"title":"a b"}},
                    {"match_phrase":{"title":"b c"}},{"match_phrase":{"title":"c d"}}],
                    "minimum_should_match":2}})",
                 true)
-                .first.substr(0, 38),
-            R"(bad("minimum_should_match cannot be ho)");
+                .second.substr(0, 35),
+            R"(bool(must[bool(should[match_phrase()");
   // Without a per-document check (delete by query) the count is refused, never dropped.
   EXPECT_EQ(run(group, false).first.substr(0, 4), "bad(");
   EXPECT_EQ(run(R"({"match":{"title":{"query":"a b c","minimum_should_match":2}}})", false)

@@ -211,18 +211,19 @@ TEST_F(ScanPathTest, TypedColumnsServeFiltersAndSourcesServeTheRest) {
   EXPECT_EQ(counter(scan_counters.iterator_scans), before + 1);
 }
 
-TEST_F(ScanPathTest, AFilterThePerDocumentCheckCannotReadIsRefusedOnlyWhenIterating) {
+TEST_F(ScanPathTest, APhraseOnAKeywordReadsAlikeFromItsColumnAndPerDocument) {
   loadCount("s", 6);
-  // A phrase on a keyword is answered by its column; the per-document evaluator has no rule
-  // for it, so a scan that must evaluate it says so instead of guessing.
+  // A phrase on a keyword is answered by its column, and a scan that evaluates it per document
+  // (here to sort by a field without a column) reads the whole value the same way.
   const std::string query = R"("query":{"match_phrase":{"tag":"t1"}})";
   auto columns = search("s", "{" + query + R"(,"sort":["n"]})");
   EXPECT_EQ(plan_kind, planner::Plan::Kind::filter_only);
   ASSERT_TRUE(columns.ok()) << columns.text;
   EXPECT_EQ(columns.ids(), "d1,d4");
 
-  auto sources = search("s", "{" + query + R"(,"sort":["extra"]})");
-  EXPECT_EQ(sources.error(), "Unsupported: a query that cannot be checked document by document");
+  auto sources = search("s", "{" + query + R"(,"sort":["extra","n"]})");
+  ASSERT_TRUE(sources.ok()) << sources.text;
+  EXPECT_EQ(sources.total(), 2);
 }
 
 TEST_F(ScanPathTest, ScanLimitRefusesWhatItCannotFinish) {

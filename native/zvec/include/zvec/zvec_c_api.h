@@ -279,6 +279,12 @@ ZVEC_API zvec_status_t zvec_collection_add_columns(zvec_collection_t* collection
 ZVEC_API zvec_status_t zvec_collection_create_index(zvec_collection_t* collection,
                                                     const char* column,
                                                     const zvec_index_params_t* params);
+/* As zvec_collection_create_index, unless the column already has an index with exactly these
+ * parameters: then nothing is built. *rebuilt (when not NULL) is 1 when an index was built. */
+ZVEC_API zvec_status_t zvec_collection_ensure_index(zvec_collection_t* collection,
+                                                    const char* column,
+                                                    const zvec_index_params_t* params,
+                                                    uint8_t* rebuilt);
 ZVEC_API zvec_status_t zvec_collection_drop_index(zvec_collection_t* collection,
                                                   const char* column);
 /* *out is released with zvec_collection_stats_destroy. */

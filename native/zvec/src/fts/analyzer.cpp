@@ -12,9 +12,12 @@
 #include <unicode/utext.h>
 #include <unicode/utf8.h>
 
+#include <algorithm>
 #include <charconv>
 #include <iterator>
 #include <memory>
+#include <span>
+#include <unordered_map>
 
 #include "fts/fts.h"
 #include "fts/words.h"
@@ -60,11 +63,30 @@ struct Loan {
 thread_local Loan t_loan;
 
 // ---------------------------------------------------------------------------------------------
-// Extra parameters: a flat JSON object; integers are read, strings are skipped (room for future
-// keys), anything else is refused.
+// Extra parameters: a flat JSON object; integers and arrays of strings are read, strings are
+// skipped (room for future keys), anything else is refused.
 struct Extra {
   std::vector<std::pair<std::string, int64_t>> ints;
+  std::vector<std::pair<std::string, std::vector<std::string>>> lists;
 };
+
+void appendUtf8(std::string& out, uint32_t cp) {
+  if (cp < 0x80) {
+    out.push_back(static_cast<char>(cp));
+  } else if (cp < 0x800) {
+    out.push_back(static_cast<char>(0xC0 | (cp >> 6)));
+    out.push_back(static_cast<char>(0x80 | (cp & 0x3F)));
+  } else if (cp < 0x10000) {
+    out.push_back(static_cast<char>(0xE0 | (cp >> 12)));
+    out.push_back(static_cast<char>(0x80 | ((cp >> 6) & 0x3F)));
+    out.push_back(static_cast<char>(0x80 | (cp & 0x3F)));
+  } else {
+    out.push_back(static_cast<char>(0xF0 | (cp >> 18)));
+    out.push_back(static_cast<char>(0x80 | ((cp >> 12) & 0x3F)));
+    out.push_back(static_cast<char>(0x80 | ((cp >> 6) & 0x3F)));
+    out.push_back(static_cast<char>(0x80 | (cp & 0x3F)));
+  }
+}
 
 std::expected<Extra, std::string> parseExtra(std::string_view s) {
   Extra out;
@@ -72,15 +94,54 @@ std::expected<Extra, std::string> parseExtra(std::string_view s) {
   auto ws = [&] {
     while (i < s.size() && (s[i] == ' ' || s[i] == '\t' || s[i] == '\n' || s[i] == '\r')) ++i;
   };
+  auto hex4 = [&](uint32_t& v) -> bool {
+    if (i + 4 > s.size()) return false;
+    v = 0;
+    for (size_t k = 0; k < 4; ++k) {
+      const char c = s[i + k];
+      v <<= 4;
+      if (c >= '0' && c <= '9') v |= static_cast<uint32_t>(c - '0');
+      else if (c >= 'a' && c <= 'f') v |= static_cast<uint32_t>(c - 'a' + 10);
+      else if (c >= 'A' && c <= 'F') v |= static_cast<uint32_t>(c - 'A' + 10);
+      else return false;
+    }
+    i += 4;
+    return true;
+  };
+  // A JSON string, escapes decoded.
   auto str = [&](std::string* dst) -> bool {
     if (i >= s.size() || s[i] != '"') return false;
     ++i;
     while (i < s.size() && s[i] != '"') {
-      if (s[i] == '\\') {
-        if (++i >= s.size()) return false;
+      if (s[i] != '\\') {
+        if (dst) dst->push_back(s[i]);
+        ++i;
+        continue;
       }
-      if (dst) dst->push_back(s[i]);
-      ++i;
+      if (++i >= s.size()) return false;
+      const char e = s[i++];
+      char plain = 0;
+      switch (e) {
+        case 'n': plain = '\n'; break;
+        case 't': plain = '\t'; break;
+        case 'r': plain = '\r'; break;
+        case 'b': plain = '\b'; break;
+        case 'f': plain = '\f'; break;
+        case 'u': {
+          uint32_t cp = 0;
+          if (!hex4(cp)) return false;
+          if (cp >= 0xD800 && cp < 0xDC00 && i + 1 < s.size() && s[i] == '\\' && s[i + 1] == 'u') {
+            i += 2;
+            uint32_t lo = 0;
+            if (!hex4(lo) || lo < 0xDC00 || lo >= 0xE000) return false;
+            cp = 0x10000 + ((cp - 0xD800) << 10) + (lo - 0xDC00);
+          }
+          if (dst) appendUtf8(*dst, cp);
+          continue;
+        }
+        default: plain = e; break;  // '"', '\\', '/' and anything else as itself
+      }
+      if (dst) dst->push_back(plain);
     }
     if (i >= s.size()) return false;
     ++i;
@@ -104,6 +165,32 @@ std::expected<Extra, std::string> parseExtra(std::string_view s) {
       ws();
       if (i < s.size() && s[i] == '"') {
         if (!str(nullptr)) return std::unexpected("unterminated string in extra parameters");
+      } else if (i < s.size() && s[i] == '[') {
+        ++i;
+        std::vector<std::string> items;
+        ws();
+        if (i < s.size() && s[i] == ']') {
+          ++i;
+        } else {
+          for (;;) {
+            ws();
+            std::string item;
+            if (!str(&item))
+              return std::unexpected("extra parameter '" + key + "' is not a list of strings");
+            items.push_back(std::move(item));
+            ws();
+            if (i < s.size() && s[i] == ',') {
+              ++i;
+              continue;
+            }
+            if (i < s.size() && s[i] == ']') {
+              ++i;
+              break;
+            }
+            return std::unexpected("malformed list in extra parameters");
+          }
+        }
+        out.lists.emplace_back(std::move(key), std::move(items));
       } else {
         int64_t v = 0;
         auto [p, ec] = std::from_chars(s.data() + i, s.data() + s.size(), v);
@@ -330,6 +417,43 @@ void asciiWordSpans(std::string_view text, std::vector<Span>& out) {
 
 // -----------------------------------------------------------------------------------------------
 
+// The synonym rules of an analyzer: for each run of terms a rule names (as the filters before
+// the rules leave them), the term runs it stands for, the run itself included where the rule
+// says so. Immutable once built.
+struct Analyzer::Synonyms {
+  std::unordered_map<std::string, std::vector<std::vector<std::string>>> to;  // key: runKey
+  size_t longest = 0;  // terms in the longest run a rule names
+
+  // Terms joined by a byte no term holds.
+  static std::string runKey(const std::vector<Token>& toks, size_t from, size_t n) {
+    std::string key;
+    for (size_t k = 0; k < n; ++k) {
+      if (k) key.push_back('\x1f');
+      key.append(toks[from + k].term);
+    }
+    return key;
+  }
+};
+
+namespace {
+
+// Comma-separated words of one side of a rule, trimmed; empty pieces dropped.
+std::vector<std::string> ruleWords(std::string_view side) {
+  std::vector<std::string> out;
+  size_t start = 0;
+  for (size_t i = 0; i <= side.size(); ++i) {
+    if (i < side.size() && side[i] != ',') continue;
+    std::string_view w = side.substr(start, i - start);
+    while (!w.empty() && (w.front() == ' ' || w.front() == '\t')) w.remove_prefix(1);
+    while (!w.empty() && (w.back() == ' ' || w.back() == '\t')) w.remove_suffix(1);
+    if (!w.empty()) out.emplace_back(w);
+    start = i + 1;
+  }
+  return out;
+}
+
+}  // namespace
+
 std::expected<Analyzer, Err> Analyzer::create(const AnalyzerParams& params) {
   Analyzer a;
   a.params_ = params;
@@ -352,6 +476,12 @@ std::expected<Analyzer, Err> Analyzer::create(const AnalyzerParams& params) {
       a.filters_.push_back(Filter::ascii_folding);
     } else if (f == "stemmer") {
       a.filters_.push_back(Filter::stemmer);
+    } else if (f == "stop") {
+      a.filters_.push_back(Filter::stop);
+    } else if (f == "synonym") {
+      if (std::find(a.filters_.begin(), a.filters_.end(), Filter::synonym) != a.filters_.end())
+        return std::unexpected(Err{Code::InvalidArgument, "at most one synonym filter"});
+      a.filters_.push_back(Filter::synonym);
     } else {
       return std::unexpected(Err{Code::InvalidArgument, "unknown token filter '" + f + "'"});
     }
@@ -368,19 +498,68 @@ std::expected<Analyzer, Err> Analyzer::create(const AnalyzerParams& params) {
   }
   if (a.ngram_min_ > a.ngram_max_)
     return std::unexpected(Err{Code::InvalidArgument, "ngram_min is greater than ngram_max"});
+  std::vector<std::string> stops;
+  const std::vector<std::string>* rules = nullptr;
+  for (const auto& [k, v] : extra->lists) {
+    if (k == "stopwords") stops.insert(stops.end(), v.begin(), v.end());
+    if (k == "synonyms") rules = &v;
+  }
+  std::sort(stops.begin(), stops.end());
+  stops.erase(std::unique(stops.begin(), stops.end()), stops.end());
+  a.stops_ = std::make_shared<const std::vector<std::string>>(std::move(stops));
+
+  const auto syn_at = std::find(a.filters_.begin(), a.filters_.end(), Filter::synonym);
+  if (syn_at != a.filters_.end() && rules != nullptr) {
+    // A rule's words are cut and filtered as the text they are to meet.
+    Analyzer before = a;
+    before.filters_.assign(a.filters_.begin(), syn_at);
+    auto map = std::make_shared<Synonyms>();
+    auto run = [&](std::string_view word) {
+      std::vector<Token> toks;
+      before.analyzeBefore(word, toks);
+      std::vector<std::string> terms;
+      for (Token& tk : toks) terms.push_back(std::move(tk.term));
+      return terms;
+    };
+    for (const std::string& rule : *rules) {
+      const size_t arrow = rule.find("=>");
+      const bool explicit_rule = arrow != std::string::npos;
+      std::vector<std::vector<std::string>> from, to;
+      for (const std::string& w : ruleWords(std::string_view(rule).substr(0, arrow)))
+        if (auto r = run(w); !r.empty()) from.push_back(std::move(r));
+      if (explicit_rule) {
+        for (const std::string& w : ruleWords(std::string_view(rule).substr(arrow + 2)))
+          if (auto r = run(w); !r.empty()) to.push_back(std::move(r));
+      } else {
+        to = from;
+      }
+      if (from.empty() || to.empty()) continue;
+      for (const auto& f : from) {
+        std::vector<Token> key_toks;
+        for (const std::string& term : f) key_toks.push_back(Token{term, 0, 0, 0});
+        auto& outs = map->to[Synonyms::runKey(key_toks, 0, key_toks.size())];
+        for (const auto& o : to)
+          if (std::find(outs.begin(), outs.end(), o) == outs.end()) outs.push_back(o);
+        map->longest = std::max(map->longest, f.size());
+      }
+    }
+    a.synonyms_ = std::move(map);
+  }
   return a;
 }
 
 namespace {
 
 struct FilterRun {
-  const std::vector<Analyzer::Filter>* filters;
-  bool skip_stemmer;
+  std::span<const Analyzer::Filter> filters;
+  const std::vector<std::string>* stops;  // sorted; the stop filter's words
+  bool normalizing;  // prefix and fuzzy words: no stemming, no stopwords
 
-  // Runs the filters over one raw token; returns false when the token became empty.
+  // Runs the filters over one raw token; returns false when the token became empty or a
+  // stopword.
   bool apply(std::string_view raw, std::string& out) const {
     out.assign(raw);
-    if (filters->empty()) {
+    if (filters.empty()) {
       // Normalise invalid UTF-8 to replacement characters so terms are always valid text.
       if (!isValidUtf8(out)) replaceInvalidUtf8(out);
       return !out.empty();
@@ -388,7 +567,15 @@ struct FilterRun {
     bool ascii = isAscii(out);
     icu::UnicodeString u;
     bool in_u = false;  // the current value lives in u rather than out
-    for (Analyzer::Filter f : *filters) {
+    auto settle = [&] {
+      if (in_u) {
+        out.clear();
+        u.toUTF8String(out);
+        in_u = false;
+        ascii = isAscii(out);
+      }
+    };
+    for (Analyzer::Filter f : filters) {
       switch (f) {
         case Analyzer::Filter::lowercase:
           if (!in_u && ascii) {
@@ -405,13 +592,8 @@ struct FilterRun {
           foldAscii(u);
           break;
         case Analyzer::Filter::stemmer: {
-          if (skip_stemmer) break;
-          if (in_u) {
-            out.clear();
-            u.toUTF8String(out);
-            in_u = false;
-            ascii = isAscii(out);
-          }
+          if (normalizing) break;
+          settle();
           sb_stemmer* st = englishStemmer();
           if (!st || out.empty()) break;
           const sb_symbol* r = sb_stemmer_stem(st, reinterpret_cast<const sb_symbol*>(out.data()),
@@ -419,6 +601,14 @@ struct FilterRun {
           if (r) out.assign(reinterpret_cast<const char*>(r), sb_stemmer_length(st));
           break;
         }
+        case Analyzer::Filter::stop:
+          // Compared with the term as the filters before this one left it.
+          if (normalizing || stops == nullptr || stops->empty()) break;
+          settle();
+          if (std::binary_search(stops->begin(), stops->end(), out)) return false;
+          break;
+        case Analyzer::Filter::synonym:
+          break;  // a stage of the whole stream (Analyzer::analyze), never of one token
       }
     }
     if (in_u) {
@@ -442,19 +632,9 @@ LentTokens::~LentTokens() {
   t_loan = Loan{};
 }
 
-void Analyzer::analyze(std::string_view text, std::vector<Token>& out) const {
-  if (t_loan.tokens && t_loan.data == text.data() && t_loan.size == text.size()) {
-    std::vector<Token>* lent = t_loan.tokens;
-    t_loan = Loan{};
-    if (out.empty()) {
-      out.swap(*lent);
-    } else {
-      out.insert(out.end(), std::make_move_iterator(lent->begin()),
-                 std::make_move_iterator(lent->end()));
-    }
-    return;
-  }
-  FilterRun run{&filters_, false};
+void Analyzer::analyzeBefore(std::string_view text, std::vector<Token>& out) const {
+  const auto syn_at = std::find(filters_.begin(), filters_.end(), Filter::synonym);
+  FilterRun run{std::span<const Filter>(filters_.begin(), syn_at), stops_.get(), false};
   uint32_t pos = 0;
   // Each term is written straight into its token: no copy of the term text, and short terms
   // (most of them) never touch the heap.
@@ -544,6 +724,76 @@ void Analyzer::analyze(std::string_view text, std::vector<Token>& out) const {
   }
 }
 
+void Analyzer::analyze(std::string_view text, std::vector<Token>& out) const {
+  if (t_loan.tokens && t_loan.data == text.data() && t_loan.size == text.size()) {
+    std::vector<Token>* lent = t_loan.tokens;
+    t_loan = Loan{};
+    if (out.empty()) {
+      out.swap(*lent);
+    } else {
+      out.insert(out.end(), std::make_move_iterator(lent->begin()),
+                 std::make_move_iterator(lent->end()));
+    }
+    return;
+  }
+  if (!synonyms_) {
+    analyzeBefore(text, out);
+    return;
+  }
+  std::vector<Token> before;
+  analyzeBefore(text, before);
+  // The longest run a rule names, at each place; the terms it stands for take the run's first
+  // position (and one more per further word) and the bytes of the whole run.
+  std::vector<Token> mid;
+  mid.reserve(before.size());
+  const Synonyms& syn = *synonyms_;
+  for (size_t i = 0; i < before.size();) {
+    const std::vector<std::vector<std::string>>* outs = nullptr;
+    size_t len = std::min(syn.longest, before.size() - i);
+    for (; len > 0; --len) {
+      auto it = syn.to.find(Synonyms::runKey(before, i, len));
+      if (it != syn.to.end()) {
+        outs = &it->second;
+        break;
+      }
+    }
+    if (outs == nullptr) {
+      mid.push_back(std::move(before[i]));
+      ++i;
+      continue;
+    }
+    const Token& first = before[i];
+    const Token& last = before[i + len - 1];
+    const size_t group = mid.size();
+    for (const std::vector<std::string>& alt : *outs) {
+      for (size_t k = 0; k < alt.size(); ++k) {
+        const uint32_t p = first.position + static_cast<uint32_t>(k);
+        bool seen = false;
+        for (size_t g = group; g < mid.size() && !seen; ++g)
+          seen = mid[g].position == p && mid[g].term == alt[k];
+        if (!seen) mid.push_back(Token{alt[k], p, first.start, last.end});
+      }
+    }
+    i += len;
+  }
+  // Positions never go back: a longer alternative's later words come before the next run.
+  std::stable_sort(mid.begin(), mid.end(),
+                   [](const Token& x, const Token& y) { return x.position < y.position; });
+  const auto syn_at = std::find(filters_.begin(), filters_.end(), Filter::synonym);
+  const FilterRun after{std::span<const Filter>(syn_at + 1, filters_.end()), stops_.get(), false};
+  out.reserve(out.size() + mid.size());
+  for (Token& t : mid) {
+    Token& o = out.emplace_back();
+    if (!after.apply(t.term, o.term)) {
+      out.pop_back();
+      continue;
+    }
+    o.position = t.position;
+    o.start = t.start;
+    o.end = t.end;
+  }
+}
+
 std::vector<Token> Analyzer::analyze(std::string_view text) const {
   std::vector<Token> out;
   analyze(text, out);
@@ -551,7 +801,7 @@ std::vector<Token> Analyzer::analyze(std::string_view text) const {
 }
 
 std::string Analyzer::normalize(std::string_view word) const {
-  FilterRun run{&filters_, true};
+  FilterRun run{filters_, stops_.get(), true};
   std::string out;
   run.apply(word, out);
   return out;

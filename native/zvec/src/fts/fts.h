@@ -5,7 +5,14 @@
 //     boundaries, "_" stays inside a word), "whitespace", "ngram" (character n-grams inside each
 //     blank-separated word; extra parameters {"ngram_min":N,"ngram_max":M}, default 2 and 3) and
 //     "jieba" (dictionary-based CJK word breaking); filters "lowercase", "ascii_folding" (Latin
-//     letters to their ASCII base) and "stemmer" (English Snowball), applied in the given order.
+//     letters to their ASCII base), "stemmer" (English Snowball), "stop" (drops the terms listed
+//     in the extra parameter "stopwords", an array of strings, compared with the term as the
+//     filters before it left it; a dropped term takes no position) and "synonym" (the rules of
+//     the extra parameter "synonyms", an array of strings "a, b" (each stands for all of them)
+//     or "a, b => c, d" (a and b stand for c and d); a rule's words are cut and filtered by the
+//     tokenizer and the filters before it, may be several words long, and match the longest
+//     run of terms first; the terms they stand for take the position of the run's first term
+//     and its bytes, one position more per further word), applied in the given order.
 //   - FullTextIndex: term dictionary, block-compressed postings with term frequencies and
 //     positions, document lengths, BM25 (k1 1.2, b 0.75, idf = ln(1 + (N - n + 0.5) / (n + 0.5))),
 //     top-k search with block-max pruning that returns exactly what exhaustive scoring would,
@@ -83,14 +90,22 @@ class Analyzer {
   [[nodiscard]] const AnalyzerParams& params() const { return params_; }
 
   enum class Tok : uint8_t { standard, whitespace, ngram, jieba };
-  enum class Filter : uint8_t { lowercase, ascii_folding, stemmer };
+  enum class Filter : uint8_t { lowercase, ascii_folding, stemmer, stop, synonym };
+
+  struct Synonyms;  // the rules, keyed by the terms a rule's words give
 
  private:
+  // The tokens of the tokenizer with the filters before the synonym rules (all of them when
+  // there are none), numbered by position.
+  void analyzeBefore(std::string_view text, std::vector<Token>& out) const;
+
   AnalyzerParams params_;
   Tok tok_ = Tok::standard;
   std::vector<Filter> filters_;
   uint32_t ngram_min_ = 2;
   uint32_t ngram_max_ = 3;
+  std::shared_ptr<const std::vector<std::string>> stops_;  // sorted
+  std::shared_ptr<const Synonyms> synonyms_;
 };
 
 // One search result: the internal document number and its BM25 score.

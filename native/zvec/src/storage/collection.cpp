@@ -887,6 +887,19 @@ Result<std::vector<std::optional<Err>>> Collection::addColumns(std::vector<Colum
   return refused;
 }
 
+Result<bool> Collection::ensureIndex(std::string_view column, const IndexDef& def) {
+  {
+    std::shared_lock lock(mu_);
+    if (auto r = checkOpenLocked(); !r) return std::unexpected(r.error());
+    const int c = schema_.find(column);
+    if (c < 0) return fail(ZVEC_NOT_FOUND, "unknown column " + std::string(column));
+    const auto& have = schema_.columns()[c].index;
+    if (have && *have == def) return false;
+  }
+  if (auto r = createIndex(column, def); !r) return std::unexpected(r.error());
+  return true;
+}
+
 Result<void> Collection::createIndex(std::string_view column, const IndexDef& def) {
   auto lock = writeLock();
   if (auto r = readyToWriteLocked(); !r) return r;

@@ -198,6 +198,9 @@ class Collection : public std::enable_shared_from_this<Collection> {
   // (the schema could not be written) adds none of them.
   [[nodiscard]] Result<std::vector<std::optional<Err>>> addColumns(std::vector<ColumnDef> cols);
   [[nodiscard]] Result<void> createIndex(std::string_view column, const IndexDef& idx);
+  // createIndex, unless the column already has an index with exactly these parameters (then
+  // nothing happens). Gives whether an index was built.
+  [[nodiscard]] Result<bool> ensureIndex(std::string_view column, const IndexDef& idx);
   [[nodiscard]] Result<void> dropIndex(std::string_view column);
 
   [[nodiscard]] Result<void> flush();

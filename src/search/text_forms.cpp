@@ -1,0 +1,181 @@
+// Query forms whose meaning depends on the index's fields: field patterns, and the two
+// query-string languages, resolved once per request so that every road reads the same tree.
+#include <string>
+
+#include "search/dsl/querystring.h"
+#include "search/fallback.h"
+#include "search/planner.h"
+
+namespace kvl::search::planner {
+
+namespace {
+
+using dsl::Query;
+using index::mapping::FieldDef;
+using index::mapping::FieldState;
+using index::mapping::OsType;
+
+// Kinds a text can be searched in: analysed text, and exact values a word can equal.
+bool searchable(const FieldDef& f) {
+  if (f.state != FieldState::columned || f.dup_col) return false;
+  switch (f.os_type) {
+    case OsType::text:
+    case OsType::keyword:
+    case OsType::long_:
+    case OsType::integer:
+    case OsType::short_:
+    case OsType::byte:
+    case OsType::float_:
+    case OsType::double_:
+    case OsType::boolean:
+    case OsType::date:
+      return true;
+    default:
+      return false;
+  }
+}
+
+bool isPattern(std::string_view name) {
+  return name.find('*') != std::string_view::npos;
+}
+
+class TextForms final : public dsl::QsFields {
+ public:
+  explicit TextForms(const filter::Ctx& ctx) : ctx_(ctx), mr_(*ctx.arena) {}
+
+  void walk(Query& q) {
+    switch (q.kind()) {
+      case Query::Kind::multi_match: {
+        auto& m = *q.as<Query::MultiMatch>();
+        expandList(m.fields, m.boosts);
+        return;
+      }
+      case Query::Kind::query_string:
+        return queryString(q);
+      case Query::Kind::bool_q: {
+        auto& b = *q.as<Query::Bool>();
+        for (auto* list : {&b.must, &b.filter, &b.should, &b.must_not})
+          for (Query* c : *list) child(c);
+        return;
+      }
+      case Query::Kind::nested: {
+        auto& n = *q.as<Query::Nested>();
+        const std::size_t keep = prefix_.size();
+        prefix_.append(n.path).push_back('.');
+        child(n.query);
+        prefix_.resize(keep);
+        return;
+      }
+      case Query::Kind::knn:
+        return child(q.as<Query::Knn>()->filter);
+      case Query::Kind::script_score_knn:
+        return child(q.as<Query::ScriptScoreKnn>()->base);
+      case Query::Kind::script_score_cosmax:
+        return child(q.as<Query::ScriptScoreCosmax>()->base);
+      case Query::Kind::hybrid:
+        for (Query* c : q.as<Query::Hybrid>()->queries) child(c);
+        return;
+      default:
+        return;
+    }
+  }
+
+  dsl::List<std::string_view> expand(std::pmr::memory_resource& arena,
+                                     std::string_view name) const override {
+    dsl::List<std::string_view> out(&arena);
+    if (!isPattern(name)) {
+      out.push_back(name);
+      return out;
+    }
+    for (const FieldDef& f : ctx_.table->fields) {
+      const std::string_view path = f.path;
+      if (!path.starts_with(prefix_) || !searchable(f)) continue;
+      const std::string_view rel = path.substr(prefix_.size());
+      if (fallback::globMatch(name, rel)) out.push_back(rel);
+    }
+    return out;
+  }
+
+  bool isText(std::string_view field) const override {
+    const FieldDef* f = def(field);
+    // A field the mapping does not know is read from the sources as text.
+    return f == nullptr || f->os_type == OsType::text;
+  }
+
+ private:
+  void child(Query* q) {
+    if (q != nullptr) walk(*q);
+  }
+
+  const FieldDef* def(std::string_view field) const {
+    if (prefix_.empty()) return ctx_.table->byPath(field);
+    std::string full = prefix_;
+    full.append(field);
+    return ctx_.table->byPath(full);
+  }
+
+  // The fields of a list with patterns replaced by what they match; the boosts follow.
+  void expandList(dsl::List<std::string_view>& fields, dsl::List<float>& boosts) const {
+    bool any = false;
+    for (std::string_view f : fields) any = any || isPattern(f);
+    if (!any) return;
+    dsl::List<std::string_view> names(&mr_);
+    dsl::List<float> weights(&mr_);
+    for (std::size_t i = 0; i < fields.size(); ++i) {
+      const float b = i < boosts.size() ? boosts[i] : 1.0f;
+      for (std::string_view f : expand(mr_, fields[i])) {
+        names.push_back(f);
+        weights.push_back(b);
+      }
+    }
+    fields = std::move(names);
+    if (boosts.empty()) weights.clear();
+    boosts = std::move(weights);
+  }
+
+  // Every text field with a column, as the default fields of a query string naming none.
+  void allText(dsl::List<std::string_view>& out) const {
+    for (const FieldDef& f : ctx_.table->fields) {
+      const std::string_view path = f.path;
+      if (f.os_type == OsType::text && f.state == FieldState::columned && !f.dup_col &&
+          path.starts_with(prefix_))
+        out.push_back(path.substr(prefix_.size()));
+    }
+  }
+
+  void queryString(Query& q) {
+    const auto& qs = *q.as<Query::QueryString>();
+    dsl::List<std::string_view> fields(qs.fields.begin(), qs.fields.end(), &mr_);
+    dsl::List<float> boosts(qs.boosts.begin(), qs.boosts.end(), &mr_);
+    bool all = fields.empty();
+    for (std::string_view f : fields) all = all || f == "*";
+    if (fields.empty()) {
+      allText(fields);
+    } else {
+      expandList(fields, boosts);
+    }
+    const dsl::QsInput in{.text = qs.query,
+                          .fields = fields,
+                          .boosts = boosts,
+                          .default_op = qs.default_operator,
+                          .all_fields = all,
+                          .index = this};
+    auto r = qs.simple ? dsl::QsParser::parseSimple(mr_, in) : dsl::QsParser::parse(mr_, in);
+    // Only groups nested past the parser's bound fail, and the query parser refuses those
+    // first; such a text stays for the full-text index to read as it is.
+    if (!r) return;
+    q.v = std::move((*r)->v);
+  }
+
+  const filter::Ctx& ctx_;
+  std::pmr::memory_resource& mr_;
+  std::string prefix_;  // the enclosing nested paths, each followed by "."
+};
+
+}  // namespace
+
+void resolveTextForms(const filter::Ctx& ctx, dsl::Query& q) {
+  TextForms(ctx).walk(q);
+}
+
+}  // namespace kvl::search::planner
