@@ -163,8 +163,9 @@ export async function startServer({ config = {}, dataDir, env = {}, timeoutMs = 
 
 // A raw TCP client: write bytes, read what comes back.
 export class RawClient {
-  static async connect(port, host = '127.0.0.1') {
-    const sock = net.createConnection({ port, host });
+  // `options`: more net.createConnection options (allowHalfOpen: keep reading after end()).
+  static async connect(port, host = '127.0.0.1', options = {}) {
+    const sock = net.createConnection({ port, host, ...options });
     await new Promise((resolve, reject) => {
       sock.once('connect', resolve);
       sock.once('error', reject);
