@@ -68,14 +68,18 @@ describe('one key holds at most its share of the budget while another key waits'
       const qdrant = new QdrantClient({ url: `http://127.0.0.1:${qport}`, apiKey: ADMIN, checkCompatibility: false });
       let socks = [];
       try {
-        // 40 documents (and points) of 100 KB each: an answer of two of them is 200 KB.
-        const lines = [];
-        for (let i = 0; i < 40; i++) lines.push(JSON.stringify({ index: { _index: 'big', _id: `b${i}` } }), JSON.stringify({ n: i, text: `${i} `.padEnd(BIG, 'w') }));
-        const bulk = await call(srv, 'POST', '/_bulk?refresh=true', lines.join('\n') + '\n', { authorization: `Bearer ${ADMIN}` });
-        assert.equal(bulk.json?.errors, false, bulk.text.slice(0, 300));
-        await qdrant.createCollection('pts', { vectors: { size: 4, distance: 'Cosine' } });
-        const points = Array.from({ length: 40 }, (_, i) => ({ id: i + 1, vector: [1, i % 7, 2, 3], payload: { n: i, text: `${i} `.padEnd(BIG, 'w') } }));
-        await qdrant.upsert('pts', { wait: true, points });
+        // 40 documents (and points) of 100 KB each: an answer of two of them is 200 KB. Loaded
+        // ten at a time, each batch well within the budget.
+        for (let from = 0; from < 40; from += 10) {
+          const lines = [];
+          for (let i = from; i < from + 10; i++) lines.push(JSON.stringify({ index: { _index: 'big', _id: `b${i}` } }), JSON.stringify({ n: i, text: `${i} `.padEnd(BIG, 'w') }));
+          const bulk = await call(srv, 'POST', '/_bulk', lines.join('\n') + '\n', { authorization: `Bearer ${ADMIN}` });
+          assert.equal(bulk.json?.errors, false, bulk.text.slice(0, 300));
+          if (from === 0) await qdrant.createCollection('pts', { vectors: { size: 4, distance: 'Cosine' } });
+          const points = Array.from({ length: 10 }, (_, k) => ({ id: from + k + 1, vector: [1, k, 2, 3], payload: { n: from + k, text: `${from + k} `.padEnd(BIG, 'w') } }));
+          await qdrant.upsert('pts', { wait: true, points });
+        }
+        await call(srv, 'POST', '/big/_refresh', undefined, { authorization: `Bearer ${ADMIN}` });
 
         socks = await holdTheBudget(
           srv,

@@ -224,21 +224,15 @@ describe(`half-closed clients (${transport})`, () => {
   });
   after(async () => srv?.stop());
 
-  // Sends the request, closes the sending side, and reads until the server closes.
+  // Sends the request, closes the sending side, and reads its answer.
   async function halfClosed(method, path, body) {
     const c = await RawClient.connect(srv.port, '127.0.0.1', { allowHalfOpen: true });
     await c.write(`${method} ${path} HTTP/1.1\r\nHost: 127.0.0.1\r\nContent-Type: application/json\r\nContent-Length: ${Buffer.byteLength(body)}\r\n\r\n${body}`);
     c.end();
+    // Interim answers (100) may come before it.
+    const r = await c.readResponse({ timeoutMs: 20000, interim: true });
     await c.waitClosed(20000);
     c.destroy();
-    // Interim answers (100) may come first; the last answer is the request's.
-    let buf = c.buf;
-    let r = parseResponse(buf);
-    while (r && r.status === 100) {
-      buf = buf.subarray(r.size);
-      r = parseResponse(buf);
-    }
-    assert.ok(r, `no answer: ${JSON.stringify(c.buf.toString().slice(0, 300))}`);
     return { status: r.status, json: JSON.parse(r.body.toString()) };
   }
 
