@@ -199,18 +199,25 @@ std::uint64_t physicalMemoryBytes() {
   return static_cast<std::uint64_t>(pages) * static_cast<std::uint64_t>(page);
 }
 
-// Gives free heap memory back to the system every 30 s while no blocking
-// connection is open, and at least every 20th wake while some stay open.
+// Gives free heap memory back to the system once the server is idle: no request has held any
+// of the budget of all requests at two looks 10 s apart (or, with that budget off, no
+// blocking connection is open), so memory a burst of load freed goes back within half a minute
+// of its end, whatever connections stay open. Under steady load it trims every fifth minute
+// only: trimming after busy requests makes the next ones fault their pages back in.
 void memoryReclaimer() {
+  constexpr unsigned kBusyEveryWakes = 30;
+  const mem_budget::Pool& pool = mem_budget::processPool();
   unsigned wakes = 0;
+  bool was_idle = false;
   for (;;) {
-    sync::sleepMs(30'000);
-    if (server::metrics::conns_active.load(std::memory_order_relaxed) <= 0 || wakes >= 19) {
+    sync::sleepMs(10'000);
+    const bool idle = pool.on() ? pool.held() == 0
+                                : server::metrics::conns_active.load(std::memory_order_relaxed) <= 0;
+    if ((idle && was_idle) || ++wakes >= kBusyEveryWakes) {
       (void)malloc_trim(0);
       wakes = 0;
-    } else {
-      ++wakes;
     }
+    was_idle = idle;
   }
 }
 
@@ -620,6 +627,7 @@ int run(std::span<const char* const> args) {
   // HTTP, else the blocking transport.
   // The budget all requests in progress draw from, on every listener.
   mem_budget::processPool().setLimit(static_cast<size_t>(settings.max_total_request_bytes));
+  mem_budget::processPool().setKeySharePercent(settings.budget_share_percent);
   const bool use_async = settings.async && !tls_on;
   if (settings.async && tls_on) {
     fmt::print(

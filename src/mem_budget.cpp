@@ -55,10 +55,37 @@ void Pool::setLimit(std::size_t limit) noexcept {
   constexpr std::size_t kMinChunk = std::size_t{64} << 10;
   constexpr std::size_t kMaxChunk = std::size_t{1} << 20;
   chunk_ = limit == 0 ? 0 : std::clamp(limit / 256, kMinChunk, kMaxChunk);
+  setShares();
 }
 
-bool Pool::tryTake(std::size_t n, std::size_t ceiling) noexcept {
-  const std::size_t top = ceiling != 0 && ceiling < limit_ ? ceiling : limit_;
+void Pool::setKeySharePercent(unsigned percent) noexcept {
+  share_percent_ = std::clamp(percent, 1u, 100u);
+  setShares();
+}
+
+void Pool::setShares() noexcept {
+  if (limit_ == 0) {
+    share_ = reserve_ = over_top_ = 0;
+    return;
+  }
+  share_ = limit_ / 100 * share_percent_ + limit_ % 100 * share_percent_ / 100;
+  share_ = std::min(limit_, std::max(share_, chunk_));
+  // Beyond its share a key leaves a sixteenth of the pool (at least two chunks) free for the
+  // others, below the claim ceiling: another key's request can always start at once, its body
+  // included (a body is held within that ceiling while it arrives).
+  const std::size_t ceiling = claimCeiling();
+  reserve_ = std::min({limit_ - share_, ceiling, std::max(limit_ / 16, 2 * chunk_)});
+  over_top_ = ceiling - reserve_;
+}
+
+std::size_t Pool::heldBy(KeyId key) const noexcept {
+  if (key == 0) return 0;
+  std::lock_guard lk(keys_mu_);
+  const auto it = keys_.find(key);
+  return it == keys_.end() ? 0 : it->second.held;
+}
+
+bool Pool::takeRaw(std::size_t n, std::size_t top) noexcept {
   // Sequentially consistent, so that a waiter's look after counting itself in `waiters_` and a
   // give's look at `waiters_` after lowering `held_` cannot both miss the other (a relaxed load
   // may be served before the count is visible on weakly ordered CPUs: a lost wake-up).
@@ -70,31 +97,96 @@ bool Pool::tryTake(std::size_t n, std::size_t ceiling) noexcept {
   return true;
 }
 
-bool Pool::take(std::size_t n, Deadline until, std::size_t ceiling) noexcept {
-  if (tryTake(n, ceiling)) return true;
+bool Pool::shareAllowsLocked(const KeyUse& use, std::size_t n) const noexcept {
+  if (n <= share_ && use.held <= share_ - n) return true;
+  // Beyond its share: not while another key waits for room within its own, so that what the
+  // others give back goes to that key, and only while the reserve stays free.
+  if (modest_waiters_ > use.modest_waiters) return false;
+  const std::size_t cur = held_.load(std::memory_order_relaxed);
+  return n <= over_top_ && cur <= over_top_ - n;
+}
+
+bool Pool::tryTake(std::size_t n, std::size_t ceiling, KeyId key) noexcept {
+  const std::size_t top = ceiling != 0 && ceiling < limit_ ? ceiling : limit_;
+  if (key == 0 || limit_ == 0) return takeRaw(n, top);
+  std::lock_guard lk(keys_mu_);
+  try {
+    KeyUse& use = keys_[key];
+    if (shareAllowsLocked(use, n) && takeRaw(n, top)) {
+      use.held += n;
+      return true;
+    }
+    if (use.held == 0 && use.modest_waiters == 0) keys_.erase(key);
+  } catch (const std::bad_alloc&) {
+    // No record for the key: nothing taken.
+  }
+  return false;
+}
+
+bool Pool::take(std::size_t n, Deadline until, std::size_t ceiling, KeyId key) noexcept {
+  if (tryTake(n, ceiling, key)) return true;
   if (until <= std::chrono::steady_clock::now()) return false;
   // Counted as a waiter before looking again under the lock: a give that follows either sees
   // the count and wakes this thread, or came before the look and left the room it finds.
   std::unique_lock lk(wait_mu_);
   waiters_.fetch_add(1, std::memory_order_seq_cst);
+  // A take that fits its key's share holds back the keys beyond theirs while it waits.
+  bool modest = false;
+  if (key != 0 && limit_ != 0) {
+    std::lock_guard kl(keys_mu_);
+    try {
+      KeyUse& use = keys_[key];
+      if (n <= share_ && use.held <= share_ - n) {
+        modest = true;
+        ++use.modest_waiters;
+        ++modest_waiters_;
+      }
+    } catch (const std::bad_alloc&) {
+      // Waits without holding anyone back.
+    }
+  }
   bool ok = false;
   for (;;) {
-    if (tryTake(n, ceiling)) {
+    if (tryTake(n, ceiling, key)) {
       ok = true;
       break;
     }
     if (room_.wait_until(lk, until) == std::cv_status::timeout) {
-      ok = tryTake(n, ceiling);
+      ok = tryTake(n, ceiling, key);
       break;
     }
+  }
+  if (modest) {
+    std::lock_guard kl(keys_mu_);
+    --modest_waiters_;
+    const auto it = keys_.find(key);
+    if (it != keys_.end() && --it->second.modest_waiters == 0 && it->second.held == 0)
+      keys_.erase(it);
   }
   waiters_.fetch_sub(1, std::memory_order_relaxed);
   return ok;
 }
 
-void Pool::force(std::size_t n) noexcept { held_.fetch_add(n, std::memory_order_relaxed); }
+void Pool::force(std::size_t n, KeyId key) noexcept {
+  held_.fetch_add(n, std::memory_order_relaxed);
+  if (key == 0 || limit_ == 0) return;
+  std::lock_guard lk(keys_mu_);
+  try {
+    keys_[key].held += n;
+  } catch (const std::bad_alloc&) {
+    // Counted in the pool only; the key's give finds less to take back and stops at 0.
+  }
+}
 
-void Pool::give(std::size_t n) noexcept {
+void Pool::give(std::size_t n, KeyId key) noexcept {
+  if (key != 0 && limit_ != 0) {
+    std::lock_guard lk(keys_mu_);
+    const auto it = keys_.find(key);
+    if (it != keys_.end()) {
+      it->second.held -= std::min(n, it->second.held);
+      if (it->second.held == 0 && it->second.modest_waiters == 0) keys_.erase(it);
+    }
+  }
   held_.fetch_sub(n, std::memory_order_seq_cst);
   if (waiters_.load(std::memory_order_seq_cst) != 0) {
     std::lock_guard lk(wait_mu_);
@@ -108,7 +200,7 @@ Pool& processPool() noexcept {
 }
 
 LimitAllocator::~LimitAllocator() {
-  if (pool_ != nullptr && reserved_ != 0) pool_->give(reserved_);
+  if (pool_ != nullptr && reserved_ != 0) pool_->give(reserved_, key_);
 }
 
 bool LimitAllocator::reserveUpTo(std::size_t need, Deadline until) noexcept {
@@ -117,16 +209,16 @@ bool LimitAllocator::reserveUpTo(std::size_t need, Deadline until) noexcept {
   const std::size_t want =
       chunk == 0 || need > kMaxSize - chunk ? need : (need + chunk - 1) / chunk * chunk;
   if (forced_ || committed_) {
-    pool_->force(want - reserved_);
+    pool_->force(want - reserved_, key_);
     reserved_ = want;
     return true;
   }
-  if (pool_->take(want - reserved_, until)) {
+  if (pool_->take(want - reserved_, until, 0, key_)) {
     reserved_ = want;
     return true;
   }
   // Near a full pool the exact need may still fit where the whole chunk does not.
-  if (want > need && pool_->tryTake(need - reserved_)) {
+  if (want > need && pool_->tryTake(need - reserved_, 0, key_)) {
     reserved_ = need;
     return true;
   }
@@ -136,14 +228,14 @@ bool LimitAllocator::reserveUpTo(std::size_t need, Deadline until) noexcept {
 bool LimitAllocator::join(Pool& pool, std::size_t outside, Deadline until,
                           std::size_t carried) noexcept {
   if (!pool.on() || pool_ != nullptr) {
-    if (carried != 0) pool.give(carried);
+    if (carried != 0) pool.give(carried, key_);
     return true;
   }
   pool_ = &pool;
   outside_ = outside;
   reserved_ = carried;
   if (reserveUpTo(addSat(addSat(used_, outside_), 1), until)) return true;
-  if (reserved_ != 0) pool.give(reserved_);
+  if (reserved_ != 0) pool.give(reserved_, key_);
   reserved_ = 0;
   pool_ = nullptr;
   outside_ = 0;
@@ -152,7 +244,7 @@ bool LimitAllocator::join(Pool& pool, std::size_t outside, Deadline until,
 
 void LimitAllocator::joinForced(Pool& pool, std::size_t outside, std::size_t carried) noexcept {
   if (!pool.on() || pool_ != nullptr) {
-    if (carried != 0) pool.give(carried);
+    if (carried != 0) pool.give(carried, key_);
     return;
   }
   pool_ = &pool;
@@ -252,8 +344,10 @@ bool LimitAllocator::do_is_equal(const std::pmr::memory_resource& other) const n
   return this == &other;
 }
 
-bool Claim::growTo(Pool& pool, std::size_t bytes, std::size_t most, Deadline until) noexcept {
+bool Claim::growTo(Pool& pool, std::size_t bytes, std::size_t most, Deadline until,
+                   KeyId key) noexcept {
   if (!pool.on() || bytes <= held_) return true;
+  if (pool_ == nullptr) key_ = key;
   pool_ = &pool;
   // Doubling keeps the number of steps of a large body small; `most` keeps a body that is
   // nearly whole from holding twice its size.
@@ -262,12 +356,12 @@ bool Claim::growTo(Pool& pool, std::size_t bytes, std::size_t most, Deadline unt
   constexpr std::size_t kFirstStep = std::size_t{64} << 10;
   std::size_t want = std::max({bytes, held_ > kMaxSize / 2 ? kMaxSize : held_ * 2, kFirstStep});
   want = std::max(bytes, std::min(want, most));
-  if (pool.take(want - held_, until, pool.claimCeiling())) {
+  if (pool.take(want - held_, until, pool.claimCeiling(), key_)) {
     held_ = want;
     return true;
   }
   // Near a full pool the exact need may still fit where the whole step does not.
-  if (want > bytes && pool.tryTake(bytes - held_, pool.claimCeiling())) {
+  if (want > bytes && pool.tryTake(bytes - held_, pool.claimCeiling(), key_)) {
     held_ = bytes;
     return true;
   }
@@ -275,15 +369,17 @@ bool Claim::growTo(Pool& pool, std::size_t bytes, std::size_t most, Deadline unt
 }
 
 void Claim::release() noexcept {
-  if (pool_ != nullptr && held_ != 0) pool_->give(held_);
+  if (pool_ != nullptr && held_ != 0) pool_->give(held_, key_);
   held_ = 0;
   pool_ = nullptr;
+  key_ = 0;
 }
 
 std::size_t Claim::handOver() noexcept {
   const std::size_t n = held_;
   held_ = 0;
   pool_ = nullptr;
+  key_ = 0;
   return n;
 }
 

@@ -23,9 +23,18 @@
 // (a body still arriving): it grows in steps as the bytes come, gives them back when it is
 // destroyed, and can hand them over to the LimitAllocator of the request when that joins.
 //
+// The pool is shared out between keys (a scoped key, the admin key, or a client address
+// without one; see KeyId). Bytes taken for a key count against it. Up to its share (a percentage of
+// the pool) a key takes whatever fits; beyond it, a key takes more only while a reserve below
+// the claim ceiling stays free for the other keys (so their bodies too can start), and not at
+// all while another key waits for room within its own share. So one key's load cannot hold the pool against another key's requests: its own
+// requests wait, or are refused when they grow, first. Bytes taken for no key (KeyId 0) are
+// not shared out. The per-key counts are kept under a mutex, taken once per chunk (never per
+// allocation).
+//
 // Thread-safety: a LimitAllocator and a Claim have none; one wrapper belongs to the one thread serving its
-// request. A Pool is shared by every thread (atomics; a mutex only while a request waits for
-// room).
+// request. A Pool is shared by every thread (atomics; a mutex per chunk taken for a key, and
+// while a request waits for room).
 // Ownership: borrows `child` and the pool, which must outlive the wrapper; blocks must be
 // returned to the wrapper they came from, with the size they currently have.
 #pragma once
@@ -38,6 +47,8 @@
 #include <memory_resource>
 #include <mutex>
 
+#include <boost/unordered/unordered_flat_map.hpp>
+
 namespace kvl::mem_budget {
 
 // The process allocator (malloc and free). Sizes passed to deallocate are not needed by it,
@@ -45,6 +56,10 @@ namespace kvl::mem_budget {
 [[nodiscard]] std::pmr::memory_resource* processAllocator() noexcept;
 
 using Deadline = std::chrono::steady_clock::time_point;
+
+// Whom bytes of a pool count against: a scoped key, the admin key or a client address, told
+// apart by the caller's own numbering (the transports use their uploader ids); 0: nobody.
+using KeyId = std::uint64_t;
 
 // The process-wide budget of the requests being served.
 class Pool {
@@ -56,6 +71,9 @@ class Pool {
 
   // Start-up only, before any request is served.
   void setLimit(std::size_t limit) noexcept;
+  // The share of the pool, in percent, one key may hold while another key waits (values
+  // above 100 count as 100, below 1 as 1). Start-up only; 50 until set.
+  void setKeySharePercent(unsigned percent) noexcept;
 
   [[nodiscard]] std::size_t limit() const noexcept { return limit_; }
   [[nodiscard]] bool on() const noexcept { return limit_ != 0; }
@@ -64,27 +82,54 @@ class Pool {
   // The step in which requests reserve: small beside the limit, so that what is reserved and
   // not yet used stays a small part of it.
   [[nodiscard]] std::size_t chunk() const noexcept { return chunk_; }
+  // What one key may hold whatever the others do; beyond it, only while `keyReserve()` bytes
+  // stay free and no other key waits for room within its share.
+  [[nodiscard]] std::size_t keyShare() const noexcept { return share_; }
+  // The room a key over its share leaves free for the others, below `claimCeiling()`.
+  [[nodiscard]] std::size_t keyReserve() const noexcept { return reserve_; }
+  // Bytes held for `key` now (0 for KeyId 0, which is not counted per key).
+  [[nodiscard]] std::size_t heldBy(KeyId key) const noexcept;
 
-  // Takes `n` bytes when they fit under the limit (or under `ceiling`, when lower and not 0);
-  // never waits.
-  [[nodiscard]] bool tryTake(std::size_t n, std::size_t ceiling = 0) noexcept;
-  // Takes `n` bytes, waiting until `until` for others to give back enough.
-  [[nodiscard]] bool take(std::size_t n, Deadline until, std::size_t ceiling = 0) noexcept;
+  // Takes `n` bytes for `key` when they fit under the limit (or under `ceiling`, when lower and
+  // not 0) and the key's share allows; never waits.
+  [[nodiscard]] bool tryTake(std::size_t n, std::size_t ceiling = 0, KeyId key = 0) noexcept;
+  // Takes `n` bytes for `key`, waiting until `until` for others to give back enough.
+  [[nodiscard]] bool take(std::size_t n, Deadline until, std::size_t ceiling = 0,
+                          KeyId key = 0) noexcept;
   // How far claims (bodies still arriving) may fill the pool: three quarters, so that requests
   // already whole always find room to be worked on beside any number of stalled uploads.
   [[nodiscard]] std::size_t claimCeiling() const noexcept { return limit_ - limit_ / 4; }
-  // Takes `n` bytes even past the limit: for work that must not fail half-way.
-  void force(std::size_t n) noexcept;
-  // Gives back `n` bytes taken earlier and wakes the requests waiting for room.
-  void give(std::size_t n) noexcept;
+  // Takes `n` bytes for `key` even past the limit and the key's share: for work that must not
+  // fail half-way.
+  void force(std::size_t n, KeyId key = 0) noexcept;
+  // Gives back `n` bytes taken earlier for `key` and wakes the requests waiting for room.
+  void give(std::size_t n, KeyId key = 0) noexcept;
 
  private:
+  struct KeyUse {
+    std::size_t held = 0;
+    unsigned modest_waiters = 0;  // its takes waiting for room within its share
+  };
+  // Whether `key`, holding `use`, may take `n` more by the share rule (keys_mu_ held).
+  [[nodiscard]] bool shareAllowsLocked(const KeyUse& use, std::size_t n) const noexcept;
+  // Takes `n` bytes from the whole pool when they fit under `top`.
+  [[nodiscard]] bool takeRaw(std::size_t n, std::size_t top) noexcept;
+  void setShares() noexcept;
+
   std::size_t limit_ = 0;
   std::size_t chunk_ = 0;
+  unsigned share_percent_ = 50;
+  std::size_t share_ = 0;
+  std::size_t reserve_ = 0;
+  std::size_t over_top_ = 0;  // how full a key beyond its share may make the pool
   std::atomic<std::size_t> held_{0};
   std::atomic<unsigned> waiters_{0};
-  std::mutex wait_mu_;  // guards nothing but the wait on room_
+  std::mutex wait_mu_;  // guards nothing but the wait on room_; taken before keys_mu_
   std::condition_variable room_;
+  mutable std::mutex keys_mu_;  // guards keys_, modest_waiters_
+  // Keys holding bytes or waiting for room; a key is dropped when it has neither.
+  boost::unordered_flat_map<KeyId, KeyUse> keys_;
+  unsigned modest_waiters_ = 0;  // takes of any key waiting for room within their key's share
 };
 
 // The pool of the requests of this process ("search.max-total-request-mb"); off until
@@ -114,6 +159,10 @@ class LimitAllocator final : public std::pmr::memory_resource {
   // Joins without waiting and is never refused by the pool: work the process must do whatever
   // the load (a peer's replication) is still counted, so other requests see it.
   void joinForced(Pool& pool, std::size_t outside, std::size_t carried = 0) noexcept;
+  // Whom the request's bytes count against in the pool (its share there). Before join only;
+  // `carried` bytes handed to join must have been taken for the same key.
+  void setKey(KeyId key) noexcept { key_ = key; }
+  [[nodiscard]] KeyId key() const noexcept { return key_; }
 
   enum class Room : std::uint8_t { ok, request, pool };
   // Makes sure `bytes` more can be allocated: within the wrapper's own limit, and reserved in
@@ -172,6 +221,7 @@ class LimitAllocator final : public std::pmr::memory_resource {
   std::size_t limit_;
   std::size_t used_ = 0;
   Pool* pool_ = nullptr;
+  KeyId key_ = 0;
   std::size_t outside_ = 0;   // bytes held elsewhere, reserved in the pool beside used_
   std::size_t reserved_ = 0;  // taken from pool_
   bool forced_ = false;       // the pool never refuses
@@ -189,11 +239,12 @@ class Claim {
   Claim(const Claim&) = delete;
   Claim& operator=(const Claim&) = delete;
 
-  // Makes sure at least `bytes` are held in `pool` (within its claimCeiling), growing by
-  // doubling from 64 KiB (never past `most`), waiting until `until` for room. False, holding what
-  // it held, when the pool has none in time. A claim serves one pool until released.
-  [[nodiscard]] bool growTo(Pool& pool, std::size_t bytes, std::size_t most,
-                            Deadline until) noexcept;
+  // Makes sure at least `bytes` are held in `pool` for `key` (within its claimCeiling and the
+  // key's share), growing by doubling from 64 KiB (never past `most`), waiting until `until`
+  // for room. False, holding what it held, when the pool has none in time. A claim serves one
+  // pool and one key until released.
+  [[nodiscard]] bool growTo(Pool& pool, std::size_t bytes, std::size_t most, Deadline until,
+                            KeyId key = 0) noexcept;
   [[nodiscard]] std::size_t held() const noexcept { return held_; }
   // Gives everything back.
   void release() noexcept;
@@ -203,6 +254,7 @@ class Claim {
 
  private:
   Pool* pool_ = nullptr;
+  KeyId key_ = 0;
   std::size_t held_ = 0;
 };
 

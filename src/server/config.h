@@ -260,6 +260,10 @@ struct Settings {
   // and 1 below) one key, or one address without a key, may hold with uploads still arriving
   // before its slowest upload makes room for a new connection.
   std::uint32_t upload_share_percent = 50;
+  // The share of the budget of all requests, in percent (1..100; other values count as 100
+  // above and 1 below), one key, or one address without a key, may hold while another key
+  // waits for room.
+  std::uint32_t budget_share_percent = 50;
   std::uint64_t head_timeout_ms = 30000;  // 0: no limit, for all three
   std::uint64_t body_timeout_ms = 30000;
   std::uint64_t idle_timeout_ms = 60000;

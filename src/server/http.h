@@ -231,6 +231,7 @@ struct Handler {
     bool page_script = false;                // sent by a page's script (Sec-Fetch-Dest: empty)
     bool routed = false;
     std::optional<std::string_view> relay_key{};
+    bool has_body = false;  // the head announces a body (a length above 0, or chunked)
   };
   struct Gate {
     bool pass = false;
@@ -238,12 +239,16 @@ struct Handler {
     bool admin = false;                     // passed with the admin key (never while keyless)
     bool foreign_origin = false;            // refused as a write from another site's page
     bool foreign_host = false;              // refused for naming a host we do not answer for
+    // Refused for sending a body, without a key, to a path that needs none (and takes none).
+    bool body_refused = false;
     bool page_script = false;               // the request came from a page's script
     // The 401 body of the listener's dialect; empty: the main port's.
     std::string_view unauthorized_body{};
 
     // The refusal the transport sends when the request does not pass.
-    [[nodiscard]] uint16_t status() const { return foreign_origin || foreign_host ? 403 : 401; }
+    [[nodiscard]] uint16_t status() const {
+      return body_refused ? 413 : foreign_origin || foreign_host ? 403 : 401;
+    }
     [[nodiscard]] std::string_view body() const;
     // The header lines that go with the refusal: a 401 names how to present a key.
     [[nodiscard]] std::string_view headers() const;
@@ -345,6 +350,10 @@ inline constexpr std::string_view kForeignOriginBody =
     R"J({"error":{"root_cause":[{"type":"security_exception","reason":"writes from a web page of another origin need an API key"}],"type":"security_exception","reason":"writes from a web page of another origin need an API key"},"status":403})J";
 inline constexpr std::string_view kForeignHostBody =
     R"J({"error":{"root_cause":[{"type":"security_exception","reason":"this host name needs an API key or server.allowed-hosts"}],"type":"security_exception","reason":"this host name needs an API key or server.allowed-hosts"},"status":403})J";
+inline constexpr std::string_view kKeylessBodyBody =
+    R"J({"error":{"root_cause":[{"type":"payload_too_large","reason":"this path takes no request body without an API key"}],"type":"payload_too_large","reason":"this path takes no request body without an API key"},"status":413})J";
+inline constexpr std::string_view kBadRequestBody =
+    R"J({"error":{"root_cause":[{"type":"illegal_argument_exception","reason":"bad request"}],"type":"illegal_argument_exception","reason":"bad request"},"status":400})J";
 inline constexpr std::string_view kExpectationFailedBody =
     R"J({"error":{"root_cause":[{"type":"expectation_failed","reason":"only the expectation 100-continue is supported"}],"type":"expectation_failed","reason":"only the expectation 100-continue is supported"},"status":417})J";
 inline constexpr std::string_view kHeadTooLargeBody =

@@ -305,12 +305,14 @@ void AsyncServerImpl::onEvent(Conn& c, const poller::Event& ev) {
       c.closing = true;
       ignoreResult(poll_.remove(c.fd), "the socket is closed at hand-back anyway");
     } else if (ev.rdhup && !c.peer_closed && !c.closing) {
-      c.gone.store(true, std::memory_order_relaxed);
       c.peer_closed = true;
       if (!poll_.modify(c.fd, interest(c, 0), c.slot)) {
+        c.gone.store(true, std::memory_order_relaxed);
         c.closing = true;
         ignoreResult(poll_.remove(c.fd), "closed at hand-back");
+        return;
       }
+      askPeer(c);
     }
     return;
   }
@@ -437,6 +439,7 @@ void AsyncServerImpl::acceptAll() {
     c.key = nullptr;
     c.served = false;
     c.peer_closed = false;
+    c.asked = false;
     c.linger = false;
     c.short_linger = false;
     c.preflight = false;
@@ -459,7 +462,8 @@ bool AsyncServerImpl::growReadBuf(Conn& c, size_t need, size_t most) {
   const mem_budget::Pool& pool = mem_budget::processPool();
   const bool pool_bounds = c.gated && !c.from_peer && pool.on() &&
                            pool.limit() <= opts_.max_buffered_bytes;
-  if (opts_.max_buffered_bytes != 0 && !pool_bounds && held + add > opts_.max_buffered_bytes)
+  if (opts_.max_buffered_bytes != 0 && !pool_bounds && held + add > opts_.max_buffered_bytes &&
+      !makeBufferRoom(c, add))
     return false;
   try {
     auto bigger = std::make_unique_for_overwrite<char[]>(cap);
@@ -471,6 +475,24 @@ bool AsyncServerImpl::growReadBuf(Conn& c, size_t need, size_t most) {
     return false;
   }
   buffered_.fetch_add(add, std::memory_order_relaxed);
+  return true;
+}
+
+bool AsyncServerImpl::makeBufferRoom(const Conn& self, size_t add) {
+  // Bytes of heads not yet complete belong to clients that have proven nothing: they must not
+  // take the room that requests (an admin's among them) need. So the buffers of connections
+  // that have never sent a complete head go first, the oldest first.
+  while (buffered_.load(std::memory_order_relaxed) + add > opts_.max_buffered_bytes) {
+    Conn* oldest = nullptr;
+    for (size_t i = 0; i < n_conns_; ++i) {
+      Conn& o = conns_[i];
+      if (&o == &self || o.state != State::reading || o.head_found || o.served || o.read_cap == 0)
+        continue;
+      if (oldest == nullptr || o.phase_ns < oldest->phase_ns) oldest = &o;
+    }
+    if (oldest == nullptr) return false;
+    closeConn(*oldest);
+  }
   return true;
 }
 
@@ -594,13 +616,15 @@ void AsyncServerImpl::tryParse(Conn& c) {
   c.parsed.content_length = body_len;
   c.keep_alive = keepAliveOf(*head);
   c.state = State::processing;
-  c.gone.store(c.peer_closed, std::memory_order_relaxed);
+  c.gone.store(false, std::memory_order_relaxed);
+  c.asked = false;
   // While a worker has it, only a hang-up is of interest; pipelined bytes
   // wait in the socket until the answer is out.
   if (!poll_.modify(c.fd, interest(c, 0), c.slot)) {
     closeConn(c);
     return;
   }
+  if (c.peer_closed) askPeer(c);
   if (!pool_->submit(&c, c.tenant)) {
     c.state = State::reading;
     quickResponse(c, 503, "server busy");
@@ -635,7 +659,8 @@ bool AsyncServerImpl::admit(Conn& c, const httpparse::Head& head) {
                                     .origin = head.origin,
                                     .page_script = head.page_script,
                                     .routed = head.routed,
-                                    .relay_key = head.relay_key});
+                                    .relay_key = head.relay_key,
+                                    .has_body = body_len > 0});
   if (!gate.pass) {
     refuse(c, gate.status(), gate.body(), gate.headers());
     return false;
@@ -668,7 +693,8 @@ bool AsyncServerImpl::admit(Conn& c, const httpparse::Head& head) {
   const mem_budget::Pool& pool = mem_budget::processPool();
   const bool pool_bounds = pool.on() && pool.limit() <= opts_.max_buffered_bytes;
   if (opts_.max_buffered_bytes != 0 && !pool_bounds && need > c.read_cap &&
-      buffered_.load(std::memory_order_relaxed) + (need - c.read_cap) > opts_.max_buffered_bytes) {
+      buffered_.load(std::memory_order_relaxed) + (need - c.read_cap) > opts_.max_buffered_bytes &&
+      !makeBufferRoom(c, need - c.read_cap)) {
     quickResponse(c, 503, "server busy");
     return false;
   }
@@ -696,7 +722,7 @@ bool AsyncServerImpl::startPreflight(Conn& c) {
   c.preflight = true;
   c.keep_alive = true;  // the worker clears it when it refuses
   c.state = State::processing;
-  c.gone.store(c.peer_closed, std::memory_order_relaxed);
+  c.gone.store(false, std::memory_order_relaxed);
   // The buffer must not move while the worker reads the head in it: nothing more is read
   // until the worker hands the connection back.
   if (!poll_.modify(c.fd, interest(c, 0), c.slot)) {
@@ -711,6 +737,20 @@ bool AsyncServerImpl::startPreflight(Conn& c) {
     return true;
   }
   return false;
+}
+
+void AsyncServerImpl::askPeer(Conn& c) {
+  // The peer sends nothing more: it has closed its socket (gone), or only its sending side
+  // (still reading, waiting for the answer). Only a write tells: a closed socket answers it
+  // with a reset, reported as a hang-up. The interim "100 Continue" is read past by every
+  // HTTP/1.1 client; the worker writes its answer into the buffer, never to the socket, so
+  // the loop may send this while the request is in work. HTTP/1.0 clients may not be sent one:
+  // theirs is answered either way.
+  if (c.asked || !c.parsed.http11) return;
+  c.asked = true;
+  static constexpr std::string_view kInterim = "HTTP/1.1 100 Continue\r\n\r\n";
+  ignoreResult(::send(c.fd, kInterim.data(), kInterim.size(), MSG_NOSIGNAL | MSG_DONTWAIT),
+               "a client that cannot take it is judged by its hang-up");
 }
 
 void AsyncServerImpl::refuse(Conn& c, uint16_t status, std::string_view body,
@@ -898,7 +938,8 @@ bool AsyncServerImpl::claimBody(Conn& c, size_t cap, uint64_t now) {
   if (c.from_peer) return true;  // counted when admitted, never refused
   const size_t end = c.parsed.head_len + static_cast<size_t>(c.parsed.content_length.value_or(0));
   // The loop never waits: a body without room stops being read, and the sweep tries again.
-  if (c.claim.growTo(mem_budget::processPool(), cap, end, mem_budget::Deadline{})) return true;
+  if (c.claim.growTo(mem_budget::processPool(), cap, end, mem_budget::Deadline{}, c.uploader))
+    return true;
   if (c.room_wait_ns == 0) {
     c.room_wait_ns = now;
     if (!poll_.modify(c.fd, interest(c, 0), c.slot)) closeConn(c);
@@ -1015,6 +1056,8 @@ void AsyncServerImpl::processJob(void* server, void* conn) {
                              ? 0
                              : std::max<size_t>(1, s->opts_.max_request_bytes - body_len);
     mem_budget::LimitAllocator budget(mem_budget::processAllocator(), limit);
+    // The body's claim was taken for this key: the request's share is the same key's.
+    budget.setKey(c.uploader);
     // Admission: the request, its body included, joins the budget of all requests in
     // progress.
     const bool admitted =

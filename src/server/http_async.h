@@ -21,7 +21,8 @@
 // before the close); where the path and a scoped key decide access, a worker
 // judges that from the head before the body is read; a slot's buffers are freed when
 // its connection closes or waits idle; all connections together buffer at
-// most `max_buffered_bytes` of requests (beyond it a request is answered 503); a body's bytes
+// most `max_buffered_bytes` of requests (connections that have not yet sent a complete head
+// give up their buffers first, the oldest first; beyond it a request is answered 503); a body's bytes
 // are held in the budget of all requests as its buffer grows, and one that finds no room
 // there stops being read for up to two seconds, then is answered 429;
 // a head must be complete within `head_timeout_ms`, a body or an answer that
@@ -42,7 +43,8 @@
 // (worker to loop). A slot is never freed while a worker holds it: a hang-up
 // during processing only marks it, and the loop closes it when the worker has
 // handed it back. A peer that only half-closes (it sends nothing more but
-// still reads) gets the answers to the requests it has sent.
+// still reads) gets the answers to the requests it has sent: its request is not taken for
+// cancelled (see askPeer).
 // Lock order: conns_mu_, outbox_mu_ and the pool's mutex are never held
 // together.
 // Ownership: the server borrows its Handler, which must outlive it. Destroy
@@ -99,6 +101,7 @@ struct Conn {
   const security::ApiKey* key = nullptr;  // the scoped key it passed with
   bool served = false;                    // at least one request was answered
   bool peer_closed = false;               // the peer sends nothing more; it may still read
+  bool asked = false;  // the interim answer that tells a gone peer from a half-closed one went out
   bool linger = false;                    // request bytes may still come: linger after the answer
   bool short_linger = false;     // refused: linger only briefly and for a bounded count of bytes
   bool preflight = false;        // a worker judges the key's access from the head alone
@@ -216,6 +219,9 @@ class AsyncServerImpl {
   // On a worker: gives the connection back to the loop through the outbox.
   void handBack(Conn& c);
   void quickResponse(Conn& c, uint16_t status, std::string_view reason);
+  // Loop: a peer that stopped sending while its request is in work is sent an interim answer,
+  // so that a closed socket shows itself by a reset (see the file's comment on half-closes).
+  void askPeer(Conn& c);
   void armWrite(Conn& c);
   void startLinger(Conn& c);
   void finishRequest(Conn& c);
@@ -230,6 +236,10 @@ class AsyncServerImpl {
   // false over the buffer bound or out of memory.
   [[nodiscard]] bool growReadBuf(Conn& c, size_t need, size_t most);
   void freeBuffers(Conn& c);
+  // Frees buffer room for `add` more bytes under the buffered bound by closing connections
+  // that have not sent a complete head (never `self`), the oldest first; false when too few
+  // hold enough.
+  [[nodiscard]] bool makeBufferRoom(const Conn& self, size_t add);
 
   const http::Handler* handler_;
   const Options opts_;

@@ -288,6 +288,11 @@ void sendNotCommitted(std::pmr::memory_resource& arena, http::Responder rsp);
 // name does not.
 [[nodiscard]] bool keyAllowsIndex(engine::local::Engine& eng, const security::ApiKey* key,
                                   std::string_view names, bool write);
+// Whether a key may point the alias `alias` at an index it writes: a new alias name is free
+// to choose; an existing one (or an index of that name) belongs to its index, which the key
+// must write. No key, or an admin-role key, may.
+[[nodiscard]] bool keyMayNameAlias(engine::local::Engine& eng, const security::ApiKey* key,
+                                   std::string_view alias);
 // The same against the engine of the request that the router (dispatchInner) is answering on
 // this thread; every handler runs inside it. Called on a thread outside the router, a key that
 // is not admin is refused, since its aliases cannot be resolved there.

@@ -8,6 +8,8 @@ import fs from 'node:fs';
 import net from 'node:net';
 import { describe, test } from 'node:test';
 
+import { algoliasearch } from 'algoliasearch';
+
 import { call } from './lib/http.mjs';
 import { freePort, parseResponse, startServer } from './lib/server.mjs';
 
@@ -155,4 +157,63 @@ describe('stalled bodies cost no thread', () => {
       }
     });
   }
+});
+
+// A body already past what its request may hold is refused as soon as its bytes say so, chunked
+// or not: never after the wait for room in the budget of all requests, which only a body that
+// fits its own budget may use (the official Algolia client sends chunked bodies and gives up
+// after 2 s).
+describe('a chunked body past its request budget is refused at once', () => {
+  const CONFIG = { 'search.max-request-mb': '8', 'search.max-total-request-mb': '16' };
+  for (const t of PORTS.filter((p) => !p.dialect)) {
+    test(`${t.name}: 12 MiB chunked against an 8 MiB request budget`, async () => {
+      const { srv } = await startWithDialect({ 'server.async': String(t.async), ...CONFIG });
+      const c = await open(srv.port);
+      try {
+        const t0 = Date.now();
+        c.sock.write(`POST /logs-1/_doc HTTP/1.1\r\nHost: 127.0.0.1\r\n${AUTH}Content-Type: application/json\r\nTransfer-Encoding: chunked\r\n\r\n`);
+        // Not waited for: the server stops reading once it has refused the body.
+        const piece = `${MiB.toString(16)}\r\n${'x'.repeat(MiB)}\r\n`;
+        for (let i = 0; i < 12; i++) c.sock.write(piece);
+        assert.ok(await waitFor(() => parseResponse(c.got) !== null, 10000), 'answered');
+        const ms = Date.now() - t0;
+        const r = parseResponse(c.got);
+        if (t.async) {
+          // The event loop takes no chunked bodies at all, and says so from the head.
+          assert.equal(r.status, 400);
+          assert.match(r.body.toString(), /chunked request bodies are not supported/);
+        } else {
+          assert.equal(r.status, 429, r.body.toString());
+          assert.match(r.body.toString(), /search\.max-request-mb/);
+        }
+        assert.ok(ms < 1500, `answered after ${ms} ms`);
+      } finally {
+        c.sock.destroy();
+        await srv.stop();
+      }
+    });
+  }
+
+  test('Algolia port: the official client is told 429 for an over-budget batch', async () => {
+    const port = await freePort();
+    const srv = await startServer({ config: { 'server.api-key': 'sekret', 'dialects.algolia-port': String(port), ...CONFIG } });
+    try {
+      const client = algoliasearch('app', 'sekret', { hosts: [{ url: `127.0.0.1:${port}`, accept: 'readWrite', protocol: 'http' }] });
+      // One batch of a thousand 9 KB records: 9 MB, sent chunked by the client.
+      const objects = Array.from({ length: 1000 }, (_, i) => ({ objectID: `o${i}`, text: 'y'.repeat(9000) }));
+      // (The client tries a refused batch a few times over before it gives up; each try gets its
+      // 429 well within the client's 2 s, so what it reports is the refusal, not a time-out.)
+      await assert.rejects(client.saveObjects({ indexName: 'big', objects }), (e) => {
+        assert.equal(e.status, 429, `${e.name}: ${e.message}`);
+        assert.match(e.message, /search\.max-request-mb/);
+        return true;
+      });
+      // Nothing of the batch was written, and the listener serves on.
+      const small = await client.saveObjects({ indexName: 'big', objects: [{ objectID: 'ok', v: 1 }], waitForTasks: true });
+      assert.deepEqual(small[0].objectIDs, ['ok']);
+      assert.equal((await client.searchSingleIndex({ indexName: 'big', searchParams: { query: '' } })).nbHits, 1);
+    } finally {
+      await srv.stop();
+    }
+  });
 });

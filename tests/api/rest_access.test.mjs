@@ -69,6 +69,13 @@ describe('scoped keys', () => {
       const cause = { type: 'security_exception', reason };
       assert.deepEqual(r.json, { error: { root_cause: [cause], ...cause }, status: 403 }, `${m} ${p}`);
     }
+    // _analyze reads, whichever method carries its body.
+    for (const m of ['GET', 'POST']) {
+      const r = await call(srv, m, '/logs-1/_analyze', { text: 'Quick fox' }, R);
+      assert.equal(r.status, 200, `${m} _analyze: ${r.text}`);
+      assert.deepEqual(r.json.tokens.map((t) => t.token), ['quick', 'fox']);
+    }
+    assert.equal((await call(srv, 'POST', '/secret/_analyze', { text: 'x' }, R)).status, 403);
     // Nothing was written by the refused requests.
     assert.deepEqual((await call(srv, 'GET', '/logs-1/_source/1', undefined, R)).json, { a: 1 });
     assert.equal((await call(srv, 'GET', '/logs-1/_doc/_count', undefined, R)).status, 404);

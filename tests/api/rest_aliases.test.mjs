@@ -205,6 +205,26 @@ describe('aliases and mappings under scoped keys', () => {
     }
     assert.deepEqual((await call(srv, 'GET', '/_alias', undefined, as(ADMIN))).json, { 'logs-1': { aliases: { cur: {} } } });
   });
+
+  test('a write key names aliases at index creation as the alias endpoints let it', async () => {
+    const W = as('wsecret');
+    // A new alias name is the key's to choose: the index comes with it.
+    const made = await call(srv, 'PUT', '/logs-new', { aliases: { 'logs-cur': {}, fresh: {} } }, W);
+    assert.equal(made.status, 200, made.text);
+    const aliases = (await call(srv, 'GET', '/_alias', undefined, as(ADMIN))).json;
+    assert.deepEqual(aliases['logs-new'], { aliases: { 'logs-cur': {}, fresh: {} } });
+    // An alias, or an index, of a name behind which lies what the key may not write: refused
+    // before anything is created.
+    assert.equal((await call(srv, 'PUT', '/secret/_alias/sec', undefined, as(ADMIN))).status, 200);
+    for (const name of ['sec', 'secret']) {
+      const r = await call(srv, 'PUT', '/logs-other', { aliases: { ok: {}, [name]: {} } }, W);
+      assert.equal(r.status, 403, `${name}: ${r.text}`);
+      assert.equal(r.json.error.reason, `api key 'writer' is not authorized for writes on alias '${name}'`);
+      assert.equal((await call(srv, 'HEAD', '/logs-other', undefined, as(ADMIN))).status, 404, name);
+    }
+    const after = (await call(srv, 'GET', '/_alias', undefined, as(ADMIN))).json;
+    assert.ok(!JSON.stringify(after).includes('"ok"'), JSON.stringify(after));
+  });
 });
 
 describe('mapping changes', () => {

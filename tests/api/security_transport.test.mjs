@@ -202,10 +202,12 @@ for (const transport of ['blocking', 'async']) {
           'GET /health HTTP/1.1\r\nHost: 127.0.0.1\r\n\r\n',
       );
       c.end();
-      const loaded = await c.readResponse({ timeoutMs: 20000 });
+      // While the request runs the server may send the interim "100 Continue" to learn whether
+      // the client is still there.
+      const loaded = await c.readResponse({ timeoutMs: 20000, interim: true });
       assert.equal(loaded.status, 200, loaded.body.toString().slice(0, 300));
       assert.equal(JSON.parse(loaded.body).items.length, 3000);
-      assert.equal((await c.readResponse()).status, 200);
+      assert.equal((await c.readResponse({ interim: true })).status, 200);
       await c.waitClosed();
       c.destroy();
     });

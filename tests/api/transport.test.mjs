@@ -12,6 +12,8 @@ const TOO_LARGE =
   '{"error":{"root_cause":[{"type":"payload_too_large","reason":"request body too large"}],"type":"payload_too_large","reason":"request body too large"},"status":413}';
 const BUDGET =
   '{"error":{"root_cause":[{"type":"circuit_breaking_exception","reason":"request exceeded the per-request memory budget (search.max-request-mb)"}],"type":"circuit_breaking_exception","reason":"request exceeded the per-request memory budget (search.max-request-mb)"},"status":429}';
+const BAD_REQUEST =
+  '{"error":{"root_cause":[{"type":"illegal_argument_exception","reason":"bad request"}],"type":"illegal_argument_exception","reason":"bad request"},"status":400}';
 const AT_CAPACITY =
   'HTTP/1.1 503 Service Unavailable\r\nRetry-After: 1\r\nContent-Type: application/json\r\nConnection: close\r\nContent-Length: 109\r\n\r\n' +
   '{"error":{"type":"circuit_breaking_exception","reason":"server at capacity (max-conns), retry"},"status":503}';
@@ -150,19 +152,28 @@ describe(`${transport} transport`, () => {
     assert.equal(parseResponse(raw)?.status, 417, 'an unmet expectation is answered 417');
   });
 
-  test('requests the parser refuses are closed without an answer', blockingOnly, async () => {
+  test('requests the parser refuses are answered 400 and closed', async () => {
     const cases = [
       'BREW /pot HTTP/1.1\r\n\r\n',
+      'GET /a\x01b HTTP/1.1\r\n\r\n',
+      'GET\x7f/ HTTP/1.1\r\n\r\n',
       'GET / HTTP/2.0\r\n\r\n',
       'GET / HTTP/1.1\r\n folded: yes\r\n\r\n',
       'GET / HTTP/1.1\r\nContent-Length: 1\r\nContent-Length: 1\r\n\r\nx',
-      'GET / HTTP/1.1\r\nTransfer-Encoding: gzip\r\n\r\n',
-      '\x16\x03\x01\x00\xa5\x01\x00\x00\xa1\x03\x03',
+      'GET / HTTP/1.1\r\nContent-Length: 1x\r\n\r\n',
     ];
     for (const req of cases) {
       const raw = await exchange(srv.port, Buffer.from(req, 'latin1'));
-      assert.equal(raw.length, 0, JSON.stringify(req.slice(0, 40)));
+      const r = parseResponse(raw);
+      assert.equal(r?.status, 400, JSON.stringify(req.slice(0, 40)));
+      assert.equal(r.headers.connection, 'close');
+      if (!isAsync) assert.equal(raw.toString(), ownAnswer(400, 'Bad Request', BAD_REQUEST));
     }
+  });
+
+  test('a TLS handshake on the plain port is closed without an answer', blockingOnly, async () => {
+    const raw = await exchange(srv.port, Buffer.from('\x16\x03\x01\x00\xa5\x01\x00\x00\xa1\x03\x03', 'latin1'));
+    assert.equal(raw.length, 0);
   });
 
   test('a head over 16 KiB is answered 431', blockingOnly, async () => {
@@ -196,6 +207,46 @@ describe(`${transport} transport`, () => {
     // A small body fits and is served as usual.
     const ok = parseResponse(await exchange(srv.port, `POST ${NR}/doc HTTP/1.0\r\nContent-Length: 2\r\n\r\n{}`));
     assert.equal(ok.status, 400);
+  });
+});
+
+// Some tools close their sending side once the request is out, and read the answer: the end of
+// the client's stream is not a request given up. A client that closes its socket for good is
+// still told apart (the scan stops, counted as a time-out).
+describe(`half-closed clients (${transport})`, () => {
+  let srv;
+  before(async () => {
+    srv = await startServer({ config: { 'server.api-key': 'none', 'server.async': String(isAsync) } });
+    const lines = [];
+    for (let i = 0; i < 3000; i++) lines.push('{"index":{"_index":"hc"}}', JSON.stringify({ n: i, tag: i % 2 ? 'odd' : 'even' }));
+    const r = await exchange(srv.port, `POST /_bulk?refresh=true HTTP/1.1\r\nHost: 127.0.0.1\r\nContent-Type: application/x-ndjson\r\nConnection: close\r\nContent-Length: ${Buffer.byteLength(lines.join('\n') + '\n')}\r\n\r\n${lines.join('\n')}\n`, { timeoutMs: 30000 });
+    assert.equal(parseResponse(r)?.status, 200, r.toString().slice(0, 300));
+  });
+  after(async () => srv?.stop());
+
+  // Sends the request, closes the sending side, and reads its answer.
+  async function halfClosed(method, path, body) {
+    const c = await RawClient.connect(srv.port, '127.0.0.1', { allowHalfOpen: true });
+    await c.write(`${method} ${path} HTTP/1.1\r\nHost: 127.0.0.1\r\nContent-Type: application/json\r\nContent-Length: ${Buffer.byteLength(body)}\r\n\r\n${body}`);
+    c.end();
+    // Interim answers (100) may come before it.
+    const r = await c.readResponse({ timeoutMs: 20000, interim: true });
+    await c.waitClosed(20000);
+    c.destroy();
+    return { status: r.status, json: JSON.parse(r.body.toString()) };
+  }
+
+  test('scanning searches and _delete_by_query are answered, and the deletion is done', async () => {
+    for (const query of [{ match_all: {} }, { range: { n: { gte: 10 } } }, { bool: { must_not: { term: { tag: 'odd' } } } }]) {
+      const r = await halfClosed('POST', '/hc/_search', JSON.stringify({ query, size: 1, track_total_hits: true }));
+      assert.equal(r.status, 200, JSON.stringify(r.json).slice(0, 300));
+      assert.ok(r.json.hits.total.value >= 1500, JSON.stringify(query));
+    }
+    const d = await halfClosed('POST', '/hc/_delete_by_query?refresh=true', JSON.stringify({ query: { range: { n: { gte: 1500 } } } }));
+    assert.equal(d.status, 200, JSON.stringify(d.json).slice(0, 300));
+    assert.equal(d.json.deleted, 1500);
+    const left = parseResponse(await exchange(srv.port, 'GET /hc/_count HTTP/1.1\r\nHost: 127.0.0.1\r\nConnection: close\r\n\r\n'));
+    assert.equal(JSON.parse(left.body.toString()).count, 1500);
   });
 });
 }

@@ -156,6 +156,18 @@ for (const transport of ['blocking', 'async']) {
         head: 'POST /_console/eval/run HTTP/1.1\r\nHost: 127.0.0.1\r\nAuthorization: Bearer rk\r\nContent-Length: 100000\r\n\r\n',
         status: 403,
       },
+      // Paths that answer without a key take no body: one sent without a key, however slowly,
+      // is refused before any of it is held.
+      {
+        name: 'no key, a 16 MiB body to POST /: 413',
+        head: `POST / HTTP/1.1\r\nHost: 127.0.0.1\r\nContent-Length: ${16 * MiB}\r\n\r\nxxxx`,
+        status: 413,
+      },
+      {
+        name: 'a wrong key, a body to POST /health: 413',
+        head: 'POST /health HTTP/1.1\r\nHost: 127.0.0.1\r\nAuthorization: Bearer nope\r\nContent-Length: 1000\r\n\r\n',
+        status: 413,
+      },
       {
         name: 'a head over 16 KiB: 431',
         head: `GET /health HTTP/1.1\r\nHost: 127.0.0.1\r\nX-Pad: ${'p'.repeat(16 * 1024)}\r\n\r\n`,
@@ -177,6 +189,16 @@ for (const transport of ['blocking', 'async']) {
         }
       });
     }
+
+    test('the paths that need no key still answer without one, and take a body with a key', async () => {
+      const rows = [['GET', '/', '', ''], ['GET', '/health', '', ''], ['GET', '/health', 'Authorization: Bearer sekret\r\n', '{}']];
+      for (const [method, path, auth, body] of rows) {
+        const res = parseResponse(
+          await exchange(srv.port, `${method} ${path} HTTP/1.1\r\nHost: 127.0.0.1\r\n${auth}Connection: close\r\nContent-Length: ${body.length}\r\n\r\n${body}`),
+        );
+        assert.equal(res?.status, 200, `${method} ${path} ${auth}: ${res?.raw.toString().slice(0, 200)}`);
+      }
+    });
 
     test('a head just within 16 KiB is served', async () => {
       const start = 'GET /health HTTP/1.1\r\nHost: 127.0.0.1\r\nConnection: close\r\nX-Pad: ';

@@ -304,7 +304,14 @@ void collectTerms(std::pmr::memory_resource& mr, const dsl::Query& q, bool in_qs
     case K::query_string: {
       const auto* s = q.as<Q::QueryString>();
       if (in_qs) return qsWord(s->query, out);
-      auto tree = dsl::QsParser::parse(mr, s->query, s->fields, s->default_operator);
+      // Words that name no field mark every field, as a query string without fields searches
+      // them all.
+      static constexpr std::string_view kEveryField[] = {"*"};
+      const dsl::QsInput in{.text = s->query,
+                            .fields = s->fields.empty() ? std::span<const std::string_view>(kEveryField)
+                                                        : std::span<const std::string_view>(s->fields),
+                            .default_op = s->default_operator};
+      auto tree = s->simple ? dsl::QsParser::parseSimple(mr, in) : dsl::QsParser::parse(mr, in);
       if (tree) {
         if (*tree != nullptr) collectTerms(mr, **tree, true, out);
         return;

@@ -509,6 +509,7 @@ std::string_view Handler::budgetBody(bool pool) const {
 }
 
 std::string_view Handler::Gate::body() const {
+  if (body_refused) return kKeylessBodyBody;
   if (foreign_host) return kForeignHostBody;
   if (foreign_origin) return kForeignOriginBody;
   return unauthorized_body.empty() ? kUnauthorizedBody : unauthorized_body;
@@ -606,7 +607,12 @@ Handler::Gate Handler::gateKey(const GateIn& in) const {
     // Inter-node endpoints answer peers, which present the cluster token
     // rather than an API key. Without a cluster there are no peers, and the
     // path is treated like any other.
-    if (!isInterNode(in.method, in.path)) return {.pass = true, .key = key, .admin = admin};
+    if (!isInterNode(in.method, in.path)) {
+      // These paths take no body. One sent without a key, while keys are configured, would
+      // only be held for a client that has proven nothing: it is refused from the head.
+      if (in.has_body && auth.kind == AuthKind::denied) return {.body_refused = true};
+      return {.pass = true, .key = key, .admin = admin};
+    }
     // The router checks the token of every inter-node path and answers a wrong one itself.
     if (cluster.present) return {.pass = true, .key = key, .admin = admin};
   }

@@ -171,6 +171,7 @@ struct Server::Pending {
   bool is_head = false;
   bool inter_node = false;
   bool keep_alive = true;
+  bool http11 = true;
   bool chunked = false;
   uint64_t length = 0;  // Content-Length
   size_t cap = 0;       // the body cap of the path
@@ -221,13 +222,14 @@ class Server::Conn {
 
   [[nodiscard]] std::string_view buffered() const { return {buf_ + beg_, end_ - beg_}; }
 
-  enum class HeadRead : uint8_t { Ok, Park, Close, TooLarge, RepeatedHost, BadHost };
+  enum class HeadRead : uint8_t { Ok, Park, Close, TooLarge, RepeatedHost, BadHost, Bad };
 
   // Takes the next request head from the buffer, reading without waiting.
   // Park when the head is not complete and nothing more has arrived; TooLarge
   // when it cannot fit the buffer; RepeatedHost for a head naming two hosts, BadHost for one
-  // whose Host line is folded or has a blank before its colon;
-  // Close at end of stream, on a read error or any other head the parser refuses.
+  // whose Host line is folded or has a blank before its colon; Bad for any other head the
+  // parser refuses (a control byte, an unknown method or version, a malformed header);
+  // Close at end of stream or on a read error.
   [[nodiscard]] HeadRead readHead(httpparse::Head& out) {
     if (beg_ > 0) {
       std::memmove(buf_, buf_ + beg_, end_ - beg_);
@@ -246,7 +248,7 @@ class Server::Conn {
         }
         if (h.error() == httpparse::HeadError::RepeatedHost) return HeadRead::RepeatedHost;
         if (h.error() == httpparse::HeadError::BadHost) return HeadRead::BadHost;
-        if (h.error() != httpparse::HeadError::Incomplete) return HeadRead::Close;
+        if (h.error() != httpparse::HeadError::Incomplete) return HeadRead::Bad;
         scanned_ = end_;
       }
       if (end_ == sizeof buf_) return HeadRead::TooLarge;
@@ -792,15 +794,25 @@ std::optional<std::string_view> copyOpt(std::pmr::memory_resource& arena,
   return std::string_view(p, s->size());
 }
 
-// Whether the client of a request in progress has left, asked of its socket
-// at most every kProbeEveryNs; the answer is remembered once it is yes. The
-// end of the client's stream counts: a client that gives up closes its socket.
+// Whether the client of a request in progress has left, asked of its socket at most every
+// kProbeEveryNs; the answer is remembered once it is yes. A client that gives up closes its
+// socket, but the end of its stream alone does not say so: a client may also only half-close
+// (send nothing more) and wait for its answer. Only a write tells the two apart: a socket
+// closed for good answers it with a reset. So once the stream has ended, the probe sends the
+// interim answer "100 Continue", which every HTTP/1.1 client reads past (only on a plain
+// connection, from the connection's own thread and before the answer: anywhere else it
+// could cut into the answer); the next look finds the reset of a client that has gone.
 struct SocketProbe {
   int fd = -1;
+  bool may_write = false;                // plain HTTP/1.1: an interim answer may be sent
+  std::thread::id owner{};               // the connection's thread
+  const bool* responded = nullptr;       // the answer has begun (owner's thread only)
   mutable std::atomic<uint64_t> next_ns{0};
   mutable std::atomic<bool> gone{false};
+  mutable std::atomic<bool> asked{false};  // the interim answer was sent
 };
 constexpr uint64_t kProbeEveryNs = 20'000'000;
+constexpr std::string_view kInterimContinue = "HTTP/1.1 100 Continue\r\n\r\n";
 
 bool socketGone(const void* ctx) noexcept {
   const auto* p = static_cast<const SocketProbe*>(ctx);
@@ -809,8 +821,16 @@ bool socketGone(const void* ctx) noexcept {
   if (now < p->next_ns.load(std::memory_order_relaxed)) return false;
   p->next_ns.store(now + kProbeEveryNs, std::memory_order_relaxed);
   pollfd pf{p->fd, POLLRDHUP, 0};
-  if (::poll(&pf, 1, 0) > 0 && (pf.revents & (POLLRDHUP | POLLHUP | POLLERR)) != 0)
+  if (::poll(&pf, 1, 0) <= 0) return false;
+  if ((pf.revents & (POLLHUP | POLLERR)) != 0) {
     p->gone.store(true, std::memory_order_relaxed);
+  } else if ((pf.revents & POLLRDHUP) != 0 && p->may_write &&
+             std::this_thread::get_id() == p->owner && !*p->responded &&
+             !p->asked.exchange(true, std::memory_order_relaxed)) {
+    ignoreResult(::send(p->fd, kInterimContinue.data(), kInterimContinue.size(),
+                        MSG_NOSIGNAL | MSG_DONTWAIT),
+                 "a client that cannot take the interim answer is judged by its socket");
+  }
   return p->gone.load(std::memory_order_relaxed);
 }
 
@@ -937,6 +957,8 @@ std::optional<Server::Outcome> Server::takeHead(Conn& conn) {
       return refuse(conn, 400, kRepeatedHostBody, false);
     case Conn::HeadRead::BadHost:
       return refuse(conn, 400, kBadHostBody, false);
+    case Conn::HeadRead::Bad:
+      return refuse(conn, 400, kBadRequestBody, false);
   }
   if (conn.answered_ns != 0) {
     // One long pause (a client that came back after a while) is held to a bound so that
@@ -959,6 +981,7 @@ std::optional<Server::Outcome> Server::takeHead(Conn& conn) {
   p.is_head = is_head;
   p.inter_node = inter_node;
   p.keep_alive = head->keepAlive();
+  p.http11 = head->http11;
   p.chunked = head->chunked;
   p.length = head->chunked ? 0 : head->content_length.value_or(0);
   p.budget_bytes = budget_bytes;
@@ -994,10 +1017,14 @@ std::optional<Server::Outcome> Server::takeHead(Conn& conn) {
                                     .origin = head->origin,
                                     .page_script = head->page_script,
                                     .routed = req.routed,
-                                    .relay_key = req.relay_key});
+                                    .relay_key = req.relay_key,
+                                    .has_body = head->chunked || p.length > 0});
   if (!gate.pass) return refuse(conn, gate.status(), gate.body(), is_head, gate.headers());
   req.key = gate.key;
   conn.uploader = uploaderOf(gate, conn.peer);
+  // The body and the request's work count against its key's share of the budget of all
+  // requests.
+  p.budget.setKey(conn.uploader);
 
   // Where the path and the key decide, a request its key may not make is refused before
   // its body is read: a read key's upload is not taken in only to be refused.
@@ -1051,7 +1078,11 @@ bool Server::growBody(Pending& p, size_t need) {
   constexpr auto kRoomWait = std::chrono::milliseconds(2000);
   constexpr size_t kFirstStep = 64 * 1024;
   if (need <= p.body_room) return true;
-  const size_t most = p.chunked ? p.cap : static_cast<size_t>(p.length);
+  // A chunked body is held no further than its cap, nor than what fits its request's budget
+  // (beyond that it is refused at once).
+  const size_t most = !p.chunked            ? static_cast<size_t>(p.length)
+                      : p.budget_bytes != 0 ? std::min(p.cap, p.budget_bytes)
+                                            : p.cap;
   size_t room = std::min(most, std::max({need, 2 * p.body_room, kFirstStep}));
   // A peer's replication is never turned away: it joins the budget when admitted, forced.
   if (!p.inter_node) {
@@ -1062,7 +1093,7 @@ bool Server::growBody(Pending& p, size_t need) {
     const auto start = std::chrono::steady_clock::now();
     const auto left = p.room_waited < kRoomWait ? kRoomWait - p.room_waited
                                                 : std::chrono::steady_clock::duration{};
-    const bool got = p.claim.growTo(pool, step, most, start + left);
+    const bool got = p.claim.growTo(pool, step, most, start + left, p.budget.key());
     p.room_waited += std::chrono::steady_clock::now() - start;
     if (!got) return false;
     if (pool.on()) room = std::max(need, std::min(room, p.claim.held()));
@@ -1098,6 +1129,12 @@ Server::BodyStep Server::readBody(Conn& conn) {
       if (fail != BodyStep::Done) return;
       if (p.body_len + piece.size() > p.cap) {
         fail = BodyStep::TooLarge;
+        return;
+      }
+      // Past what its request's budget can hold: refused at once, never after a wait for room
+      // it could not use.
+      if (p.budget_bytes != 0 && p.body_len + piece.size() + kArenaFirstBlock >= p.budget_bytes) {
+        fail = BodyStep::OverRequest;
         return;
       }
       if (!growBody(p, p.body_len + piece.size())) {
@@ -1160,9 +1197,12 @@ std::optional<Server::Outcome> Server::answer(Conn& conn) {
     return Outcome::Close;
   }
 
-  SocketProbe probe{.fd = conn.fd};
-  p.req.client = {.gone = &socketGone, .ctx = &probe};
   HttpResponder rsp;
+  SocketProbe probe{.fd = conn.fd,
+                    .may_write = tls_srv == nullptr && p.http11,
+                    .owner = std::this_thread::get_id(),
+                    .responded = &rsp.responded};
+  p.req.client = {.gone = &socketGone, .ctx = &probe};
   rsp.stream = stream;
   rsp.is_head = is_head;
   rsp.keep_alive = p.keep_alive;

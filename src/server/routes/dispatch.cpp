@@ -92,7 +92,7 @@ PathSplit splitPath(std::string_view path) {
 namespace {
 bool isReadAction(std::string_view seg) {
   return seg == "_search" || seg == "_count" || seg == "_refresh" || seg == "_flush" ||
-         seg == "_msearch" || seg == "_mget";
+         seg == "_msearch" || seg == "_mget" || seg == "_analyze";
 }
 bool startsWith(std::string_view s, std::string_view p) {
   return s.substr(0, p.size()) == p;
@@ -217,6 +217,10 @@ bool keyAllowsIndex(Engine& eng, const security::ApiKey* key, std::string_view n
     names.remove_prefix(comma + 1);
   }
   return any;
+}
+
+bool keyMayNameAlias(Engine& eng, const security::ApiKey* key, std::string_view alias) {
+  return !eng.resolveName(alias) || keyAllowsIndex(eng, key, alias, true);
 }
 
 bool keyAllowsIndex(const security::ApiKey* key, std::string_view names, bool write) {
@@ -395,8 +399,7 @@ bool authorizeSecondName(Ctx& ctx, std::pmr::memory_resource& arena, const http:
     denyOn(arena, rsp, key, "writes on index", s.seg[2]);
     return false;
   }
-  // A new alias name is free to choose; an existing one belongs to its index.
-  if (!ctx.engine->resolveName(name) || keyAllowsIndex(*ctx.engine, &key, name, true)) return true;
+  if (keyMayNameAlias(*ctx.engine, &key, name)) return true;
   denyOn(arena, rsp, key, "writes on alias", s.seg[2]);
   return false;
 }
@@ -584,7 +587,7 @@ constexpr Route kRoutes[] = {
      [](const RouteCall& c) { handleAnalyze(eng(c), c.arena, c.req, c.rsp, c.params[0]); }, R,
      kNames},
     {kPost, "{index}/_analyze",
-     [](const RouteCall& c) { handleAnalyze(eng(c), c.arena, c.req, c.rsp, c.params[0]); }, W,
+     [](const RouteCall& c) { handleAnalyze(eng(c), c.arena, c.req, c.rsp, c.params[0]); }, R,
      kNames},
     {kGet, "{index}/_stats",
      [](const RouteCall& c) { handleStats(eng(c), c.arena, c.rsp, c.params[0], c.req.key); }, R,

@@ -95,6 +95,16 @@ void handleCreateIndex(Ctx& ctx, std::pmr::memory_resource& arena, const http::R
   if (aliases) {
     if (const auto why = creationAliasesRefusal(arena, *aliases, name))
       return sendBuilt(arena, rsp, em::illegalArgument(arena, *why));
+    // A scoped key names aliases at creation as it would through the alias endpoints; one it
+    // may not name refuses the whole request before anything is created.
+    if (req.key != nullptr && aliases->isObject()) {
+      for (const json::Member& m : aliases->objectRef()) {
+        if (keyMayNameAlias(*ctx.engine, req.key, m.key)) continue;
+        std::pmr::string what("writes on alias '", &arena);
+        what.append(m.key).append("'");
+        return deny(arena, rsp, req.key->name, what);
+      }
+    }
   }
   auto r = ctx.engine->createIndex(arena, name, body);
   if (!r) {

@@ -163,8 +163,9 @@ export async function startServer({ config = {}, dataDir, env = {}, timeoutMs = 
 
 // A raw TCP client: write bytes, read what comes back.
 export class RawClient {
-  static async connect(port, host = '127.0.0.1') {
-    const sock = net.createConnection({ port, host });
+  // `options`: more net.createConnection options (allowHalfOpen: keep reading after end()).
+  static async connect(port, host = '127.0.0.1', options = {}) {
+    const sock = net.createConnection({ port, host, ...options });
     await new Promise((resolve, reject) => {
       sock.once('connect', resolve);
       sock.once('error', reject);
@@ -215,11 +216,16 @@ export class RawClient {
   }
 
   // Reads one complete response (head and content-length body), removing it
-  // from the buffer. `head: true` for answers to HEAD requests (no body).
-  async readResponse({ head = false, timeoutMs = 5000 } = {}) {
+  // from the buffer. `head: true` for answers to HEAD requests (no body); `interim: true` reads
+  // past interim (1xx) answers, as clients do.
+  async readResponse({ head = false, timeoutMs = 5000, interim = false } = {}) {
     let parsed = null;
     await this.until((buf, closed) => {
       parsed = parseResponse(buf, head);
+      while (interim && parsed && parsed.status >= 100 && parsed.status < 200) {
+        this.buf = buf = buf.subarray(parsed.size);
+        parsed = parseResponse(buf, head);
+      }
       if (!parsed && closed) throw new Error(`closed before a whole response; got ${JSON.stringify(buf.toString('latin1'))}`);
       return parsed !== null;
     }, timeoutMs);

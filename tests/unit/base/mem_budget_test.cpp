@@ -435,3 +435,123 @@ TEST(Claim, OnAPoolThatIsOffHoldsNothing) {
   EXPECT_EQ(claim.held(), 0u);
   EXPECT_EQ(pool.held(), 0u);
 }
+
+// ---- the share of each key ----------------------------------------------------------------
+
+// A request of `key` that joins `pool` and holds `bytes` (allocated through its arena's
+// wrapper), or nothing when it could not join or allocate.
+struct Held {
+  explicit Held(Pool& pool, kvl::mem_budget::KeyId key) {
+    la.setKey(key);
+    joined = la.join(pool, 0, Clock::now());
+  }
+  ~Held() {
+    for (auto [p, n] : blocks) la.free(p, n);
+  }
+  bool grow(std::size_t n) {
+    void* p = la.alloc(n, 16);
+    if (p != nullptr) blocks.emplace_back(p, n);
+    return p != nullptr;
+  }
+  LimitAllocator la{kvl::mem_budget::processAllocator(), 0};
+  bool joined = false;
+  std::vector<std::pair<void*, std::size_t>> blocks;
+};
+
+TEST(KeyShare, AKeyAloneTakesAllButTheReserveWhichServesTheOthersAtOnce) {
+  Pool pool(64 * kMiB);  // 256 KiB chunks; share 32 MiB, reserve 4 MiB
+  ASSERT_EQ(pool.keyShare(), 32 * kMiB);
+  ASSERT_EQ(pool.keyReserve(), 4 * kMiB);
+  std::vector<std::unique_ptr<Held>> heavy;
+  for (bool room = true; room;) {
+    auto h = std::make_unique<Held>(pool, 7);
+    if (!h->joined) break;
+    while ((room = h->grow(kMiB)) && h->la.used() < 8 * kMiB) {
+    }
+    EXPECT_TRUE(room || h->la.trippedPool());
+    heavy.push_back(std::move(h));
+  }
+  EXPECT_GT(pool.heldBy(7), 40 * kMiB) << "one key alone goes past its share";
+  EXPECT_LE(pool.held(), pool.claimCeiling() - pool.keyReserve())
+      << "and leaves the reserve free below the claim ceiling";
+  EXPECT_EQ(pool.heldBy(7), pool.held());
+  // Another key's requests start at once in the reserve, and grow there.
+  Held light(pool, 9);
+  ASSERT_TRUE(light.joined);
+  EXPECT_TRUE(light.grow(2 * kMiB));
+  EXPECT_EQ(pool.heldBy(9), light.la.reserved());
+  // So does a body of a third key, while it arrives.
+  kvl::mem_budget::Claim body;
+  EXPECT_TRUE(body.growTo(pool, 512 * 1024, kMiB, in(0), 11));
+  heavy.clear();
+  EXPECT_EQ(pool.heldBy(7), 0u);
+}
+
+TEST(KeyShare, AKeyWaitingWithinItsShareStopsTheKeyBeyondItsShare) {
+  Pool pool(64 * kMiB);
+  auto a1 = std::make_unique<Held>(pool, 7);
+  auto a2 = std::make_unique<Held>(pool, 7);
+  ASSERT_TRUE(a1->grow(28 * kMiB));
+  ASSERT_TRUE(a2->grow(14 * kMiB));  // 42 MiB and change: beyond its share, short of its top
+  // Another key needs more than is free, within its share: it waits.
+  std::atomic<bool> in_b{false};
+  std::thread b([&] {
+    LimitAllocator la(kvl::mem_budget::processAllocator(), 0);
+    la.setKey(9);
+    in_b = la.join(pool, 24 * kMiB, in(10000));
+  });
+  // While it waits, the key beyond its share gets nothing more, although it is still short of
+  // the most it may hold.
+  const auto until = Clock::now() + std::chrono::seconds(10);
+  bool refused = false;
+  while (!refused && Clock::now() < until) {
+    Held probe(pool, 7);
+    refused = !probe.joined || !probe.grow(kMiB);
+    if (!refused) std::this_thread::sleep_for(std::chrono::milliseconds(5));
+  }
+  EXPECT_TRUE(refused) << "the heavy key's growth is refused while the other key waits";
+  EXPECT_FALSE(in_b.load());
+  a2.reset();  // what it gives back goes to the waiting key
+  b.join();
+  EXPECT_TRUE(in_b.load());
+  a1.reset();
+  EXPECT_EQ(pool.held(), 0u);
+}
+
+TEST(KeyShare, KeysWithinTheirSharesAndClaimsAreCountedPerKey) {
+  struct Case {
+    unsigned percent;
+    std::size_t share;
+    std::size_t reserve;
+  };
+  const Case cases[] = {{50, 8 * kMiB, kMiB}, {0, 16 * kMiB / 100, kMiB}, {250, 16 * kMiB, 0}};
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.percent);
+    Pool pool(16 * kMiB);  // 64 KiB chunks
+    pool.setKeySharePercent(c.percent);
+    EXPECT_EQ(pool.keyShare(), c.share);
+    EXPECT_EQ(pool.keyReserve(), c.reserve);
+  }
+  Pool pool(16 * kMiB);
+  // Two keys each at their share fill the pool between them.
+  Held a(pool, 3);
+  auto b = std::make_unique<Held>(pool, 5);
+  EXPECT_TRUE(a.grow(8 * kMiB - 128 * 1024));
+  EXPECT_TRUE(b->grow(8 * kMiB - 128 * 1024));
+  EXPECT_EQ(pool.heldBy(3), a.la.reserved());
+  // A body still arriving counts against its key, and so does the request it becomes.
+  kvl::mem_budget::Claim body;
+  EXPECT_FALSE(body.growTo(pool, 512 * 1024, kMiB, in(0), 5)) << "the pool is full";
+  b.reset();
+  EXPECT_EQ(pool.heldBy(5), 0u);
+  ASSERT_TRUE(body.growTo(pool, 512 * 1024, kMiB, in(0), 5));
+  EXPECT_EQ(pool.heldBy(5), body.held());
+  {
+    LimitAllocator la(kvl::mem_budget::processAllocator(), 0);
+    la.setKey(5);
+    ASSERT_TRUE(la.join(pool, 512 * 1024, in(0), body.handOver()));
+    EXPECT_EQ(pool.heldBy(5), la.reserved());
+  }
+  EXPECT_EQ(pool.heldBy(5), 0u);
+  EXPECT_EQ(pool.heldBy(3), pool.held());
+}

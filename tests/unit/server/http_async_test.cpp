@@ -46,11 +46,16 @@ void sendAll(int fd, std::string_view s) {
 
 // Reads one answer with a content-length body; empty when the connection
 // closed first.
+// The next final answer; interim (1xx) answers before it are read past, as clients do.
 std::string readAnswer(int fd) {
   std::string got;
   char buf[4096];
   for (;;) {
-    const size_t head_end = got.find("\r\n\r\n");
+    size_t head_end = got.find("\r\n\r\n");
+    while (head_end != std::string::npos && got.starts_with("HTTP/1.1 1")) {
+      got.erase(0, head_end + 4);
+      head_end = got.find("\r\n\r\n");
+    }
     if (head_end != std::string::npos) {
       const size_t cl = got.find("content-length: ");
       const size_t len = std::stoul(got.substr(cl + 16));
