@@ -598,7 +598,7 @@ constexpr Route kRoutes[] = {
      [](const RouteCall& c) { handleGetDoc(eng(c), c.arena, c.req, c.rsp, doc(c), true); }, R,
      kNames},
     {kDelete, "{index}/_doc/{id}",
-     [](const RouteCall& c) { handleDeleteDoc(c.ctx, c.arena, c.rsp, doc(c)); }, W, kNames},
+     [](const RouteCall& c) { handleDeleteDoc(c.ctx, c.arena, c.req, c.rsp, doc(c)); }, W, kNames},
     {kPutPost, "{index}/_create/{id}",
      [](const RouteCall& c) { handleCreateDoc(c.ctx, c.arena, c.req, c.rsp, doc(c)); }, W, kNames},
     {kGetHead, "{index}/_source/{id}",
