@@ -35,6 +35,7 @@
 #include <vector>
 
 #include "api/jsonutil.h"
+#include "index/settings.h"
 #include "search/executor/limits.h"
 #include "search/planner.h"
 #include "sync.h"
@@ -61,6 +62,7 @@ enum class Err : std::uint8_t {
   ScrollMissing,    // the scroll cursor is unknown or has expired
   TooManyScrolls,   // the scroll store has no room for another cursor
   Unavailable,      // the index is known but not open; text: why
+  WriteBlocked,     // the index's settings block writes; text: the index as named
 };
 
 // A failed or refused step of a search: its category and the texts its answer shows (for
@@ -381,14 +383,16 @@ struct TotalCap {
 // the end of the page; an integer, itself. Only the last two clip the total.
 [[nodiscard]] TotalCap totalCap(const SearchRequest& req, const Limits& limits) noexcept;
 
-inline constexpr std::int64_t kMaxResultWindow = 10000;
+inline constexpr std::int64_t kMaxResultWindow = index::settings::kMaxResultWindow;
 
 enum class PagingFault : std::uint8_t { None, Negative, TooDeep };
 
-[[nodiscard]] PagingFault checkPaging(std::int64_t from, std::int64_t size) noexcept;
+// `window` is the index's bound on from + size (its "max_result_window").
+[[nodiscard]] PagingFault checkPaging(std::int64_t from, std::int64_t size,
+                                      std::int64_t window = kMaxResultWindow) noexcept;
 
-// The refusal of a paging fault (requires fault != None).
-[[nodiscard]] Error pagingError(PagingFault fault);
+// The refusal of a paging fault (requires fault != None), naming the bound passed.
+[[nodiscard]] Error pagingError(PagingFault fault, std::int64_t window = kMaxResultWindow);
 
 // The request faults answered before anything runs, in the order they are checked
 // (paging has its own, above).
@@ -673,7 +677,7 @@ struct ExecParams {
                                                            const planner::Plan& plan,
                                                            const ExecParams& params);
 
-// "knn.algo_param.ef_search" of an index's settings (flat under "index", else nested).
+// "knn.algo_param.ef_search" of an index's settings, however it is spelled.
 [[nodiscard]] std::optional<std::int32_t> settingsEfSearch(const json::Value& settings) noexcept;
 // The base ef scaled for vectors longer than 384 dimensions (at most 4 x base and 2048).
 [[nodiscard]] std::int32_t efForDim(std::int32_t base, std::size_t dim) noexcept;

@@ -28,6 +28,7 @@
 #include "api/error_mapper.h"
 #include "api/jsonutil.h"
 #include "engine/local.h"
+#include "index/settings.h"
 #include "search/executor/limits.h"
 #include "server/http.h"
 #include "sync.h"
@@ -497,9 +498,16 @@ void handleGetMapping(engine::local::Engine& eng, std::pmr::memory_resource& are
                       http::Responder rsp, std::string_view name);
 void handleGetSettings(engine::local::Engine& eng, std::pmr::memory_resource& arena,
                        http::Responder rsp, std::string_view name);
-// Keeps "knn.algo_param.ef_search" (flat, nested, with or without "index.", optionally
-// wrapped in "settings"); a value other than a positive integer (or null, which removes it)
-// is 400. Other keys are acknowledged without effect.
+// Why the settings of an index's creation (or of a template, which gives them to the indexes
+// it matches) cannot be taken on `road`, naming the first setting refused; nothing when every
+// one is taken.
+[[nodiscard]] std::optional<std::string> settingsRefusal(std::pmr::memory_resource& arena,
+                                                         const json::Value& settings,
+                                                         index::settings::Road road);
+// Stores and applies the settings of the body (flat, nested, with or without "index.",
+// optionally wrapped in "settings"), all or none: a setting the server does not take, or may
+// take only at creation, or a bad value is 400 naming it (index::settings::refusal), and null
+// takes a setting back to its default. The change is logged for replication.
 void handlePutSettings(engine::local::Engine& eng, std::pmr::memory_resource& arena,
                        std::string_view body, http::Responder rsp, std::string_view name);
 // Copies the source's mappings, settings and documents into a new index (not atomic: the

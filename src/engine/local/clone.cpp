@@ -26,7 +26,10 @@ std::expected<void, Err> Engine::cloneIndex(std::pmr::memory_resource& arena, co
   if (!view) return std::unexpected(view.error());
   json::Value body = json::obj(arena);
   body.objectRef().appendUnique("mappings", view->mappings);
-  body.objectRef().appendUnique("settings", view->settings);
+  // The copy is a new index that takes writes (its own first of all): a write block of the
+  // source, which clients set before they clone, stays with the source.
+  body.objectRef().appendUnique(
+      "settings", settingsWith(arena, view->settings, {.path = "blocks.write", .value = {}}));
   if (auto made = createIndex(arena, req.target, body); !made) {
     return std::unexpected(made.error());
   }

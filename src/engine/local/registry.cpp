@@ -13,6 +13,7 @@
 #include "engine/local.h"
 #include "engine/local/internal.h"
 #include "fsx.h"
+#include "index/settings.h"
 
 namespace kvl::engine::local {
 
@@ -61,6 +62,8 @@ std::string_view errName(Err e) {
       return "AliasExists";
     case Err::Unavailable:
       return "Unavailable";
+    case Err::WriteBlocked:
+      return "WriteBlocked";
   }
   return "Engine";
 }
@@ -274,6 +277,7 @@ std::expected<std::unique_ptr<MetaSnapshot>, Err> Engine::buildSnapshot(const ms
   if (!table) return std::unexpected(Err::BadMapping);
   snap->table = std::move(*table);
   index::mapping::applyAnalysis(snap->table.fields, m.settings);
+  snap->write_blocked = index::settings::writeBlocked(m.settings);
   if (!m.source_only.empty()) {
     const boost::unordered_flat_set<std::string_view> listed(m.source_only.begin(),
                                                              m.source_only.end());

@@ -324,6 +324,8 @@ std::expected<void, Error> deleteUpTo(Engine& eng, std::pmr::memory_resource& mr
   auto done = eng.bulkDeleteDocs(mr, st.name, dels);
   if (!done) {
     if (done.error().err == engine::local::Err::IndexNotFound) return unknownIndex(st.name);
+    if (done.error().err == engine::local::Err::WriteBlocked)
+      return refuse(Err::WriteBlocked, st.name);
     return storeFailure(mr, Error(Err::Engine, done.error().text));
   }
   for (std::size_t i = 0; i < dels.size(); ++i) {
@@ -593,6 +595,8 @@ std::expected<DeleteSummary, Error> deleteByQueryIndex(engine::local::Engine& en
       switch (n.error()) {
         case engine::local::Err::IndexNotFound:
           return unknownIndex(index);
+        case engine::local::Err::WriteBlocked:
+          return refuse(Err::WriteBlocked, index);
         case engine::local::Err::OutOfMemory:
           return std::unexpected(Err::OutOfMemory);
         case engine::local::Err::NoSpace:

@@ -192,8 +192,10 @@ std::expected<SearchResult, Error> searchPinned(engine::local::Engine& eng,
 
   if (searchAfterLacksSort(req, sort))
     return std::unexpected(requestError(RequestFault::SearchAfterNeedsSort));
-  if (PagingFault pf = checkPaging(req.from, req.size); pf != PagingFault::None) {
-    return std::unexpected(pagingError(pf));
+  // The index's own bound, at most the server's.
+  const std::int64_t window = index::settings::maxResultWindow(st.snap().meta.settings);
+  if (PagingFault pf = checkPaging(req.from, req.size, window); pf != PagingFault::None) {
+    return std::unexpected(pagingError(pf, window));
   }
 
   if (req.query && req.query->isObject()) {

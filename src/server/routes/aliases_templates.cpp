@@ -187,6 +187,12 @@ void handleTemplate(TemplateStore* store, std::pmr::memory_resource& arena,
     if (!body->isObject() || !json::get(*body, "index_patterns"))
       return sendBuilt(arena, rsp,
                        em::parsingException(arena, "index template requires index_patterns"));
+    // The settings it would give the indexes it makes are held to what a creation takes.
+    const auto inner = json::get(*body, "template");
+    if (const auto settings = inner ? json::get(*inner, "settings") : std::nullopt) {
+      if (auto why = settingsRefusal(arena, *settings, index::settings::Road::create))
+        return sendBuilt(arena, rsp, em::illegalArgument(arena, json::copyText(arena, *why)));
+    }
     if (auto put = store->put(name, req.body); put != TemplateStore::Change::done) {
       return notSaved(put);
     }

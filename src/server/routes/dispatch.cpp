@@ -320,6 +320,9 @@ std::expected<em::ApiError, Err> engineApiError(std::pmr::memory_resource& arena
       // Says so, so that the operator frees space instead of hunting for a bug.
       out = em::engineError(arena, fsx::errText(fsx::Err::NoSpace));
       break;
+    case E::WriteBlocked:
+      out = em::writeBlocked(arena, t.index);
+      break;
     case E::Unavailable:
       // Copied: the engine's text is per thread and changes with the next refusal.
       out = em::indexUnavailable(arena, t.index,

@@ -8,6 +8,7 @@
 #include "api/bulk.h"
 #include "fsx.h"
 #include "index/docvalues.h"
+#include "index/settings.h"
 #include "search/executor.h"
 #include "server/routes.h"
 
@@ -479,29 +480,14 @@ namespace {
 constexpr int64_t kDefaultMaxTokenCount = 10000;
 constexpr std::string_view kMaxTokenSetting = "index.analyze.max_token_count";
 
-// The value at a dotted path of index settings, whether written nested, flat or in between
-// ({"index":{"analyze.max_token_count":5}}).
-std::optional<json::Value> settingAt(const json::Value& v, std::string_view path, int depth = 0) {
-  const json::Object* o = v.asObject();
-  if (o == nullptr || depth > 8) return std::nullopt;
-  for (const json::Member& m : *o) {
-    if (m.key == path) return m.value;
-    if (path.size() > m.key.size() && path.starts_with(m.key) && path[m.key.size()] == '.') {
-      if (auto found = settingAt(m.value, path.substr(m.key.size() + 1), depth + 1)) return found;
-    }
-  }
-  return std::nullopt;
-}
-
 // The most tokens one _analyze may produce: the index's "index.analyze.max_token_count" when it
 // has one (a positive integer, as a number or a decimal text), else 10,000.
 int64_t maxTokenCount(Engine& eng, std::string_view index) {
   auto pinned = eng.acquire(index);
   if (!pinned) return kDefaultMaxTokenCount;
-  const json::Value& settings = (*pinned)->snap().meta.settings;
-  auto v = settingAt(settings, kMaxTokenSetting);
-  if (!v) v = settingAt(settings, kMaxTokenSetting.substr(6));
-  if (!v) return kDefaultMaxTokenCount;
+  const json::Value* v =
+      index::settings::find((*pinned)->snap().meta.settings, kMaxTokenSetting.substr(6));
+  if (v == nullptr) return kDefaultMaxTokenCount;
   std::optional<int64_t> n = json::asI64(*v);
   if (!n && v->isString()) {
     const std::string_view t = v->textValue();
