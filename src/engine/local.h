@@ -733,11 +733,16 @@ class Engine {
   struct CloneReq {
     std::string_view source{};  // index or alias
     std::string_view target{};  // a new index name
+    // The target's own settings, over the source's (settingsWith each, in order); the caller
+    // has checked them as settings of a creation.
+    std::span<const SettingChange> settings{};
   };
-  // Creates `target` with the source's mappings and settings and copies every document into it
-  // in batches of kCloneBatch. The copies are fresh writes of the target (versions from 1, the
-  // target's own sequence numbers) and are logged like any other write. Not atomic: a failure
-  // after the creation leaves the target with the batches copied so far.
+  // Creates `target` with the source's mappings and settings (a write block of the source
+  // left out, req.settings put over them) and copies every document into it in batches of
+  // kCloneBatch; a write block req.settings give the target is set once the copy is done.
+  // The copies are fresh writes of the target (versions from 1, the target's own sequence
+  // numbers) and are logged like any other write. Not atomic: a failure after the creation
+  // leaves the target with the batches copied so far.
   // Errors: those of getMeta, createIndex, bulkGetDocs and bulkIndexDocs; Engine.
   [[nodiscard]] std::expected<void, Err> cloneIndex(std::pmr::memory_resource& arena,
                                                     const CloneReq& req);

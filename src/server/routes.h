@@ -511,9 +511,12 @@ void handleGetSettings(engine::local::Engine& eng, std::pmr::memory_resource& ar
 void handlePutSettings(engine::local::Engine& eng, std::pmr::memory_resource& arena,
                        std::string_view body, http::Responder rsp, std::string_view name);
 // Copies the source's mappings, settings and documents into a new index (not atomic: the
-// target exists and fills batch by batch; documents copied before a failure stay).
-void handleClone(engine::local::Engine& eng, std::pmr::memory_resource& arena, http::Responder rsp,
-                 std::string_view source, std::string_view target);
+// target exists and fills batch by batch; documents copied before a failure stay). "settings"
+// of the body are the target's, over the source's, checked as those of a creation (400 naming
+// a refused one, before anything is made).
+void handleClone(engine::local::Engine& eng, std::pmr::memory_resource& arena,
+                 std::string_view body, http::Responder rsp, std::string_view source,
+                 std::string_view target);
 // The index description {"aliases","mappings","settings"} of a metadata record.
 [[nodiscard]] json::Value indexInfoJson(std::pmr::memory_resource& arena,
                                         const index::metastore::IndexMeta& meta);

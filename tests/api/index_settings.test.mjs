@@ -167,6 +167,22 @@ describe('index settings', () => {
     assert.equal((await call(srv, 'POST', '/locked/_clone/unlocked')).status, 200);
     assert.equal((await shown('unlocked')).blocks, undefined);
     assert.equal((await call(srv, 'PUT', '/unlocked/_doc/d1', { n: 100 })).status, 200);
+    // Settings given to a copy are its own, held to what a creation takes; a block it is given
+    // comes after its documents.
+    const refused = await call(srv, 'POST', '/unlocked/_clone/never', { settings: { 'index.codec': 'x' } });
+    assertError(refused, 400, 'illegal_argument_exception');
+    assert.ok(refused.json.error.reason.includes('[index.codec] is not supported'), refused.text);
+    assert.equal((await call(srv, 'HEAD', '/never')).status, 404);
+    const es = new EsClient({ node: srv.url });
+    try {
+      await es.indices.clone({ index: 'unlocked', target: 'frozen', settings: { index: { number_of_replicas: 1, blocks: { write: true } } } });
+    } finally {
+      await es.close();
+    }
+    const frozen = await shown('frozen');
+    assert.deepEqual([frozen.number_of_replicas, frozen.blocks], [1, { write: true }]);
+    assert.equal((await call(srv, 'GET', '/frozen/_count')).json.count, 30);
+    assertError(await call(srv, 'PUT', '/frozen/_doc/d1', { n: 1 }), 403, 'cluster_block_exception');
 
     assert.equal((await call(srv, 'PUT', '/locked/_settings', { 'index.blocks.write': false })).status, 200);
     assert.equal((await call(srv, 'PUT', '/locked/_doc/d1', { n: 100 })).status, 200);

@@ -622,8 +622,10 @@ constexpr Route kRoutes[] = {
      },
      W, KeyRule::path_names_and_target},
     {kPutPost, "{index}/_clone/{id}",
-     [](const RouteCall& c) { handleClone(eng(c), c.arena, c.rsp, c.params[0], c.params[1]); }, W,
-     KeyRule::path_names_and_target},
+     [](const RouteCall& c) {
+       handleClone(eng(c), c.arena, c.req.body, c.rsp, c.params[0], c.params[1]);
+     },
+     W, KeyRule::path_names_and_target},
 };
 
 }  // namespace

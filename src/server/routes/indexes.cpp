@@ -162,6 +162,21 @@ std::optional<std::string> settingsRefusal(std::pmr::memory_resource& arena,
   return std::nullopt;
 }
 
+namespace {
+
+// The changes that make the settings given an index's; null takes one back to its default.
+std::vector<engine::local::SettingChange> settingChanges(
+    const std::vector<index::settings::Given>& given) {
+  std::vector<engine::local::SettingChange> changes;
+  changes.reserve(given.size());
+  for (const index::settings::Given& g : given)
+    changes.push_back(
+        {.path = g.path, .value = g.value.isNull() ? std::nullopt : std::optional(g.value)});
+  return changes;
+}
+
+}  // namespace
+
 void handlePutSettings(Engine& eng, std::pmr::memory_resource& arena, std::string_view body,
                        http::Responder rsp, std::string_view name) {
   std::vector<index::settings::Given> given;
@@ -184,12 +199,7 @@ void handlePutSettings(Engine& eng, std::pmr::memory_resource& arena, std::strin
     if (!eng.exists(name)) return sendBuilt(arena, rsp, em::indexNotFound(arena, name));
     return rsp.json(200, R"({"acknowledged":true})");
   }
-  std::vector<engine::local::SettingChange> changes;
-  changes.reserve(given.size());
-  for (const index::settings::Given& g : given)
-    changes.push_back(
-        {.path = g.path, .value = g.value.isNull() ? std::nullopt : std::optional(g.value)});
-  auto r = eng.putSettings(arena, name, changes);
+  auto r = eng.putSettings(arena, name, settingChanges(given));
   if (!r)
     return sendEngineError(arena, rsp, r.error(),
                            {.index = name,
@@ -198,9 +208,22 @@ void handlePutSettings(Engine& eng, std::pmr::memory_resource& arena, std::strin
   rsp.json(200, R"({"acknowledged":true})");
 }
 
-void handleClone(Engine& eng, std::pmr::memory_resource& arena, http::Responder rsp,
-                 std::string_view source, std::string_view target) {
-  if (auto c = eng.cloneIndex(arena, {.source = source, .target = target}); !c)
+void handleClone(Engine& eng, std::pmr::memory_resource& arena, std::string_view body,
+                 http::Responder rsp, std::string_view source, std::string_view target) {
+  // Settings of the body are the target's, held to what a creation takes.
+  std::vector<engine::local::SettingChange> changes;
+  if (!body.empty()) {
+    auto parsed = json::parse(arena, body);
+    if (!parsed || !parsed->isObject())
+      return sendBuilt(arena, rsp,
+                       em::parsingException(arena, "request body is not a JSON object"));
+    if (const auto settings = json::get(*parsed, "settings")) {
+      if (auto why = settingsRefusal(arena, *settings, index::settings::Road::create))
+        return sendBuilt(arena, rsp, em::illegalArgument(arena, json::copyText(arena, *why)));
+      changes = settingChanges(index::settings::flatten(arena, *settings));
+    }
+  }
+  if (auto c = eng.cloneIndex(arena, {.source = source, .target = target, .settings = changes}); !c)
     return sendEngineError(arena, rsp, c.error(), {.index = target});
   json::Value v = json::obj(arena);
   add(v, "acknowledged", json::boolean(true));
