@@ -92,9 +92,10 @@ std::optional<int64_t> integerOf(const jsonutil::Value& v) {
   return std::nullopt;
 }
 
-// Reads the metadata of one action line (the object under the action name) into `op` and
-// `index`; gives the reason when a member cannot be used (every member is still read, so the
-// item names its index).
+// Reads the metadata of one action line (the object under the action name) into `op` (its id,
+// conditions, and its action, which "op_type" may turn into a create) and `index`; gives the
+// reason when a member cannot be used (every member is still read, so the item names its
+// index).
 std::optional<std::string> readMetadata(std::pmr::memory_resource& arena,
                                         const jsonutil::Value& meta, Op& op,
                                         std::optional<std::string_view>& index) {
@@ -137,6 +138,19 @@ std::optional<std::string> readMetadata(std::pmr::memory_resource& arena,
         continue;
       }
       vp.version_type = *t;
+    } else if (m.key == "op_type") {
+      // An index action may ask to create only; any other combination asks for two different
+      // writes at once.
+      auto t = jsonutil::asStr(v);
+      if (!t || (*t != "create" && *t != "index")) {
+        refuse("op_type must be 'create' or 'index'");
+        continue;
+      }
+      if (op.action == Action::index && *t == "create") {
+        op.action = Action::create;
+      } else if (actionName(op.action) != *t) {
+        refuse(fmt::format("op_type [{}] does not fit the [{}] action", *t, actionName(op.action)));
+      }
     }
   }
   if (bad) return bad;
@@ -152,6 +166,9 @@ std::expected<Conditions, std::string> conditionsOf(Action a, const VersionParam
   Conditions c;
   if (p.if_seq_no.has_value() != p.if_primary_term.has_value())
     return std::unexpected("if_seq_no and if_primary_term must be used together");
+  // A create finds no document to compare with: such a write could never succeed.
+  if (a == Action::create && p.if_seq_no)
+    return std::unexpected("create operations do not support compare and set. use index instead");
   c.if_seq_no = p.if_seq_no;
   c.if_primary_term = p.if_primary_term;
   const std::string_view type = p.version_type.value_or("internal");
@@ -286,6 +303,7 @@ ParseResult parse(std::pmr::memory_resource& arena, std::string_view body,
       Op probe{.action = sc.action};
       if (auto why = readMetadata(arena, m.value, probe, sc.index)) bad_meta = msg(arena, *why);
       sc.id = probe.id;
+      sc.action = probe.action;
       cond = probe.cond;
     }
     Op op{.index = sc.index ? *sc.index : default_index.value_or(""),

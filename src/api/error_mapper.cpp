@@ -124,6 +124,15 @@ std::expected<ApiError, Err> indexUnavailable(std::pmr::memory_resource& mr,
       {.status = 503, .type = "unavailable_shards_exception", .reason = reason, .index = index});
 }
 
+std::expected<ApiError, Err> writeBlocked(std::pmr::memory_resource& mr, std::string_view index) {
+  return guarded([&] {
+    return make(mr, {.status = 403,
+                     .type = "cluster_block_exception",
+                     .reason = concat(mr, {"index [", index,
+                                           "] blocked by: [FORBIDDEN/8/index write (api)];"})});
+  });
+}
+
 std::expected<ApiError, Err> documentMissing(std::pmr::memory_resource& mr, const DocRef& doc) {
   return guarded([&] {
     return make(mr, {.status = 404,

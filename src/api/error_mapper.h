@@ -60,6 +60,10 @@ struct Fields {
 [[nodiscard]] std::expected<ApiError, Err> indexNotFound(std::pmr::memory_resource& mr,
                                                          std::string_view index);
 
+// 403 "cluster_block_exception": the index's settings block document writes
+// ("index [NAME] blocked by: [FORBIDDEN/8/index write (api)];").
+[[nodiscard]] std::expected<ApiError, Err> writeBlocked(std::pmr::memory_resource& mr,
+                                                        std::string_view index);
 // 503 "unavailable_shards_exception" with the given reason (why the index cannot answer),
 // index fields when an index is given.
 [[nodiscard]] std::expected<ApiError, Err> indexUnavailable(std::pmr::memory_resource& mr,

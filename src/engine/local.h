@@ -92,6 +92,7 @@ enum class Err : uint8_t {
   // A document of an all-or-nothing batch that was in order but not written, because another
   // document of the batch was refused (see Engine::BulkMode).
   Aborted,
+  WriteBlocked,  // the index's settings block document writes ("index.blocks.write")
 };
 
 [[nodiscard]] std::string_view errName(Err e);
@@ -125,18 +126,25 @@ struct Error {
   operator Err() const noexcept { return err; }  // NOLINT(google-explicit-constructor)
 };
 
-// `settings` with "knn.algo_param.ef_search" set to `ef` (or removed, with nothing): a flat
-// key in the "index" object (made when absent), any nested knn.algo_param.ef_search dropped,
-// so the value the search reads is the one given. The result shares unchanged members with
-// `settings`. Throws std::bad_alloc.
+// One change of an index setting: its name without "index." ("blocks.write") and its new
+// value, or nothing to take it back to the server's default.
+struct SettingChange {
+  std::string_view path;
+  std::optional<json::Value> value;
+};
+
+// `settings` with the setting `c.path` set to its value (or removed, with nothing): every
+// spelling of it (under "index" or at the top, flat, nested or mixed) dropped, objects left
+// empty with them, then the value put under "index", nested along the path; the k-NN search
+// width goes in as one flat key ("knn.algo_param.ef_search", beside a "knn" flag), and the
+// total-fields limit as a decimal text. The result shares unchanged members with `settings`.
+// Throws std::bad_alloc.
+[[nodiscard]] json::Value settingsWith(std::pmr::memory_resource& arena,
+                                       const json::Value& settings, const SettingChange& c);
+// settingsWith of the k-NN search width and of the total-fields limit.
 [[nodiscard]] json::Value settingsWithEfSearch(std::pmr::memory_resource& arena,
                                                const json::Value& settings,
                                                std::optional<int32_t> ef);
-
-// `settings` with the total-fields limit set to `limit` (or removed, with nothing): every
-// spelling of "index.mapping.total_fields.limit" and "mapping.total_fields.limit" (flat, nested
-// or mixed) dropped, then the value put at index.mapping.total_fields.limit, nested, as a
-// decimal text. The result shares unchanged members with `settings`. Throws std::bad_alloc.
 [[nodiscard]] json::Value settingsWithTotalFields(std::pmr::memory_resource& arena,
                                                   const json::Value& settings,
                                                   std::optional<int64_t> limit);
@@ -294,6 +302,7 @@ struct MetaSnapshot {
   std::unique_ptr<std::pmr::monotonic_buffer_resource> arena_state;
   index::metastore::IndexMeta meta;  // fts_cols always absent here
   index::mapping::FieldTable table;
+  bool write_blocked = false;  // the settings block document writes
 };
 
 // Transparent hashing so lookups by string_view allocate nothing.
@@ -617,19 +626,23 @@ class Engine {
   [[nodiscard]] std::expected<void, MappingErr> putMapping(std::pmr::memory_resource& arena,
                                                            std::string_view name,
                                                            const json::Value& mappings);
-  // Sets (or, with nothing, removes) the index's k-NN search width, "knn.algo_param.ef_search"
-  // of its settings, for the searches that start after the call; `name` may be an alias.
-  // Rewrites meta.json before installing the new snapshot, so a failed write (WriteFailed)
-  // changes nothing. Not logged for replication.
-  [[nodiscard]] std::expected<void, Err> putKnnEfSearch(std::pmr::memory_resource& arena,
-                                                        std::string_view name,
-                                                        std::optional<int32_t> ef);
-  // Sets (or, with nothing, removes) the index's total-fields limit, which every later mapping
-  // change of the index is held to; `name` may be an alias. A limit above max_total_fields is
-  // TooManyFields with fields_cap set, and changes nothing. Lowering it below the fields the
-  // index maps already is allowed: it refuses the next change that adds fields. Rewrites
-  // meta.json before installing the new snapshot, so a failed write (WriteFailed) changes
-  // nothing, and logs a put_settings record; in deferred mode it is only logged.
+  // Makes `changes` the index's settings (settingsWith each, in order), all or none, for
+  // what starts after the call; `name` may be an alias. The caller has checked the values;
+  // the engine checks only the total-fields limit: one above max_total_fields is
+  // TooManyFields with fields_cap set (lowering it below the fields the index maps already is
+  // allowed: it refuses the next change that adds fields), and one that is no non-negative
+  // integer BadDocument. Rewrites meta.json before installing the new snapshot, so a failed
+  // write (WriteFailed, NoSpace) changes nothing, and logs one put_settings record
+  // ({"index.PATH": value or null, ...}), which replicas apply the same way; in deferred mode
+  // it is only logged, and carried out when applied.
+  [[nodiscard]] std::expected<void, MappingErr> putSettings(std::pmr::memory_resource& arena,
+                                                            std::string_view name,
+                                                            std::span<const SettingChange> changes);
+  // putSettings of the k-NN search width, "knn.algo_param.ef_search", and of the total-fields
+  // limit, "mapping.total_fields.limit".
+  [[nodiscard]] std::expected<void, MappingErr> putKnnEfSearch(std::pmr::memory_resource& arena,
+                                                               std::string_view name,
+                                                               std::optional<int32_t> ef);
   [[nodiscard]] std::expected<void, MappingErr> putTotalFieldsLimit(
       std::pmr::memory_resource& arena, std::string_view name, std::optional<int64_t> limit);
   // Checkpoints and closes every index; pinned collections are waited for a bounded time and
@@ -810,11 +823,16 @@ class Engine {
     // on this node, since the copies are written to the target. False ends the clone there
     // (Unavailable); the caller knows why.
     std::function<bool()> created{};
+    // The target's own settings, over the source's (settingsWith each, in order); the caller
+    // has checked them as settings of a creation.
+    std::span<const SettingChange> settings{};
   };
-  // Creates `target` with the source's mappings and settings and copies every document into it
-  // in batches of kCloneBatch. The copies are fresh writes of the target (versions from 1, the
-  // target's own sequence numbers) and are logged like any other write. Not atomic: a failure
-  // after the creation leaves the target with the batches copied so far.
+  // Creates `target` with the source's mappings and settings (a write block of the source
+  // left out, req.settings put over them) and copies every document into it in batches of
+  // kCloneBatch; a write block req.settings give the target is set once the copy is done.
+  // The copies are fresh writes of the target (versions from 1, the target's own sequence
+  // numbers) and are logged like any other write. Not atomic: a failure after the creation
+  // leaves the target with the batches copied so far.
   // Errors: those of getMeta, createIndex, bulkGetDocs and bulkIndexDocs; Engine; Unavailable
   // (req.created said no).
   [[nodiscard]] std::expected<void, Err> cloneIndex(std::pmr::memory_resource& arena,
@@ -898,6 +916,10 @@ class Engine {
                                                                const RestoreReq& req);
 
   // ---- writes ----
+  // Every document write of a client (those below, and partial updates) is refused whole with
+  // WriteBlocked while the index's settings block writes; what is applied from the log is not,
+  // since its write was taken before the block.
+  //
   // Writes one document (through bulkIndexDocs); a missing id gets a fresh UUID. The document's
   // own error becomes the call's error, its reason text going to req.reason. Errors:
   // IndexNotFound (BadDocument instead when the source is no JSON object), BadId, BadDocument,

@@ -35,6 +35,7 @@
 #include <vector>
 
 #include "api/jsonutil.h"
+#include "index/settings.h"
 #include "search/executor/limits.h"
 #include "search/planner.h"
 #include "search/source.h"
@@ -65,6 +66,7 @@ enum class Err : std::uint8_t {
   ScrollMissing,    // the scroll cursor is unknown or has expired
   TooManyScrolls,   // the scroll store has no room for another cursor
   Unavailable,      // the index is known but not open; text: why
+  WriteBlocked,     // the index's settings block writes; text: the index as named
 };
 
 // A failed or refused step of a search: its category and the texts its answer shows (for
@@ -438,14 +440,16 @@ struct TotalCap {
 // nothing when it is taken.
 [[nodiscard]] std::optional<Error> trackTotalHitsRefusal(const SearchRequest& req);
 
-inline constexpr std::int64_t kMaxResultWindow = 10000;
+inline constexpr std::int64_t kMaxResultWindow = index::settings::kMaxResultWindow;
 
 enum class PagingFault : std::uint8_t { None, Negative, TooDeep };
 
-[[nodiscard]] PagingFault checkPaging(std::int64_t from, std::int64_t size) noexcept;
+// `window` is the index's bound on from + size (its "max_result_window").
+[[nodiscard]] PagingFault checkPaging(std::int64_t from, std::int64_t size,
+                                      std::int64_t window = kMaxResultWindow) noexcept;
 
-// The refusal of a paging fault (requires fault != None).
-[[nodiscard]] Error pagingError(PagingFault fault);
+// The refusal of a paging fault (requires fault != None), naming the bound passed.
+[[nodiscard]] Error pagingError(PagingFault fault, std::int64_t window = kMaxResultWindow);
 
 // The request faults answered before anything runs, in the order they are checked
 // (paging has its own, above).
@@ -852,7 +856,7 @@ struct ExecParams {
                                                            const planner::Plan& plan,
                                                            const ExecParams& params);
 
-// "knn.algo_param.ef_search" of an index's settings (flat under "index", else nested).
+// "knn.algo_param.ef_search" of an index's settings, however it is spelled.
 [[nodiscard]] std::optional<std::int32_t> settingsEfSearch(const json::Value& settings) noexcept;
 // The base ef scaled for vectors longer than 384 dimensions (at most 4 x base and 2048).
 [[nodiscard]] std::int32_t efForDim(std::int32_t base, std::size_t dim) noexcept;
@@ -1036,16 +1040,20 @@ struct IndexesPage {
     std::span<const std::string_view> names, const SearchRequest& req, const SearchOpts& opts,
     const IndexesPage& page);
 
-// Counts or deletes on each index in turn; the sum of their counts. The first index that
-// fails ends it with its error (deletions already done stay).
+// Counts on each index in turn; the sum of their counts. The first index that fails ends it
+// with its error.
 [[nodiscard]] std::expected<std::int64_t, Error> countIndexes(
     engine::local::Engine& eng, std::pmr::memory_resource& mr,
     std::span<const std::string_view> names, const std::optional<json::Value>& body,
     const SearchOpts& opts);
-[[nodiscard]] std::expected<std::int64_t, Error> deleteByQueryIndexes(
+struct DeleteRequest;
+struct DeleteSummary;
+// Deletes by query on each index in turn, all of them together taking on at most the
+// request's max_docs matches; the summed summary. The first index that fails ends it with its
+// error (deletions already done stay).
+[[nodiscard]] std::expected<DeleteSummary, Error> deleteByQueryIndexes(
     engine::local::Engine& eng, std::pmr::memory_resource& mr,
-    std::span<const std::string_view> names, const std::optional<json::Value>& body,
-    const SearchOpts& opts);
+    std::span<const std::string_view> names, const DeleteRequest& req, const SearchOpts& opts);
 
 // ---- The scan path ---------------------------------------------------------------------
 
@@ -1151,19 +1159,78 @@ struct SortPosition {
                                                              std::string_view index,
                                                              const std::optional<json::Value>& body,
                                                              const SearchOpts& opts);
+// The refusal of the first member of a client's count body that no count reads (a count reads
+// only "query"), naming it as a search's refusal does; nothing for a body without one (or one
+// that is no object, which counts every document). The count entries do not ask it: bodies
+// built by the server itself (SQL) may carry more.
+[[nodiscard]] std::optional<Error> countBodyRefusal(std::pmr::memory_resource& mr,
+                                                    const std::optional<json::Value>& body);
+
+// A delete by query as asked: its body, whose "query" selects the documents, and how many of
+// them it may take on.
+struct DeleteRequest {
+  std::optional<json::Value> body{};
+  std::optional<std::uint64_t> max_docs{};  // none: every match
+  // "conflicts": "proceed": a document changed between its check and its deletion is counted
+  // and passed over; with "abort" (the default) it also fails the request.
+  bool proceed_on_conflicts = false;
+};
+// What the query string gives beside the body, as sent.
+struct DeleteParams {
+  std::optional<std::string_view> max_docs{};
+  std::optional<std::string_view> size{};  // older clients' name of max_docs
+  std::optional<std::string_view> conflicts{};
+  // The first of kDeleteParamsNotDone the query string holds.
+  std::optional<std::string_view> not_done{};
+};
+// Query-string options of a delete by query that choose which matches it takes on; none is
+// carried out here, so a request that gives one is refused.
+inline constexpr std::string_view kDeleteParamsNotDone[] = {"sort", "from", "terminate_after"};
+// The delete by query `body` and `params` ask for. The body may hold "query", "max_docs" (a
+// positive integer; "size" is read as its older name) and "conflicts" ("abort" or "proceed");
+// the query string may give all but the query. Any other member of the body is refused
+// (BadRequest naming it; IllegalArgument for the options a delete by query has elsewhere, such
+// as "slice" and "sort", which are not carried out here), as are the query string's options
+// that are not carried out (`not_done`), bad values and two different limits, so nothing is
+// deleted for a request that asks what is not done.
+[[nodiscard]] std::expected<DeleteRequest, Error> readDeleteRequest(
+    std::pmr::memory_resource& mr, const std::optional<json::Value>& body,
+    const DeleteParams& params);
+
 // What a delete by query did.
 struct DeleteSummary {
+  explicit DeleteSummary(std::pmr::memory_resource& mr) : conflicts(&mr) {}
   std::int64_t took_ms = 0;
+  std::uint64_t total = 0;  // the matches it took on (at most max_docs)
   std::uint64_t deleted = 0;
+  // Matches it took on that changed between their check and their deletion, and were kept.
+  struct Conflict {
+    std::string_view index;
+    std::string_view id;
+  };
+  std::pmr::vector<Conflict> conflicts;
+  bool proceed_on_conflicts = false;
+  // Whether the request failed: conflicts it was not asked to pass over.
+  [[nodiscard]] bool failed() const noexcept { return !conflicts.empty() && !proceed_on_conflicts; }
 };
 // The deletion alone, as runDeleteByQuery does it.
-[[nodiscard]] std::expected<DeleteSummary, Error> deleteByQueryIndex(
-    engine::local::Engine& eng, std::pmr::memory_resource& mr, std::string_view index,
-    const std::optional<json::Value>& body, const SearchOpts& opts);
+[[nodiscard]] std::expected<DeleteSummary, Error> deleteByQueryIndex(engine::local::Engine& eng,
+                                                                     std::pmr::memory_resource& mr,
+                                                                     std::string_view index,
+                                                                     const DeleteRequest& req,
+                                                                     const SearchOpts& opts);
+// The summary clients of the endpoint read, keys in their order; a failed request lists its
+// conflicts under "failures".
+[[nodiscard]] json::Value deleteByQueryAnswer(std::pmr::memory_resource& mr,
+                                              const DeleteSummary& d);
 // Of `opts` a delete by query takes the clause limit, the deadline and the client probe; a
-// deletion already handed to the engine is not cut short.
-[[nodiscard]] std::expected<json::Value, Error> runDeleteByQuery(
-    engine::local::Engine& eng, std::pmr::memory_resource& mr, std::string_view index,
-    const std::optional<json::Value>& body, const SearchOpts& opts);
+// deletion already handed to the engine is not cut short. Without max_docs every match goes at
+// once, through the engine's delete by filter; with it, at most that many, each by its id and
+// only as it was when checked against the query.
+[[nodiscard]] std::expected<json::Value, Error> runDeleteByQuery(engine::local::Engine& eng,
+                                                                 std::pmr::memory_resource& mr,
+                                                                 std::string_view index,
+                                                                 const DeleteRequest& req,
+                                                                 const SearchOpts& opts);
 
 }  // namespace kvl::search::executor

@@ -24,9 +24,11 @@
 #include <utility>
 #include <vector>
 
+#include "api/bulk.h"
 #include "api/error_mapper.h"
 #include "api/jsonutil.h"
 #include "engine/local.h"
+#include "index/settings.h"
 #include "search/executor/limits.h"
 #include "server/http.h"
 #include "sync.h"
@@ -418,11 +420,14 @@ void handleGetDoc(engine::local::Engine& eng, std::pmr::memory_resource& arena,
 // give (read as _mget and the document reads read them); nothing when none is given.
 [[nodiscard]] std::optional<json::Value> urlSourceSpec(std::pmr::memory_resource& arena,
                                                        std::string_view query);
-void handleDeleteDoc(Ctx& ctx, std::pmr::memory_resource& arena, http::Responder rsp,
-                     const DocTarget& t);
+// DELETE index/_doc/id, on the conditions of its query string (queryConditions): a condition
+// the document does not meet answers 409 and deletes nothing.
+void handleDeleteDoc(Ctx& ctx, std::pmr::memory_resource& arena, const http::Request& req,
+                     http::Responder rsp, const DocTarget& t);
 // POST index/_update/id: a partial update (updatedSource) through Engine::updateDocs, so that
 // concurrent updates of the document all stay; honours if_seq_no/if_primary_term as indexing
-// does, and accepts retry_on_conflict (the engine settles conflicts itself).
+// does (a version or version_type is refused, as the update API keeps no versions of the
+// client's), and accepts retry_on_conflict (the engine settles conflicts itself).
 void handleUpdateDoc(Ctx& ctx, std::pmr::memory_resource& arena, const http::Request& req,
                      http::Responder rsp, const DocTarget& t);
 // Refuses (400) a text of more tokens than "index.analyze.max_token_count" allows (the index's
@@ -463,19 +468,41 @@ void handleMaintenance(engine::local::Engine& eng, std::pmr::memory_resource& ar
     const std::optional<engine::local::Engine::GetResult>& cur,
     const api::error_mapper::DocRef& target, std::optional<api::error_mapper::ApiError>& refused);
 
+// The conditions the query string of a write of `action` puts on it ("if_seq_no" with
+// "if_primary_term", "version" with "version_type"), read as a bulk action line's are; the
+// client's error (a 400) when they cannot be used.
+[[nodiscard]] std::expected<api::bulk::Conditions, std::string> queryConditions(
+    std::string_view query, api::bulk::Action action);
+// The engine's forms of a write's conditions.
+[[nodiscard]] std::optional<engine::local::Precond> preconditionOf(const api::bulk::Conditions& c);
+[[nodiscard]] std::optional<engine::local::ExternalVersion> externalVersionOf(
+    const api::bulk::Conditions& c);
+
+// Why the write of a document was refused before it reached the engine: the category (with
+// the limit of a TooManyFields) and, for a BadDocument, what is wrong with the document (""
+// when the category's own text says it).
+struct DocRefusal {
+  engine::local::MappingErr err;
+  std::string_view reason{};
+};
 // Creates a missing index on its first write when auto-creation is on: mappings from a
-// matching template, else inferred from the sample document. Gives BadName when the name is
-// no index and breaks the name rule (whether or not auto-creation is on), TooManyFields when the
-// sample alone would map more fields than allowed, AliasExists when an alias has the name
-// (whose index is not open), and NoSpace when the disk is full: the write is refused, not
-// tried. Other failures are left to the write that follows.
-[[nodiscard]] std::optional<engine::local::MappingErr> ensureIndexForWrite(
-    Ctx& ctx, std::pmr::memory_resource& arena, std::string_view index, std::string_view sample);
+// matching template, else inferred from the sample document. The write is refused, not tried,
+// and nothing is created, when the name is no index and breaks the name rule (BadName, whether
+// or not auto-creation is on), when the sample is no JSON object or does not fit the mappings
+// the index would get (BadDocument), when it alone would map more fields than allowed
+// (TooManyFields), when an alias has the name (AliasExists: its index is not open) and when the
+// disk is full (NoSpace). Other failures are left to the write that follows.
+[[nodiscard]] std::optional<DocRefusal> ensureIndexForWrite(Ctx& ctx,
+                                                            std::pmr::memory_resource& arena,
+                                                            std::string_view index,
+                                                            std::string_view sample);
 // The same for an update whose body would create its document when it is missing ("upsert",
 // or "doc_as_upsert" with "doc"), that document as the sample; an update that cannot create
 // one leaves a missing index missing.
-[[nodiscard]] std::optional<engine::local::MappingErr> ensureIndexForUpdate(
-    Ctx& ctx, std::pmr::memory_resource& arena, std::string_view index, std::string_view body);
+[[nodiscard]] std::optional<DocRefusal> ensureIndexForUpdate(Ctx& ctx,
+                                                             std::pmr::memory_resource& arena,
+                                                             std::string_view index,
+                                                             std::string_view body);
 // Properties derived from a sample document, and whether there is at least one.
 [[nodiscard]] std::pair<json::Value, bool> inferProperties(std::pmr::memory_resource& arena,
                                                            const json::Value& doc);
@@ -498,15 +525,25 @@ void handleGetMapping(engine::local::Engine& eng, std::pmr::memory_resource& are
                       http::Responder rsp, std::string_view name);
 void handleGetSettings(engine::local::Engine& eng, std::pmr::memory_resource& arena,
                        http::Responder rsp, std::string_view name);
-// Keeps "knn.algo_param.ef_search" (flat, nested, with or without "index.", optionally
-// wrapped in "settings"); a value other than a positive integer (or null, which removes it)
-// is 400. Other keys are acknowledged without effect.
+// Why the settings of an index's creation (or of a template, which gives them to the indexes
+// it matches) cannot be taken on `road`, naming the first setting refused; nothing when every
+// one is taken.
+[[nodiscard]] std::optional<std::string> settingsRefusal(std::pmr::memory_resource& arena,
+                                                         const json::Value& settings,
+                                                         index::settings::Road road);
+// Stores and applies the settings of the body (flat, nested, with or without "index.",
+// optionally wrapped in "settings"), all or none: a setting the server does not take, or may
+// take only at creation, or a bad value is 400 naming it (index::settings::refusal), and null
+// takes a setting back to its default. The change is logged for replication.
 void handlePutSettings(engine::local::Engine& eng, std::pmr::memory_resource& arena,
                        std::string_view body, http::Responder rsp, std::string_view name);
 // Copies the source's mappings, settings and documents into a new index (not atomic: the
-// target exists and fills batch by batch; documents copied before a failure stay).
-void handleClone(engine::local::Engine& eng, std::pmr::memory_resource& arena, http::Responder rsp,
-                 std::string_view source, std::string_view target);
+// target exists and fills batch by batch; documents copied before a failure stay). "settings"
+// of the body are the target's, over the source's, checked as those of a creation (400 naming
+// a refused one, before anything is made).
+void handleClone(engine::local::Engine& eng, std::pmr::memory_resource& arena,
+                 std::string_view body, http::Responder rsp, std::string_view source,
+                 std::string_view target);
 // The index description {"aliases","mappings","settings"} of a metadata record.
 [[nodiscard]] json::Value indexInfoJson(std::pmr::memory_resource& arena,
                                         const index::metastore::IndexMeta& meta);

@@ -377,7 +377,7 @@ describe('PUT _settings: the k-NN search width', () => {
     assert.equal(await knnTrace('w'), '600 (server default)');
   });
 
-  test('bad values are refused and change nothing; other keys are acknowledged without effect', async () => {
+  test('bad values are refused and change nothing; other settings leave the width alone', async () => {
     const put = await call(srv, 'PUT', '/w/_settings', { index: { 'knn.algo_param.ef_search': 64 } });
     assert.equal(put.status, 200, put.text);
     for (const bad of [0, -3, 1.5, 'abc', '', true, [5], 2147483648]) {
@@ -392,7 +392,7 @@ describe('PUT _settings: the k-NN search width', () => {
     const other = await call(srv, 'PUT', '/w/_settings', { index: { number_of_replicas: 2 } });
     assert.equal(other.status, 200, other.text);
     const got = await call(srv, 'GET', '/w/_settings');
-    assert.equal(got.json.w.settings.index.number_of_replicas, '0');
+    assert.equal(got.json.w.settings.index.number_of_replicas, 2);
     assert.equal(await knnTrace('w'), '64 (index setting)');
     // null takes the index back to the server's default.
     const reset = await call(srv, 'PUT', '/w/_settings', { index: { 'knn.algo_param.ef_search': null } });

@@ -233,7 +233,7 @@ describe('count and delete by query', () => {
 
     const both = await call(srv, 'POST', '/l1,l2/_delete_by_query', { query: { range: { n: { gte: 10 } } } });
     assert.equal(both.status, 200, both.text);
-    assert.deepEqual(both.json, { deleted: 4 });
+    assert.deepEqual([both.json.total, both.json.deleted], [4, 4]);
     assert.deepEqual(await ids(srv, 'l1'), ['b', 'e']);
     assert.deepEqual(await ids(srv, 'l2'), ['a', 'b', 'e']);
 

@@ -450,9 +450,9 @@ describe('search across indexes', () => {
       'korva_nel_engine_exception',
       'engine error: rerank requires inference.url to be configured',
     );
-    // A count is not a search: its sort is not refused.
+    // A count is not a search: its body holds a query and nothing else.
     const c = await call(srv, 'POST', '/a,b/_count', { query: { match_all: {} }, sort: ['n'] });
-    assert.equal(c.status, 200, c.text);
+    assertError(c, 400, 'parsing_exception', 'Unknown key for a START_ARRAY in [sort].');
   });
 
   test('an index that fails ends the operation with its own answer', async () => {
@@ -487,7 +487,7 @@ describe('search across indexes', () => {
     assert.equal((await call(srv, 'GET', '/_all/_count')).json.count, 6);
     const d = await call(srv, 'POST', '/a,b/_delete_by_query', { query: { term: { tag: 'y' } } });
     assert.equal(d.status, 200, d.text);
-    assert.deepEqual(d.json, { deleted: 2 });
+    assert.deepEqual([d.json.total, d.json.deleted, d.json.version_conflicts, d.json.failures], [2, 2, 0, []]);
     await call(srv, 'POST', '/a/_refresh');
     await call(srv, 'POST', '/b/_refresh');
     assert.equal((await call(srv, 'GET', '/_all/_count')).json.count, 4);
@@ -535,9 +535,10 @@ describe('compatibility settings', () => {
       }
       const legs = await search(srv, 'docs', cases[3][0], '?trace=true');
       assert.equal(legs.json.trace.decisions.hybrid_legs, '3');
-      // Counts are not rewritten: the knn section is ignored.
+      // Counts are not rewritten: a knn section is refused rather than ignored (which would
+      // count every document).
       const c = await call(srv, 'POST', '/docs/_count', { knn });
-      assert.equal(c.json.count, 6);
+      assertError(c, 400, 'parsing_exception', 'Unknown key for a START_OBJECT in [knn].');
     } finally {
       await srv.stop();
     }

@@ -195,7 +195,7 @@ describe('index templates that cannot be saved', () => {
 
   test('a change the file cannot take is answered 500 and undone', async () => {
     const file = path.join(srv.dataDir, 'index_templates.json');
-    const tpl = (n) => ({ index_patterns: [`t${n}-*`], template: { settings: { n } } });
+    const tpl = (n) => ({ index_patterns: [`t${n}-*`], template: { settings: { number_of_replicas: n } } });
     // A directory where the file belongs: every write of it fails.
     fs.mkdirSync(file);
     const put = await call(srv, 'PUT', '/_index_template/a', tpl(1));
@@ -213,7 +213,7 @@ describe('index templates that cannot be saved', () => {
     assert.equal((await call(srv, 'PUT', '/_index_template/a', tpl(3))).status, 500);
     assert.equal((await call(srv, 'DELETE', '/_index_template/a')).status, 500);
     const list = (await call(srv, 'GET', '/_index_template')).json.index_templates;
-    assert.deepEqual(list.map((t) => [t.name, t.index_template.template.settings.n]), [['a', 1], ['b', 2]]);
+    assert.deepEqual(list.map((t) => [t.name, t.index_template.template.settings.number_of_replicas]), [['a', 1], ['b', 2]]);
     fs.rmdirSync(file);
     assert.equal((await call(srv, 'DELETE', '/_index_template/a')).status, 200);
     assert.deepEqual(JSON.parse(fs.readFileSync(file, 'utf8')), { b: tpl(2) });

@@ -4,6 +4,7 @@
 #include <algorithm>
 #include <memory_resource>
 #include <new>
+#include <optional>
 #include <span>
 #include <vector>
 
@@ -26,7 +27,19 @@ std::expected<void, Err> Engine::cloneIndex(std::pmr::memory_resource& arena, co
   if (!view) return std::unexpected(view.error());
   json::Value body = json::obj(arena);
   body.objectRef().appendUnique("mappings", view->mappings);
-  body.objectRef().appendUnique("settings", view->settings);
+  // The copy is a new index that takes writes (its own first of all): a write block of the
+  // source, which clients set before they clone, stays with the source.
+  json::Value settings = settingsWith(arena, view->settings, {.path = "blocks.write", .value = {}});
+  // A block the client gives the copy waits for the copy's own writes.
+  std::optional<SettingChange> block;
+  for (const SettingChange& c : req.settings) {
+    if (c.path == "blocks.write") {
+      block = c;
+      continue;
+    }
+    settings = settingsWith(arena, settings, c);
+  }
+  body.objectRef().appendUnique("settings", settings);
   if (auto made = createIndex(arena, req.target, body); !made) {
     return std::unexpected(made.error());
   }
@@ -67,6 +80,10 @@ std::expected<void, Err> Engine::cloneIndex(std::pmr::memory_resource& arena, co
     // A document the target refuses stays out of the copy; only a failed call ends it.
     auto wrote = bulkIndexDocs(scratch, req.target, docs);
     if (!wrote) return std::unexpected(wrote.error());
+  }
+  if (block && block->value) {
+    auto blocked = putSettings(arena, req.target, std::span(&*block, 1));
+    if (!blocked) return std::unexpected(blocked.error().err);
   }
   return {};
 }

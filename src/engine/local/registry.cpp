@@ -15,6 +15,7 @@
 #include "engine/local.h"
 #include "engine/local/internal.h"
 #include "fsx.h"
+#include "index/settings.h"
 
 namespace kvl::engine::local {
 
@@ -67,6 +68,8 @@ std::string_view errName(Err e) {
       return "Unavailable";
     case Err::Aborted:
       return "Aborted";
+    case Err::WriteBlocked:
+      return "WriteBlocked";
   }
   return "Engine";
 }
@@ -311,6 +314,7 @@ std::expected<std::unique_ptr<MetaSnapshot>, Err> Engine::buildSnapshot(const ms
   snap->table = std::move(*table);
   index::mapping::applyAnalysis(snap->table.fields, m.settings);
   index::mapping::applyIgnoreMalformed(snap->table.fields, m.settings);
+  snap->write_blocked = index::settings::writeBlocked(m.settings);
   if (!m.source_only.empty()) {
     const boost::unordered_flat_set<std::string_view> listed(m.source_only.begin(),
                                                              m.source_only.end());

@@ -117,16 +117,16 @@ std::expected<void, Err> Engine::applyReplicated(std::pmr::memory_resource& aren
       case oprecord::OpKind::put_settings: {
         auto body = json::parse(arena, rec.payload);
         if (!body || !body->isObject()) return std::unexpected(Err::BadDocument);
-        // The total-fields limit is the one setting logged; a record without it (from a newer
-        // node, say) changes nothing here. A vanished index has nothing to change.
-        const auto v = json::get(*body, "index.mapping.total_fields.limit");
-        if (!v) return {};
-        std::optional<int64_t> limit;
-        if (!v->isNull()) {
-          limit = json::asI64(*v);
-          if (!limit || *limit < 0) return std::unexpected(Err::BadDocument);
+        // {"index.PATH": value or null, ...}, as putSettings logs it. A vanished index has
+        // nothing to change.
+        std::vector<SettingChange> changes;
+        for (const json::Member& m : body->objectRef()) {
+          std::string_view path = m.key;
+          if (path.starts_with("index.")) path.remove_prefix(6);
+          changes.push_back(
+              {.path = path, .value = m.value.isNull() ? std::nullopt : std::optional(m.value)});
         }
-        auto changed = putTotalFieldsLimit(arena, rec.index, limit);
+        auto changed = putSettings(arena, rec.index, changes);
         if (!changed && changed.error() != Err::IndexNotFound) {
           return std::unexpected(changed.error());
         }

@@ -1,8 +1,7 @@
-// Index settings changed after creation. Two are kept: the k-NN search width, the one index
-// setting a search reads, and the total-fields limit, which every mapping change is held to.
-// Both live in the settings tree where creation puts them, so the index reopens with them
-// and shows them like any other setting. The limit decides which mapping changes a node takes,
-// so its change is logged for replication: every node must refuse the same changes.
+// Index settings changed after creation. Every change lives in the settings tree where creation
+// puts settings, so the index reopens with it and shows it like any other setting, and is
+// logged for replication: the settings that act (the total-fields limit decides which mapping
+// changes a node takes, a write block which writes it takes) must act alike on every node.
 #include <mutex>
 #include <new>
 #include <shared_mutex>
@@ -15,11 +14,8 @@ namespace kvl::engine::local {
 
 namespace {
 
-constexpr std::string_view kFlatEf = "knn.algo_param.ef_search";
-// The spellings of the total-fields limit that index::mapping::totalFieldsSetting reads,
-// from the top of the settings tree.
-constexpr std::string_view kTotalFieldsPaths[] = {"index.mapping.total_fields.limit",
-                                                  "mapping.total_fields.limit"};
+constexpr std::string_view kEfPath = "knn.algo_param.ef_search";
+constexpr std::string_view kTotalFieldsPath = "mapping.total_fields.limit";
 
 json::Value shallowCopy(std::pmr::memory_resource& arena, const json::Value& v) {
   json::Value out = json::obj(arena);
@@ -28,22 +24,6 @@ json::Value shallowCopy(std::pmr::memory_resource& arena, const json::Value& v) 
     for (const json::Member& m : *o) out.objectRef().appendUnique(m.key, m.value);
   }
   return out;
-}
-
-// `scope` without any ef_search, flat or nested (copies only what changes).
-void dropEf(std::pmr::memory_resource& arena, json::Object& scope) {
-  scope.erase(kFlatEf);
-  json::Value* knn = scope.find("knn");
-  if (knn == nullptr || !knn->isObject()) return;
-  const json::Value* algo = knn->objectRef().find("algo_param");
-  if (algo == nullptr || !algo->isObject() || algo->objectRef().find("ef_search") == nullptr) {
-    return;
-  }
-  json::Value algo_copy = shallowCopy(arena, *algo);
-  algo_copy.objectRef().erase("ef_search");
-  json::Value knn_copy = shallowCopy(arena, *knn);
-  knn_copy.objectRef().set("algo_param", algo_copy);
-  scope.set("knn", knn_copy);
 }
 
 // `v` without the member `path` reaches, however the path's dots are split into keys
@@ -83,52 +63,70 @@ json::Value childToChange(std::pmr::memory_resource& arena, const json::Value& p
   return v != nullptr && v->isObject() ? shallowCopy(arena, *v) : json::obj(arena);
 }
 
+// `scope` with `value` at `path`, nested along its dots.
+json::Value nestedSet(std::pmr::memory_resource& arena, const json::Value& scope,
+                      std::string_view path, const json::Value& value) {
+  json::Value out = shallowCopy(arena, scope);
+  const std::size_t dot = path.find('.');
+  if (dot == std::string_view::npos) {
+    out.objectRef().set(path, value);
+    return out;
+  }
+  const std::string_view head = path.substr(0, dot);
+  out.objectRef().set(
+      head, nestedSet(arena, childToChange(arena, scope, head), path.substr(dot + 1), value));
+  return out;
+}
+
+// The total-fields limit of a change: a non-negative integer, given as one or as its text.
+std::optional<int64_t> totalFieldsOf(const json::Value& v) {
+  std::optional<int64_t> n = json::asI64(v);
+  if (!n && v.isString()) n = index::mapping::settingInt(&v, -1);
+  if (!n || *n < 0) return std::nullopt;
+  return n;
+}
+
 }  // namespace
 
-json::Value settingsWithTotalFields(std::pmr::memory_resource& arena, const json::Value& settings,
-                                    std::optional<int64_t> limit) {
+json::Value settingsWith(std::pmr::memory_resource& arena, const json::Value& settings,
+                         const SettingChange& c) {
   json::Value top = settings.isObject() ? settings : json::obj(arena);
-  for (std::string_view path : kTotalFieldsPaths)
-    if (auto rest = withoutPath(arena, top, path)) top = *rest;
+  const std::string prefixed = "index." + std::string(c.path);
+  for (std::string_view p : {std::string_view(prefixed), c.path})
+    if (auto rest = withoutPath(arena, top, p)) top = *rest;
   top = shallowCopy(arena, top);
-  if (!limit) return top;
-  // Nested, as a text: the form clients are shown index settings in.
+  if (!c.value) return top;
+  json::Value value = *c.value;
+  // The limit is shown as text, the form clients are shown index settings in; the width as the
+  // number it has always been shown as.
+  if (c.path == kTotalFieldsPath) {
+    if (auto n = totalFieldsOf(value)) value = json::strCopy(arena, std::to_string(*n));
+  } else if (c.path == kEfPath) {
+    if (auto n = index::mapping::settingInt(&value, -1); n > 0) value = json::int_(n);
+  }
   json::Value index = childToChange(arena, top, "index");
-  json::Value mapping = childToChange(arena, index, "mapping");
-  json::Value total = childToChange(arena, mapping, "total_fields");
-  total.objectRef().set("limit", json::strCopy(arena, std::to_string(*limit)));
-  mapping.objectRef().set("total_fields", total);
-  index.objectRef().set("mapping", mapping);
+  // The width beside a "knn" flag: nested, it would have to replace the flag.
+  if (c.path == kEfPath) {
+    index.objectRef().set(kEfPath, value);
+  } else {
+    index = nestedSet(arena, index, c.path, value);
+  }
   top.objectRef().set("index", index);
   return top;
 }
 
 json::Value settingsWithEfSearch(std::pmr::memory_resource& arena, const json::Value& settings,
                                  std::optional<int32_t> ef) {
-  // The search reads the "index" object when there is one, else the top level.
-  json::Value top = shallowCopy(arena, settings);
-  json::Object& t = top.objectRef();
-  const json::Value* inner = t.find("index");
-  if (inner == nullptr || !inner->isObject()) {
-    dropEf(arena, t);
-    if (!ef) return top;
-    if (inner == nullptr) {
-      json::Value scope = json::obj(arena);
-      scope.objectRef().appendUnique(kFlatEf, json::int_(*ef));
-      t.appendUnique("index", scope);
-    } else {
-      // An "index" member that is no object would hide any value below it; it is replaced.
-      json::Value scope = json::obj(arena);
-      scope.objectRef().appendUnique(kFlatEf, json::int_(*ef));
-      t.set("index", scope);
-    }
-    return top;
-  }
-  json::Value scope = shallowCopy(arena, *inner);
-  dropEf(arena, scope.objectRef());
-  if (ef) scope.objectRef().set(kFlatEf, json::int_(*ef));
-  t.set("index", scope);
-  return top;
+  return settingsWith(
+      arena, settings,
+      {.path = kEfPath, .value = ef ? std::optional(json::int_(*ef)) : std::nullopt});
+}
+
+json::Value settingsWithTotalFields(std::pmr::memory_resource& arena, const json::Value& settings,
+                                    std::optional<int64_t> limit) {
+  return settingsWith(arena, settings,
+                      {.path = kTotalFieldsPath,
+                       .value = limit ? std::optional(json::int_(*limit)) : std::nullopt});
 }
 
 std::expected<void, Err> Engine::replaceSettingsLocked(std::pmr::memory_resource& arena,
@@ -150,22 +148,17 @@ std::expected<void, Err> Engine::replaceSettingsLocked(std::pmr::memory_resource
   return {};
 }
 
-std::expected<void, Err> Engine::putKnnEfSearch(std::pmr::memory_resource& arena,
-                                                std::string_view name, std::optional<int32_t> ef) {
-  auto pinned = acquire(name);
-  if (!pinned) return std::unexpected(pinned.error());
-  IndexState& st = **pinned;
-  // Serialised with mapping changes of the index, which install snapshots too.
-  const auto change = st.lockChange();
-  return replaceSettingsLocked(arena, st, settingsWithEfSearch(arena, st.snap().meta.settings, ef));
-}
-
-std::expected<void, MappingErr> Engine::putTotalFieldsLimit(std::pmr::memory_resource& arena,
-                                                            std::string_view name,
-                                                            std::optional<int64_t> limit) {
-  // Refused as index creation refuses it: a limit above the server's own cap.
-  if (limit && *limit > max_total_fields)
-    return std::unexpected(MappingErr(Err::TooManyFields, *limit, max_total_fields));
+std::expected<void, MappingErr> Engine::putSettings(std::pmr::memory_resource& arena,
+                                                    std::string_view name,
+                                                    std::span<const SettingChange> changes) {
+  for (const SettingChange& c : changes) {
+    if (c.path != kTotalFieldsPath || !c.value || c.value->isNull()) continue;
+    const auto limit = totalFieldsOf(*c.value);
+    if (!limit) return std::unexpected(Err::BadDocument);
+    // Refused as index creation refuses it: a limit above the server's own cap.
+    if (*limit > max_total_fields)
+      return std::unexpected(MappingErr(Err::TooManyFields, *limit, max_total_fields));
+  }
   auto pinned = acquire(name);
   if (!pinned) return std::unexpected(pinned.error());
   IndexState& st = **pinned;
@@ -174,15 +167,17 @@ std::expected<void, MappingErr> Engine::putTotalFieldsLimit(std::pmr::memory_res
     std::shared_lock registry(mu);
     if (deletionLogged(st)) return std::unexpected(Err::IndexNotFound);
   }
-  // Serialised with mapping changes of the index, which read the limit, so the log holds the
-  // two kinds of change in the order they took effect.
+  // Serialised with mapping changes of the index, which read the total-fields limit, so the
+  // log holds the two kinds of change in the order they took effect.
   const auto change = st.lockChange();
 
   // Logged under the registry lock (shared), so the record never follows the index's
   // deletion; a deleted index answers as a missing one.
   auto emitRecord = [&]() -> std::expected<void, MappingErr> {
     json::Value body = json::obj(arena);
-    body.objectRef().appendUnique(kTotalFieldsPaths[0], limit ? json::int_(*limit) : json::null());
+    for (const SettingChange& c : changes)
+      body.objectRef().set(json::copyText(arena, "index." + std::string(c.path)),
+                           c.value.value_or(json::null()));
     auto text = json::stringify(arena, body);
     if (!text) return std::unexpected(Err::OutOfMemory);
     const oprecord::Record rec{
@@ -195,11 +190,31 @@ std::expected<void, MappingErr> Engine::putTotalFieldsLimit(std::pmr::memory_res
     return emitRecord();
   }
 
-  auto replaced = replaceSettingsLocked(
-      arena, st, settingsWithTotalFields(arena, st.snap().meta.settings, limit));
-  if (!replaced) return std::unexpected(replaced.error());
+  json::Value next = st.snap().meta.settings;
+  for (const SettingChange& c : changes) {
+    const std::optional<json::Value> value = c.value && !c.value->isNull() ? c.value : std::nullopt;
+    next = settingsWith(arena, next, {.path = c.path, .value = value});
+  }
+  if (auto replaced = replaceSettingsLocked(arena, st, next); !replaced)
+    return std::unexpected(replaced.error());
   if (op_sink) return emitRecord();
   return {};
+}
+
+std::expected<void, MappingErr> Engine::putKnnEfSearch(std::pmr::memory_resource& arena,
+                                                       std::string_view name,
+                                                       std::optional<int32_t> ef) {
+  const SettingChange c{.path = kEfPath,
+                        .value = ef ? std::optional(json::int_(*ef)) : std::nullopt};
+  return putSettings(arena, name, std::span(&c, 1));
+}
+
+std::expected<void, MappingErr> Engine::putTotalFieldsLimit(std::pmr::memory_resource& arena,
+                                                            std::string_view name,
+                                                            std::optional<int64_t> limit) {
+  const SettingChange c{.path = kTotalFieldsPath,
+                        .value = limit ? std::optional(json::int_(*limit)) : std::nullopt};
+  return putSettings(arena, name, std::span(&c, 1));
 }
 
 }  // namespace kvl::engine::local

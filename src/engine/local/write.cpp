@@ -41,6 +41,12 @@ bool storeCanHold(std::string_view id) {
   return !id.empty() && id.find('\0') == std::string_view::npos;
 }
 
+// Whether the index's settings refuse this thread's write. A record applied from the log was
+// taken before any block that came after it, and goes through.
+bool writesBlocked(const IndexState& st) {
+  return !Engine::suppress_emit && st.snap().write_blocked;
+}
+
 // The current state of a document as a write's conditions see it.
 struct Current {
   int64_t version = 0;  // 0: the document does not exist
@@ -282,6 +288,7 @@ std::expected<std::vector<Engine::BulkDocOut>, Error> Engine::bulkWriteDocs(
 
   std::lock_guard wl(st.write_mu);
   if (deletionLogged(st)) return std::unexpected(Error(Err::IndexNotFound));
+  if (writesBlocked(st)) return std::unexpected(Error(Err::WriteBlocked));
   auto stored = readVersions(st, ids);
   if (!stored) return std::unexpected(stored.error());
   // The state of each id as the items find it, in order: what this call did to it already,
@@ -513,6 +520,7 @@ std::expected<uint64_t, Error> Engine::deleteByFilterCounted(std::string_view in
   IndexState& st = **pinned;
   std::lock_guard wl(st.write_mu);
   if (deletionLogged(st)) return std::unexpected(Error(Err::IndexNotFound));
+  if (writesBlocked(st)) return std::unexpected(Error(Err::WriteBlocked));
   const oprecord::Record rec{
       .index = st.name, .payload = filter, .op = oprecord::OpKind::delete_by_filter};
   auto before = st.coll.docCount();

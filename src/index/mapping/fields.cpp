@@ -5,6 +5,7 @@
 #include <boost/unordered/unordered_flat_set.hpp>
 
 #include "index/mapping.h"
+#include "index/settings.h"
 
 namespace kvl::index::mapping {
 namespace zv = store;
@@ -298,21 +299,6 @@ uint64_t countProperties(const json::Object& properties) {
   return n;
 }
 
-// The member reached by `path` (dotted) from `v`, whichever way the settings spell it:
-// {"a.b": x}, {"a": {"b": x}} or any mix of the two.
-const json::Value* dottedMember(const json::Value& v, std::string_view path) {
-  const json::Object* o = v.asObject();
-  if (o == nullptr) return nullptr;
-  if (const json::Value* whole = o->find(path)) return whole;
-  for (std::size_t dot = path.find('.'); dot != std::string_view::npos;
-       dot = path.find('.', dot + 1)) {
-    if (const json::Value* head = o->find(path.substr(0, dot))) {
-      if (const json::Value* hit = dottedMember(*head, path.substr(dot + 1))) return hit;
-    }
-  }
-  return nullptr;
-}
-
 }  // namespace
 
 uint64_t countMappedFields(const json::Value& mappings) {
@@ -324,8 +310,7 @@ uint64_t countMappedFields(const json::Value& mappings) {
 }
 
 std::optional<int64_t> totalFieldsSetting(const json::Value& settings) {
-  const json::Value* v = dottedMember(settings, "index.mapping.total_fields.limit");
-  if (v == nullptr) v = dottedMember(settings, "mapping.total_fields.limit");
+  const json::Value* v = index::settings::find(settings, "mapping.total_fields.limit");
   if (v == nullptr) return std::nullopt;
   const int64_t limit = settingInt(v, -1);
   if (limit < 0) return std::nullopt;
@@ -337,8 +322,7 @@ int64_t totalFieldsLimit(const json::Value& settings) {
 }
 
 void applyIgnoreMalformed(std::vector<FieldDef>& fields, const json::Value& settings) {
-  const json::Value* v = dottedMember(settings, "index.mapping.ignore_malformed");
-  if (v == nullptr) v = dottedMember(settings, "mapping.ignore_malformed");
+  const json::Value* v = index::settings::find(settings, "mapping.ignore_malformed");
   const bool index_wide = v != nullptr && flagOf(*v);
   for (FieldDef& f : fields) {
     if (!f.ignore_malformed) f.ignore_malformed = index_wide;

@@ -18,6 +18,7 @@
 
 #include <fmt/format.h>
 
+#include "api/decimal.h"
 #include "engine/local.h"
 #include "search/datemath.h"
 #include "search/dsl.h"
@@ -162,30 +163,6 @@ json::Value countAnswer(std::pmr::memory_resource& mr, std::uint64_t n) {
   return out;
 }
 
-// The summary clients of the delete-by-query endpoint read. One batch, no retries and no
-// throttling ever happen here, so those members are constants.
-json::Value deleteAnswer(std::pmr::memory_resource& mr, const DeleteSummary& d) {
-  const auto n = json::int_(static_cast<std::int64_t>(d.deleted));
-  json::Value out = json::obj(mr);
-  json::Object& o = out.objectRef();
-  o.appendUnique("took", json::int_(d.took_ms));
-  o.appendUnique("timed_out", json::boolean(false));
-  o.appendUnique("total", n);
-  o.appendUnique("deleted", n);
-  o.appendUnique("batches", json::int_(1));
-  o.appendUnique("version_conflicts", json::int_(0));
-  o.appendUnique("noops", json::int_(0));
-  json::Value retries = json::obj(mr);
-  retries.objectRef().appendUnique("bulk", json::int_(0));
-  retries.objectRef().appendUnique("search", json::int_(0));
-  o.appendUnique("retries", retries);
-  o.appendUnique("throttled_millis", json::int_(0));
-  o.appendUnique("requests_per_second", json::float_(-1.0));
-  o.appendUnique("throttled_until_millis", json::int_(0));
-  o.appendUnique("failures", json::arr(mr));
-  return out;
-}
-
 // The first field the query names that the mapping does not know (neither the path nor the
 // object holding it). The store has no column for such a field, so a store filter reads it as
 // missing everywhere, while the documents may well hold it: "must_not" on it would select
@@ -270,10 +247,11 @@ constexpr int kMaxDeleteRounds = 10000;
 // Deletes the documents the search road finds for the query (ranked, checked per document, or
 // both), by their ids, as a bulk deletion of them would: each deletion is logged for
 // replication. Where the search may have stopped short of every match, the query runs again
-// over what is left, until a round finds none or deletes none.
+// over what is left, until a round finds none or deletes none, or max_docs are deleted.
 std::expected<std::uint64_t, Error> deleteMatches(Engine& eng, IndexState& st,
                                                   std::pmr::memory_resource& mr,
-                                                  const CountIn& in, std::string_view index) {
+                                                  const CountIn& in, std::string_view index,
+                                                  std::optional<std::uint64_t> max_docs) {
   const SearchOpts opts = countOpts(*in.opts);
   std::uint64_t deleted = 0;
   for (int round = 0; round < kMaxDeleteRounds; ++round) {
@@ -290,6 +268,8 @@ std::expected<std::uint64_t, Error> deleteMatches(Engine& eng, IndexState& st,
     std::pmr::vector<std::string_view> ids(&mr);
     ids.reserve(got->matches.size());
     for (const Match& m : got->matches) ids.push_back(m.id);
+    // At most max_docs matches are taken on, over every round.
+    if (max_docs) ids.resize(std::min<std::uint64_t>(ids.size(), *max_docs - deleted));
     if (ids.empty()) break;
     // A state that has left the registry no longer owns its name.
     if (st.doomed.load(std::memory_order_acquire)) return unknownIndex(index);
@@ -305,6 +285,8 @@ std::expected<std::uint64_t, Error> deleteMatches(Engine& eng, IndexState& st,
         switch (out.error().err) {
           case engine::local::Err::IndexNotFound:
             return unknownIndex(index);
+          case engine::local::Err::WriteBlocked:
+            return refuse(Err::WriteBlocked, index);
           case engine::local::Err::OutOfMemory:
             return std::unexpected(Err::OutOfMemory);
           default:
@@ -319,6 +301,7 @@ std::expected<std::uint64_t, Error> deleteMatches(Engine& eng, IndexState& st,
       }
     }
     deleted += this_round;
+    if (max_docs && deleted >= *max_docs) break;
     if (this_round == 0 || (got->total_exact && ids.size() < kWholeRound)) break;
   }
   return deleted;
@@ -327,7 +310,221 @@ std::expected<std::uint64_t, Error> deleteMatches(Engine& eng, IndexState& st,
 // Every document: the sequence column is set on each stored document.
 constexpr std::string_view kEveryDocument = "_seq >= 0";
 
+// The store's refusal of a deletion whose filter the stored sources contradict.
+std::unexpected<Error> contradicted() {
+  return refuse(Err::Unsupported,
+                "_delete_by_query of documents whose stored values the filter reads "
+                "differently (such as a list in a single-valued field)");
+}
+
+struct Limited {
+  IndexState* st = nullptr;
+  const filter::Ctx* ctx = nullptr;
+  const dsl::Query* query = nullptr;
+  std::string_view filter;
+  std::uint64_t max = 0;
+  const SearchOpts* opts = nullptr;
+};
+
+// Deletes at most `in.max` of the documents the filter selects, in the store's order: each is
+// read and checked against the query first, and deleted by its id only while it is still as
+// read (its sequence number), so a document written meanwhile is kept and counted as a
+// conflict. Every check is made before the first deletion.
+std::expected<void, Error> deleteUpTo(Engine& eng, std::pmr::memory_resource& mr, const Limited& in,
+                                      DeleteSummary& out) {
+  namespace zv = store;
+  IndexState& st = *in.st;
+  auto fail = [](const zv::Error& e) { return std::unexpected(storeError(e)); };
+  auto n = st.coll.docCount();
+  if (!n) return fail(n.error());
+  const std::uint64_t want = std::min<std::uint64_t>({in.max, *n, INT32_MAX});
+  if (want == 0) return {};
+  const std::span<const std::string_view> ids_only{};
+  auto hits = st.coll.query(
+      {.filter = in.filter, .output_fields = ids_only, .topk = static_cast<std::int32_t>(want)});
+  if (!hits) return fail(hits.error());
+  std::pmr::vector<std::string_view> ids(&mr);
+  ids.reserve(hits->count());
+  for (std::size_t i = 0; i < hits->count(); ++i) {
+    if (auto pk = hits->at(i).pk(mr)) ids.push_back(*pk);
+  }
+  hits->deinit();
+
+  // Every match fits match_all: its source need not be read.
+  const bool check = in.query->kind() != dsl::Query::Kind::match_all;
+  constexpr std::string_view kCheckCols[] = {"_source", "_seq"};
+  const std::span<const std::string_view> cols =
+      check ? std::span(kCheckCols) : std::span(kCheckCols).subspan(1);
+  std::pmr::vector<Engine::BulkDelIn> dels(&mr);
+  dels.reserve(ids.size());
+  for (std::size_t at = 0; at < ids.size(); at += kCheckBatch) {
+    if (deadlinePassed(*in.opts)) return std::unexpected(timeoutError());
+    std::pmr::monotonic_buffer_resource scratch;
+    const std::span<const std::string_view> batch(ids.data() + at,
+                                                  std::min(kCheckBatch, ids.size() - at));
+    auto docs = st.coll.fetchFields({.ids = batch, .cols = cols});
+    if (!docs) return fail(docs.error());
+    for (std::size_t i = 0; i < docs->count(); ++i) {
+      const auto d = docs->at(i);
+      const auto id = d.pk(mr);
+      const auto seq = d.getInt64("_seq");
+      // Gone since the query selected it.
+      if (!id || !seq) continue;
+      if (check) {
+        auto src = json::parse(scratch, d.getString(scratch, "_source").value_or("{}"));
+        if (!src) return contradicted();
+        auto hit = fallback::eval(*in.ctx, *src, *in.query);
+        if (!hit && hit.error() == fallback::Err::Timeout) return std::unexpected(timeoutError());
+        if (!hit || !*hit) return contradicted();
+      }
+      dels.push_back(
+          {.id = *id, .precond = engine::local::Precond{.seq_no = *seq, .primary_term = 1}});
+    }
+  }
+  out.total = dels.size();
+  if (dels.empty()) return {};
+  if (st.doomed.load(std::memory_order_acquire)) return unknownIndex(st.name);
+  auto done = eng.bulkDeleteDocs(mr, st.name, dels);
+  if (!done) {
+    if (done.error().err == engine::local::Err::IndexNotFound) return unknownIndex(st.name);
+    if (done.error().err == engine::local::Err::WriteBlocked)
+      return refuse(Err::WriteBlocked, st.name);
+    return storeFailure(mr, Error(Err::Engine, done.error().text));
+  }
+  for (std::size_t i = 0; i < dels.size(); ++i) {
+    const Engine::BulkDelOut& r = (*done)[i];
+    if (r.deleted) {
+      ++out.deleted;
+    } else if (r.err == engine::local::Err::VersionConflict) {
+      out.conflicts.push_back({.index = st.name, .id = dels[i].id});
+    } else if (r.err == engine::local::Err::NoSpace) {
+      return storeFailure(mr, Error(Err::Engine, "no space left on device"));
+    } else if (r.err) {
+      return storeFailure(mr, Error(Err::Engine, std::string(engine::local::errName(*r.err))));
+    }
+  }
+  return {};
+}
+
+// The body members a delete by query reads, and those it knows from elsewhere but does not
+// carry out (read as they are, they would delete other documents than asked).
+constexpr std::string_view kDeleteKeys[] = {"query", "max_docs", "size", "conflicts"};
+constexpr std::string_view kDeleteNotDone[] = {"slice", "sort"};
+
+// A positive max_docs: a JSON integer or, from the query string, its decimal text.
+std::expected<std::uint64_t, Error> maxDocsOf(std::string_view name, std::optional<std::int64_t> n,
+                                              std::string_view shown) {
+  if (!n || *n < 1)
+    return refuse(Err::IllegalArgument,
+                  fmt::format("[{}] must be a positive integer, found [{}]", name, shown));
+  return static_cast<std::uint64_t>(*n);
+}
+
 }  // namespace
+
+std::optional<Error> countBodyRefusal(std::pmr::memory_resource& mr,
+                                      const std::optional<json::Value>& body) {
+  const json::Object* o = body ? body->asObject() : nullptr;
+  if (o == nullptr) return std::nullopt;
+  for (const json::Member& m : *o)
+    if (m.key != "query") return Error(Err::BadRequest, std::string(unknownKeyReason(mr, m)));
+  return std::nullopt;
+}
+
+std::expected<DeleteRequest, Error> readDeleteRequest(std::pmr::memory_resource& mr,
+                                                      const std::optional<json::Value>& body,
+                                                      const DeleteParams& params) {
+  DeleteRequest out{.body = body, .max_docs = std::nullopt, .proceed_on_conflicts = false};
+  // Every limit given must be the same, whatever name it was given under.
+  auto take = [&](std::string_view name, std::uint64_t n) -> std::optional<Error> {
+    if (out.max_docs && *out.max_docs != n)
+      return Error(Err::IllegalArgument, fmt::format("[max_docs] set to two different values "
+                                                     "[{}] and [{}] (given as [{}])",
+                                                     *out.max_docs, n, name));
+    out.max_docs = n;
+    return std::nullopt;
+  };
+  auto notDone = [](std::string_view name) {
+    return refuse(Err::IllegalArgument,
+                  fmt::format("[{}] is not supported by _delete_by_query", name));
+  };
+  if (params.not_done) return notDone(*params.not_done);
+  std::optional<std::string_view> conflicts = params.conflicts;
+  if (const json::Object* o = body ? body->asObject() : nullptr) {
+    for (const json::Member& m : *o) {
+      if (std::ranges::find(kDeleteNotDone, m.key) != std::end(kDeleteNotDone))
+        return notDone(m.key);
+      if (std::ranges::find(kDeleteKeys, m.key) == std::end(kDeleteKeys))
+        return refuse(Err::BadRequest, unknownKeyReason(mr, m));
+      if (m.key == "max_docs" || m.key == "size") {
+        auto text = json::stringify(mr, m.value);
+        auto n = maxDocsOf(m.key, json::asI64(m.value), text ? *text : "?");
+        if (!n) return std::unexpected(std::move(n.error()));
+        if (auto twice = take(m.key, *n)) return std::unexpected(std::move(*twice));
+      } else if (m.key == "conflicts") {
+        auto c = json::asStr(m.value);
+        if (!c) return refuse(Err::IllegalArgument, "[conflicts] must be a string");
+        if (conflicts && *conflicts != *c)
+          return refuse(Err::IllegalArgument, "[conflicts] set to two different values");
+        conflicts = *c;
+      }
+    }
+  }
+  for (const auto& [name, given] : {std::pair{std::string_view("max_docs"), params.max_docs},
+                                    std::pair{std::string_view("size"), params.size}}) {
+    if (!given) continue;
+    auto n = maxDocsOf(name, api::decimal::parseI64(*given), *given);
+    if (!n) return std::unexpected(std::move(n.error()));
+    if (auto twice = take(name, *n)) return std::unexpected(std::move(*twice));
+  }
+  if (conflicts) {
+    if (*conflicts != "abort" && *conflicts != "proceed")
+      return refuse(
+          Err::IllegalArgument,
+          fmt::format("conflicts may only be \"proceed\" or \"abort\" but was [{}]", *conflicts));
+    out.proceed_on_conflicts = *conflicts == "proceed";
+  }
+  return out;
+}
+
+json::Value deleteByQueryAnswer(std::pmr::memory_resource& mr, const DeleteSummary& d) {
+  // One batch, no retries and no throttling ever happen here, so those members are constants.
+  json::Value out = json::obj(mr);
+  json::Object& o = out.objectRef();
+  o.appendUnique("took", json::int_(d.took_ms));
+  o.appendUnique("timed_out", json::boolean(false));
+  o.appendUnique("total", json::int_(static_cast<std::int64_t>(d.total)));
+  o.appendUnique("deleted", json::int_(static_cast<std::int64_t>(d.deleted)));
+  o.appendUnique("batches", json::int_(1));
+  o.appendUnique("version_conflicts", json::int_(static_cast<std::int64_t>(d.conflicts.size())));
+  o.appendUnique("noops", json::int_(0));
+  json::Value retries = json::obj(mr);
+  retries.objectRef().appendUnique("bulk", json::int_(0));
+  retries.objectRef().appendUnique("search", json::int_(0));
+  o.appendUnique("retries", retries);
+  o.appendUnique("throttled_millis", json::int_(0));
+  o.appendUnique("requests_per_second", json::float_(-1.0));
+  o.appendUnique("throttled_until_millis", json::int_(0));
+  json::Value failures = json::arr(mr);
+  if (d.failed()) {
+    for (const DeleteSummary::Conflict& c : d.conflicts) {
+      const std::string reason =
+          fmt::format("[{}]: version conflict, the document changed before it was deleted", c.id);
+      json::Value cause = json::obj(mr);
+      cause.objectRef().appendUnique("type", json::str("version_conflict_engine_exception"));
+      cause.objectRef().appendUnique("reason", json::strCopy(mr, reason));
+      cause.objectRef().appendUnique("index", json::str(c.index));
+      json::Value f = json::obj(mr);
+      f.objectRef().appendUnique("index", json::str(c.index));
+      f.objectRef().appendUnique("id", json::str(c.id));
+      f.objectRef().appendUnique("cause", cause);
+      f.objectRef().appendUnique("status", json::int_(409));
+      failures.arrayRef().push_back(f);
+    }
+  }
+  o.appendUnique("failures", failures);
+  return out;
+}
 
 std::expected<std::uint64_t, Error> countIndex(engine::local::Engine& eng,
                                                std::pmr::memory_resource& mr,
@@ -377,11 +574,11 @@ std::expected<json::Value, Error> runCount(engine::local::Engine& eng,
 std::expected<DeleteSummary, Error> deleteByQueryIndex(engine::local::Engine& eng,
                                                        std::pmr::memory_resource& mr,
                                                        std::string_view index,
-                                                       const std::optional<json::Value>& body,
+                                                       const DeleteRequest& req,
                                                        const SearchOpts& opts) {
   const std::uint64_t t0 = sync::monotonicNs();
   // Deleting every document is never a default: the query must be spelled out.
-  const auto qv = queryOf(body);
+  const auto qv = queryOf(req.body);
   if (!qv) return refuse(Err::BadRequest, "_delete_by_query requires a query");
 
   auto pinned = eng.acquire(index);
@@ -463,13 +660,29 @@ std::expected<DeleteSummary, Error> deleteByQueryIndex(engine::local::Engine& en
                                    .query = query,
                                    .residual = residual,
                                    .opts = &opts},
-                           index);
+                           index, req.max_docs);
     if (!n) return std::unexpected(std::move(n.error()));
-    return DeleteSummary{.took_ms = elapsedMs(t0), .deleted = *n};
+    DeleteSummary out(mr);
+    out.proceed_on_conflicts = req.proceed_on_conflicts;
+    out.took_ms = elapsedMs(t0);
+    out.total = *n;
+    out.deleted = *n;
+    return out;
   }
 
-  std::uint64_t deleted = 0;
-  if (!filter.empty()) {
+  DeleteSummary out(mr);
+  out.proceed_on_conflicts = req.proceed_on_conflicts;
+  if (!filter.empty() && req.max_docs) {
+    auto done = deleteUpTo(eng, mr,
+                           Limited{.st = &st,
+                                   .ctx = &ctx,
+                                   .query = query,
+                                   .filter = filter,
+                                   .max = *req.max_docs,
+                                   .opts = &opts},
+                           out);
+    if (!done) return std::unexpected(std::move(done.error()));
+  } else if (!filter.empty()) {
     // A state that has left the registry no longer owns its name; deleting by that name would
     // reach whatever index holds it now.
     if (st.doomed.load(std::memory_order_acquire)) return unknownIndex(index);
@@ -480,6 +693,8 @@ std::expected<DeleteSummary, Error> deleteByQueryIndex(engine::local::Engine& en
       switch (n.error()) {
         case engine::local::Err::IndexNotFound:
           return unknownIndex(index);
+        case engine::local::Err::WriteBlocked:
+          return refuse(Err::WriteBlocked, index);
         case engine::local::Err::OutOfMemory:
           return std::unexpected(Err::OutOfMemory);
         case engine::local::Err::NoSpace:
@@ -489,20 +704,21 @@ std::expected<DeleteSummary, Error> deleteByQueryIndex(engine::local::Engine& en
           return storeFailure(mr, Error(Err::Engine, n.error().text));
       }
     }
-    deleted = *n;
+    out.total = *n;
+    out.deleted = *n;
   }
 
-  return DeleteSummary{.took_ms = elapsedMs(t0), .deleted = deleted};
+  out.took_ms = elapsedMs(t0);
+  return out;
 }
 
 std::expected<json::Value, Error> runDeleteByQuery(engine::local::Engine& eng,
                                                    std::pmr::memory_resource& mr,
-                                                   std::string_view index,
-                                                   const std::optional<json::Value>& body,
+                                                   std::string_view index, const DeleteRequest& req,
                                                    const SearchOpts& opts) {
-  auto done = deleteByQueryIndex(eng, mr, index, body, opts);
+  auto done = deleteByQueryIndex(eng, mr, index, req, opts);
   if (!done) return std::unexpected(std::move(done.error()));
-  return deleteAnswer(mr, *done);
+  return deleteByQueryAnswer(mr, *done);
 }
 
 }  // namespace kvl::search::executor

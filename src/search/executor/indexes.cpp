@@ -166,16 +166,28 @@ std::expected<std::int64_t, Error> countIndexes(engine::local::Engine& eng,
                  [&](std::string_view name) { return countIndex(eng, mr, name, body, opts); });
 }
 
-std::expected<std::int64_t, Error> deleteByQueryIndexes(engine::local::Engine& eng,
-                                                        std::pmr::memory_resource& mr,
-                                                        std::span<const std::string_view> names,
-                                                        const std::optional<json::Value>& body,
-                                                        const SearchOpts& opts) {
-  return sumOver(names, [&](std::string_view name) -> std::expected<std::uint64_t, Error> {
-    auto done = deleteByQueryIndex(eng, mr, name, body, opts);
+std::expected<DeleteSummary, Error> deleteByQueryIndexes(engine::local::Engine& eng,
+                                                         std::pmr::memory_resource& mr,
+                                                         std::span<const std::string_view> names,
+                                                         const DeleteRequest& req,
+                                                         const SearchOpts& opts) {
+  DeleteSummary sum(mr);
+  sum.proceed_on_conflicts = req.proceed_on_conflicts;
+  DeleteRequest each = req;
+  for (const std::string_view name : names) {
+    // The limit is the request's: what earlier indexes took on counts against it.
+    if (req.max_docs) {
+      if (sum.total >= *req.max_docs) break;
+      each.max_docs = *req.max_docs - sum.total;
+    }
+    auto done = deleteByQueryIndex(eng, mr, name, each, opts);
     if (!done) return std::unexpected(std::move(done.error()));
-    return done->deleted;
-  });
+    sum.took_ms += done->took_ms;
+    sum.total += done->total;
+    sum.deleted += done->deleted;
+    sum.conflicts.insert(sum.conflicts.end(), done->conflicts.begin(), done->conflicts.end());
+  }
+  return sum;
 }
 
 }  // namespace kvl::search::executor

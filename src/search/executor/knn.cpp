@@ -7,6 +7,7 @@
 #include <limits>
 
 #include "engine/local.h"
+#include "index/settings.h"
 #include "search/executor.h"
 #include "search/executor/scan.h"
 #include "search/executor/scan_counters.h"
@@ -41,22 +42,8 @@ std::optional<std::int32_t> efValue(const json::Value& v) noexcept {
 }  // namespace
 
 std::optional<std::int32_t> settingsEfSearch(const json::Value& settings) noexcept {
-  if (!settings.isObject()) return std::nullopt;
-  json::Value scope = settings;
-  if (auto inner = json::get(settings, "index")) {
-    if (!inner->isObject()) return std::nullopt;
-    scope = *inner;
-  }
-  if (auto flat = json::get(scope, "knn.algo_param.ef_search")) {
-    // A flat key of a readable kind decides, even when its text does not parse.
-    if (flat->isInt() || flat->isString()) return efValue(*flat);
-  }
-  auto knn = json::get(scope, "knn");
-  if (!knn || !knn->isObject()) return std::nullopt;
-  auto algo = json::get(*knn, "algo_param");
-  if (!algo || !algo->isObject()) return std::nullopt;
-  auto ef = json::get(*algo, "ef_search");
-  if (!ef) return std::nullopt;
+  const json::Value* ef = index::settings::find(settings, "knn.algo_param.ef_search");
+  if (ef == nullptr) return std::nullopt;
   return efValue(*ef);
 }
 

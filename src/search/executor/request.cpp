@@ -430,21 +430,23 @@ std::optional<Error> trackTotalHitsRefusal(const SearchRequest& req) {
                            req.track_total_hits->upto));
 }
 
-PagingFault checkPaging(std::int64_t from, std::int64_t size) noexcept {
+PagingFault checkPaging(std::int64_t from, std::int64_t size, std::int64_t window) noexcept {
   if (from < 0 || size < 0) return PagingFault::Negative;
   // Both are non-negative 64-bit values: the sum cannot overflow an unsigned 64-bit.
   if (static_cast<std::uint64_t>(from) + static_cast<std::uint64_t>(size) >
-      static_cast<std::uint64_t>(kMaxResultWindow)) {
+      static_cast<std::uint64_t>(std::max<std::int64_t>(window, 0))) {
     return PagingFault::TooDeep;
   }
   return PagingFault::None;
 }
 
-Error pagingError(PagingFault fault) {
-  return Error(Err::IllegalArgument,
-               fault == PagingFault::Negative
-                   ? "from/size must be non-negative"
-                   : "from + size must be less than or equal to [10000] (index.max-result-window)");
+Error pagingError(PagingFault fault, std::int64_t window) {
+  if (fault == PagingFault::Negative)
+    return Error(Err::IllegalArgument, "from/size must be non-negative");
+  return Error(
+      Err::IllegalArgument,
+      fmt::format("from + size must be less than or equal to [{}] (index.max-result-window)",
+                  window));
 }
 
 Error requestError(RequestFault fault, std::string_view unsupported_agg) {

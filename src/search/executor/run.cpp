@@ -204,8 +204,10 @@ std::expected<SearchResult, Error> searchPinned(engine::local::Engine& eng,
   if (searchAfterLacksSort(req, sort))
     return std::unexpected(requestError(RequestFault::SearchAfterNeedsSort));
   if (auto why = trackTotalHitsRefusal(req)) return std::unexpected(std::move(*why));
-  if (PagingFault pf = checkPaging(req.from, req.size); pf != PagingFault::None) {
-    return std::unexpected(pagingError(pf));
+  // The index's own bound, at most the server's.
+  const std::int64_t window = index::settings::maxResultWindow(st.snap().meta.settings);
+  if (PagingFault pf = checkPaging(req.from, req.size, window); pf != PagingFault::None) {
+    return std::unexpected(pagingError(pf, window));
   }
   const bool scrolls = opts.scroll_ttl_ns.has_value();
   const index::mapping::FieldDef* collapse = nullptr;

@@ -228,12 +228,17 @@ void handleTemplate(Ctx& ctx, std::pmr::memory_resource& arena, const http::Requ
     if (!body->isObject() || !json::get(*body, "index_patterns"))
       return sendBuilt(arena, rsp,
                        em::parsingException(arena, "index template requires index_patterns"));
-    // Aliases the template gives its indexes must be ones an index can have: refused here,
-    // rather than at every creation the template applies to.
+    // Aliases the template gives its indexes must be ones an index can have, and the settings
+    // it would give them are held to what a creation takes: refused here, rather than at
+    // every creation the template applies to.
     const auto inner = json::get(*body, "template");
     if (const auto al = inner && inner->isObject() ? json::get(*inner, "aliases") : std::nullopt)
       if (const auto why = creationAliasesRefusal(arena, *al, {}))
         return sendBuilt(arena, rsp, em::illegalArgument(arena, *why));
+    if (const auto settings = inner ? json::get(*inner, "settings") : std::nullopt) {
+      if (auto why = settingsRefusal(arena, *settings, index::settings::Road::create))
+        return sendBuilt(arena, rsp, em::illegalArgument(arena, json::copyText(arena, *why)));
+    }
     if (auto put = ctx.engine->putTemplate(name, req.body); !put) return notSaved(put.error());
     rsp.json(200, R"({"acknowledged":true})");
     return;

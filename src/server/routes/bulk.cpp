@@ -257,17 +257,6 @@ bool writesDocument(bulk::Action a) {
   return a == bulk::Action::index || a == bulk::Action::create || a == bulk::Action::delete_;
 }
 
-std::optional<engine::local::Precond> precondOf(const bulk::Op& op) {
-  if (!op.cond.if_seq_no) return std::nullopt;
-  return engine::local::Precond{.seq_no = *op.cond.if_seq_no,
-                                .primary_term = op.cond.if_primary_term.value_or(0)};
-}
-
-std::optional<engine::local::ExternalVersion> externalOf(const bulk::Op& op) {
-  if (!op.cond.external) return std::nullopt;
-  return engine::local::ExternalVersion{.version = *op.cond.external, .gte = op.cond.external_gte};
-}
-
 // Why an operation cannot run at all, before any engine call: its action line's metadata or
 // its id cannot be used. Such an operation fails alone; the others of the request go on.
 std::optional<std::string_view> refusalOf(std::pmr::memory_resource& arena, const bulk::Op& op) {
@@ -294,11 +283,11 @@ void runDocs(Ctx& ctx, std::pmr::memory_resource& arena, std::span<const bulk::O
       run = run.subspan(lead);
       continue;
     }
-    // A document that alone maps too many fields for a new index fails by itself; the next
-    // one gets to create the index.
+    // A document that cannot make the new index (it is no object, does not fit the index's
+    // template, or alone maps too many fields) fails by itself; the next one gets to create it.
     auto refused = ensureIndexForWrite(ctx, arena, run.front().index, run.front().payload);
     if (!refused) break;
-    items.error(run.front(), *refused);
+    items.error(run.front(), refused->err, refused->reason);
     run = run.subspan(1);
   }
   if (run.empty()) return;
@@ -308,8 +297,8 @@ void runDocs(Ctx& ctx, std::pmr::memory_resource& arena, std::span<const bulk::O
     docs.push_back({.id = op.id,
                     .source = op.payload,
                     .create_only = op.action == bulk::Action::create,
-                    .precond = precondOf(op),
-                    .external = externalOf(op),
+                    .precond = preconditionOf(op.cond),
+                    .external = externalVersionOf(op.cond),
                     .remove = is_delete(op)});
   auto out = ctx.engine->bulkWriteDocs(arena, run.front().index, docs);
   for (size_t i = 0; i < run.size(); ++i) {
@@ -341,7 +330,7 @@ void runUpdates(Ctx& ctx, std::pmr::memory_resource& arena, std::span<const bulk
   while (!run.empty()) {
     auto refused = ensureIndexForUpdate(ctx, arena, run.front().index, run.front().payload);
     if (!refused) break;
-    items.error(run.front(), *refused);
+    items.error(run.front(), refused->err, refused->reason);
     run = run.subspan(1);
   }
   if (run.empty()) return;
@@ -355,7 +344,7 @@ void runUpdates(Ctx& ctx, std::pmr::memory_resource& arena, std::span<const bulk
   std::pmr::vector<Engine::UpdateIn> ups(&arena);
   ups.reserve(run.size());
   for (const bulk::Op& op : run)
-    ups.push_back({.id = op.id.value_or(""), .precond = precondOf(op)});
+    ups.push_back({.id = op.id.value_or(""), .precond = preconditionOf(op.cond)});
   // Per operation: why its last merge wrote nothing.
   std::pmr::vector<std::optional<em::ApiError>> fail(run.size(), &arena);
   auto out = ctx.engine->updateDocs(

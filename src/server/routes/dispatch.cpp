@@ -333,6 +333,9 @@ std::expected<em::ApiError, Err> engineApiError(std::pmr::memory_resource& arena
       // Says so, so that the operator frees space instead of hunting for a bug.
       out = em::engineError(arena, fsx::errText(fsx::Err::NoSpace));
       break;
+    case E::WriteBlocked:
+      out = em::writeBlocked(arena, t.index);
+      break;
     case E::Unavailable:
       // Copied: the engine's text is per thread and changes with the next refusal.
       out = em::indexUnavailable(arena, t.index,
@@ -610,7 +613,7 @@ constexpr Route kRoutes[] = {
      [](const RouteCall& c) { handleGetDoc(eng(c), c.arena, c.req, c.rsp, doc(c), true); }, R,
      kNames},
     {kDelete, "{index}/_doc/{id}",
-     [](const RouteCall& c) { handleDeleteDoc(c.ctx, c.arena, c.rsp, doc(c)); }, W, kNames},
+     [](const RouteCall& c) { handleDeleteDoc(c.ctx, c.arena, c.req, c.rsp, doc(c)); }, W, kNames},
     {kPutPost, "{index}/_create/{id}",
      [](const RouteCall& c) { handleCreateDoc(c.ctx, c.arena, c.req, c.rsp, doc(c)); }, W, kNames},
     {kGetHead, "{index}/_source/{id}",
@@ -631,8 +634,10 @@ constexpr Route kRoutes[] = {
      },
      W, KeyRule::path_names_and_target},
     {kPutPost, "{index}/_clone/{id}",
-     [](const RouteCall& c) { handleClone(eng(c), c.arena, c.rsp, c.params[0], c.params[1]); }, W,
-     KeyRule::path_names_and_target},
+     [](const RouteCall& c) {
+       handleClone(eng(c), c.arena, c.req.body, c.rsp, c.params[0], c.params[1]);
+     },
+     W, KeyRule::path_names_and_target},
 };
 
 }  // namespace

@@ -10,6 +10,8 @@
 
 #include "api/bulk.h"
 #include "fsx.h"
+#include "index/docvalues.h"
+#include "index/settings.h"
 #include "search/executor.h"
 #include "server/routes.h"
 
@@ -150,22 +152,20 @@ json::Value inferMappingBody(std::pmr::memory_resource& arena, const json::Value
   return body;
 }
 
-std::optional<engine::local::MappingErr> ensureIndexForWrite(Ctx& ctx,
-                                                             std::pmr::memory_resource& arena,
-                                                             std::string_view index,
-                                                             std::string_view sample) {
+std::optional<DocRefusal> ensureIndexForWrite(Ctx& ctx, std::pmr::memory_resource& arena,
+                                              std::string_view index, std::string_view sample) {
   Engine& eng = *ctx.engine;
   // An index whose deletion is logged but not yet applied is gone for a write: it is created
   // anew behind the deletion, as on one node.
   if (eng.existsForWrite(index)) return std::nullopt;
   // A name no index may take is refused as such: the write would otherwise find no index.
-  if (!engine::local::validIndexName(index)) return engine::local::Err::BadName;
+  if (!engine::local::validIndexName(index)) return DocRefusal{.err = engine::local::Err::BadName};
   if (!ctx.auto_create) return std::nullopt;
+  // A document the write would refuse makes no index: a refused write changes nothing.
+  const auto doc = json::parse(arena, sample);
+  if (!doc || !doc->isObject()) return DocRefusal{.err = engine::local::Err::BadDocument};
   std::optional<json::Value> body;
-  if (auto doc = json::parse(arena, sample); doc && doc->isObject()) {
-    auto [props, any] = inferProperties(arena, *doc);
-    if (any) body = inferMappingBody(arena, props);
-  }
+  if (auto [props, any] = inferProperties(arena, *doc); any) body = inferMappingBody(arena, props);
   if (ctx.templates != nullptr) {
     if (auto tpl = ctx.templates->matchFor(arena, index)) {
       const auto inner = json::get(*tpl, "template");
@@ -185,6 +185,15 @@ std::optional<engine::local::MappingErr> ensureIndexForWrite(Ctx& ctx,
       }
     }
   }
+  if (body) {
+    const auto mappings = json::get(*body, "mappings");
+    auto table = index::mapping::parseMappings(mappings.value_or(json::obj(arena)));
+    if (table) {
+      if (auto why = index::docvalues::documentProblem(*table, *doc))
+        return DocRefusal{.err = engine::local::Err::BadDocument,
+                          .reason = json::copyText(arena, *why)};
+    }
+  }
   // Other failed creations are not reported here: the write that follows says what is wrong.
   if (auto made = eng.createIndex(arena, index, body); !made) {
     using E = engine::local::Err;
@@ -192,7 +201,7 @@ std::optional<engine::local::MappingErr> ensureIndexForWrite(Ctx& ctx,
     // disk is said as such, since the write would only find no index.
     if (made.error() == E::TooManyFields || made.error() == E::AliasExists ||
         made.error() == E::NoSpace)
-      return made.error();
+      return DocRefusal{.err = made.error()};
     return std::nullopt;
   }
   // Where creation is applied later by another thread, wait a bounded time for it.
@@ -241,6 +250,41 @@ std::optional<int64_t> parseI64(std::string_view s) {
   return v;
 }
 
+}  // namespace
+
+std::expected<api::bulk::Conditions, std::string> queryConditions(std::string_view query,
+                                                                  api::bulk::Action action) {
+  api::bulk::VersionParams vp{.version_type = queryParam(query, "version_type")};
+  const auto seq = queryParam(query, "if_seq_no");
+  const auto term = queryParam(query, "if_primary_term");
+  if (seq.has_value() != term.has_value())
+    return std::unexpected("if_seq_no and if_primary_term must be used together");
+  if (seq) {
+    vp.if_seq_no = parseI64(*seq);
+    if (!vp.if_seq_no) return std::unexpected("if_seq_no must be an integer");
+    vp.if_primary_term = parseI64(*term);
+    if (!vp.if_primary_term) return std::unexpected("if_primary_term must be an integer");
+  }
+  if (const auto v = queryParam(query, "version")) {
+    vp.version = parseI64(*v);
+    if (!vp.version) return std::unexpected("version must be an integer");
+  }
+  return api::bulk::conditionsOf(action, vp);
+}
+
+std::optional<engine::local::Precond> preconditionOf(const api::bulk::Conditions& c) {
+  if (!c.if_seq_no) return std::nullopt;
+  return engine::local::Precond{.seq_no = *c.if_seq_no,
+                                .primary_term = c.if_primary_term.value_or(0)};
+}
+
+std::optional<engine::local::ExternalVersion> externalVersionOf(const api::bulk::Conditions& c) {
+  if (!c.external) return std::nullopt;
+  return engine::local::ExternalVersion{.version = *c.external, .gte = c.external_gte};
+}
+
+namespace {
+
 // Answers 400 and gives true when the id of a write cannot be stored; nothing is written then
 // (not even a missing index created).
 bool refusedId(std::pmr::memory_resource& arena, http::Responder rsp,
@@ -252,58 +296,42 @@ bool refusedId(std::pmr::memory_resource& arena, http::Responder rsp,
   return true;
 }
 
-// The if_seq_no/if_primary_term precondition of a write's query, none when neither is given;
-// the client's error when only one is, or one is not an integer.
-std::expected<std::optional<engine::local::Precond>, std::string_view> precondOf(
-    std::string_view query) {
-  const auto seq = queryParam(query, "if_seq_no");
-  const auto term = queryParam(query, "if_primary_term");
-  if (seq.has_value() != term.has_value())
-    return std::unexpected("if_seq_no and if_primary_term must be used together");
-  if (!seq) return std::nullopt;
-  const auto s = parseI64(*seq);
-  if (!s) return std::unexpected("if_seq_no must be an integer");
-  const auto p = parseI64(*term);
-  if (!p) return std::unexpected("if_primary_term must be an integer");
-  return engine::local::Precond{.seq_no = *s, .primary_term = *p};
+// The refusal of what a write's query string asks: 400 illegal_argument_exception.
+void sendRefusedConditions(std::pmr::memory_resource& arena, http::Responder rsp,
+                           std::string_view why) {
+  sendBuilt(arena, rsp, em::illegalArgument(arena, json::copyText(arena, why)));
 }
 
 void indexOne(Ctx& ctx, std::pmr::memory_resource& arena, const http::Request& req,
               http::Responder rsp, const DocTarget& t, bool create_only) {
   if (refusedId(arena, rsp, t.id)) return;
-  if (auto refused = ensureIndexForWrite(ctx, arena, t.index, req.body))
-    return sendEngineError(
-        arena, rsp, *refused,
-        {.index = t.index, .id = t.id.value_or(""), .fields_limit = refused->fields_limit});
-  std::optional<engine::local::Precond> pre;
-  std::optional<engine::local::ExternalVersion> external;
-  if (!create_only) {
-    const std::string_view q = req.query();
-    if (queryParam(q, "op_type") == std::optional<std::string_view>("create")) create_only = true;
-    const auto given = precondOf(q);
-    if (!given) return sendBuilt(arena, rsp, em::illegalArgument(arena, given.error()));
-    pre = *given;
-    // A version the client keeps itself, as on bulk action lines.
-    api::bulk::VersionParams vp{
-        .if_seq_no = pre ? std::optional(pre->seq_no) : std::nullopt,
-        .if_primary_term = pre ? std::optional(pre->primary_term) : std::nullopt,
-        .version_type = queryParam(q, "version_type")};
-    if (const auto v = queryParam(q, "version")) {
-      vp.version = parseI64(*v);
-      if (!vp.version)
-        return sendBuilt(arena, rsp, em::illegalArgument(arena, "version must be an integer"));
+  // Everything the request asks is read before anything is written: a refused request makes no
+  // index either.
+  const std::string_view q = req.query();
+  if (const auto op = queryParam(q, "op_type")) {
+    if (*op == "create") {
+      create_only = true;
+    } else if (*op != "index") {
+      return sendRefusedConditions(arena, rsp, "op_type must be 'create' or 'index'");
     }
-    auto cond = api::bulk::conditionsOf(
-        create_only ? api::bulk::Action::create : api::bulk::Action::index, vp);
-    if (!cond)
-      return sendBuilt(arena, rsp, em::illegalArgument(arena, json::copyText(arena, cond.error())));
-    if (cond->external)
-      external =
-          engine::local::ExternalVersion{.version = *cond->external, .gte = cond->external_gte};
   }
-  // Made above; an index deleted since is made again here, and a refusal now shows in the write.
-  ignoreResult(ensureIndexForWrite(ctx, arena, t.index, req.body),
-               "the write that follows answers for a missing index");
+  const auto cond =
+      queryConditions(q, create_only ? api::bulk::Action::create : api::bulk::Action::index);
+  if (!cond) return sendRefusedConditions(arena, rsp, cond.error());
+  const std::optional<engine::local::Precond> pre = preconditionOf(*cond);
+  // A condition on the document's sequence number cannot hold in an index that does not
+  // exist: no index is made for it, and the write answers that there is none.
+  if (!pre) {
+    // A body that is no JSON object is left to the engine, which says why also for a missing
+    // index.
+    auto refused = ensureIndexForWrite(ctx, arena, t.index, req.body);
+    if (refused && (refused->err != engine::local::Err::BadDocument || !refused->reason.empty()))
+      return sendEngineError(arena, rsp, refused->err,
+                             {.index = t.index,
+                              .id = t.id.value_or(""),
+                              .reason = refused->reason,
+                              .fields_limit = refused->err.fields_limit});
+  }
   std::string_view reason;
   auto r = ctx.engine->indexDoc(arena,
                                 {.index = t.index,
@@ -311,7 +339,7 @@ void indexOne(Ctx& ctx, std::pmr::memory_resource& arena, const http::Request& r
                                  .source = req.body,
                                  .op = create_only ? Engine::OpType::create : Engine::OpType::index,
                                  .precond = pre,
-                                 .external = external,
+                                 .external = externalVersionOf(*cond),
                                  .reason = &reason});
   if (!r)
     return sendEngineError(arena, rsp, r.error(),
@@ -378,18 +406,25 @@ void handleGetDoc(Engine& eng, std::pmr::memory_resource& arena, const http::Req
   sendJson(arena, rsp, 200, v);
 }
 
-void handleDeleteDoc(Ctx& ctx, std::pmr::memory_resource& arena, http::Responder rsp,
-                     const DocTarget& t) {
+void handleDeleteDoc(Ctx& ctx, std::pmr::memory_resource& arena, const http::Request& req,
+                     http::Responder rsp, const DocTarget& t) {
   Engine& eng = *ctx.engine;
   const std::string_view id = t.id.value_or("");
   if (refusedId(arena, rsp, id)) return;
+  const auto cond = queryConditions(req.query(), api::bulk::Action::delete_);
+  if (!cond) return sendRefusedConditions(arena, rsp, cond.error());
   int64_t version = 1;
   if (auto g = eng.getDoc(arena, t.index, id); g && g->has_value()) version = (*g)->version + 1;
-  const Engine::BulkDelIn one{.id = id};
+  // A version the client keeps is the one the deletion is known by.
+  if (cond->external) version = *cond->external;
+  const Engine::BulkDelIn one{
+      .id = id, .precond = preconditionOf(*cond), .external = externalVersionOf(*cond)};
   auto r = eng.bulkDeleteDocs(arena, t.index, std::span(&one, 1));
   if (!r) return sendEngineError(arena, rsp, r.error(), {.index = t.index, .id = id});
   const Engine::BulkDelOut& out = (*r)[0];
-  if (out.err) return sendEngineError(arena, rsp, *out.err, {.index = t.index, .id = id});
+  if (out.err)
+    return sendEngineError(arena, rsp, *out.err,
+                           {.index = t.index, .id = id, .reason = out.reason});
   json::Value v = json::obj(arena);
   add(v, "_index", json::str(t.index));
   add(v, "_id", json::str(id));
@@ -455,15 +490,13 @@ std::optional<std::string_view> mergedUpdate(std::pmr::memory_resource& arena,
   return *text;
 }
 
-std::optional<engine::local::MappingErr> ensureIndexForUpdate(Ctx& ctx,
-                                                              std::pmr::memory_resource& arena,
-                                                              std::string_view index,
-                                                              std::string_view body) {
+std::optional<DocRefusal> ensureIndexForUpdate(Ctx& ctx, std::pmr::memory_resource& arena,
+                                               std::string_view index, std::string_view body) {
   // Most updates find their index: they need not build the document they would create.
   if (ctx.engine->existsForWrite(index)) return std::nullopt;
   auto created = updatedSource(arena, body, std::nullopt, {.index = index, .id = {}});
   if (!created) {
-    if (!engine::local::validIndexName(index)) return engine::local::Err::BadName;
+    if (!engine::local::validIndexName(index)) return DocRefusal{.err = engine::local::Err::BadName};
     return std::nullopt;
   }
   auto sample = json::stringify(arena, *created);
@@ -482,16 +515,19 @@ void handleUpdateDoc(Ctx& ctx, std::pmr::memory_resource& arena, const http::Req
           updatedSource(arena, body, std::string_view("{}"), {.index = t.index, .id = id});
       !refused)
     return sendError(arena, rsp, refused.error());
-  const auto pre = precondOf(req.query());
-  if (!pre) return sendBuilt(arena, rsp, em::illegalArgument(arena, pre.error()));
+  const auto cond = queryConditions(req.query(), api::bulk::Action::update);
+  if (!cond) return sendRefusedConditions(arena, rsp, cond.error());
   if (!settledForUpdate(ctx)) return sendNotCommitted(arena, rsp);
   // An update that would create its document makes a missing index, as a first _doc does.
   if (auto made = ensureIndexForUpdate(ctx, arena, t.index, body))
-    return sendEngineError(arena, rsp, *made,
-                           {.index = t.index, .id = id, .fields_limit = made->fields_limit});
+    return sendEngineError(arena, rsp, made->err,
+                           {.index = t.index,
+                            .id = id,
+                            .reason = made->reason,
+                            .fields_limit = made->err.fields_limit});
   // Why the last merge wrote nothing.
   std::optional<em::ApiError> refused;
-  const Engine::UpdateIn one{.id = id, .precond = *pre};
+  const Engine::UpdateIn one{.id = id, .precond = preconditionOf(*cond)};
   auto r = eng.updateDocs(
       arena, t.index, std::span(&one, 1), [&](size_t, const std::optional<Engine::GetResult>& cur) {
         return mergedUpdate(arena, body, cur, {.index = t.index, .id = id}, refused);
@@ -513,29 +549,14 @@ namespace {
 constexpr int64_t kDefaultMaxTokenCount = 10000;
 constexpr std::string_view kMaxTokenSetting = "index.analyze.max_token_count";
 
-// The value at a dotted path of index settings, whether written nested, flat or in between
-// ({"index":{"analyze.max_token_count":5}}).
-std::optional<json::Value> settingAt(const json::Value& v, std::string_view path, int depth = 0) {
-  const json::Object* o = v.asObject();
-  if (o == nullptr || depth > 8) return std::nullopt;
-  for (const json::Member& m : *o) {
-    if (m.key == path) return m.value;
-    if (path.size() > m.key.size() && path.starts_with(m.key) && path[m.key.size()] == '.') {
-      if (auto found = settingAt(m.value, path.substr(m.key.size() + 1), depth + 1)) return found;
-    }
-  }
-  return std::nullopt;
-}
-
 // The most tokens one _analyze may produce: the index's "index.analyze.max_token_count" when it
 // has one (a positive integer, as a number or a decimal text), else 10,000.
 int64_t maxTokenCount(Engine& eng, std::string_view index) {
   auto pinned = eng.acquire(index);
   if (!pinned) return kDefaultMaxTokenCount;
-  const json::Value& settings = (*pinned)->snap().meta.settings;
-  auto v = settingAt(settings, kMaxTokenSetting);
-  if (!v) v = settingAt(settings, kMaxTokenSetting.substr(6));
-  if (!v) return kDefaultMaxTokenCount;
+  const json::Value* v =
+      index::settings::find((*pinned)->snap().meta.settings, kMaxTokenSetting.substr(6));
+  if (v == nullptr) return kDefaultMaxTokenCount;
   std::optional<int64_t> n = json::asI64(*v);
   if (!n && v->isString()) {
     const std::string_view t = v->textValue();

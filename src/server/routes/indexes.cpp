@@ -1,10 +1,9 @@
 // Index endpoints: create (with index templates), describe, delete, mappings and settings.
-#include <charconv>
-#include <limits>
+#include <vector>
 
 #include <fmt/format.h>
 
-#include "api/decimal.h"
+#include "index/settings.h"
 #include "server/routes.h"
 
 namespace kvl::server::routes {
@@ -90,6 +89,11 @@ void handleCreateIndex(Ctx& ctx, std::pmr::memory_resource& arena, const http::R
         body = b;
       }
     }
+  }
+  // Settings the index would not act on are refused, not kept and shown as if they were.
+  if (const auto settings = body ? json::get(*body, "settings") : std::nullopt) {
+    if (auto why = settingsRefusal(arena, *settings, index::settings::Road::create))
+      return sendBuilt(arena, rsp, em::illegalArgument(arena, json::copyText(arena, *why)));
   }
   const auto aliases = body && body->isObject() ? json::get(*body, "aliases") : std::nullopt;
   if (aliases) {
@@ -195,135 +199,83 @@ void handleGetSettings(Engine& eng, std::pmr::memory_resource& arena, http::Resp
   });
 }
 
+std::optional<std::string> settingsRefusal(std::pmr::memory_resource& arena,
+                                           const json::Value& settings,
+                                           index::settings::Road road) {
+  if (!settings.isObject()) return std::string("[settings] must be an object");
+  for (const index::settings::Given& g : index::settings::flatten(arena, settings))
+    if (auto why = index::settings::refusal(g, road)) return why;
+  return std::nullopt;
+}
+
 namespace {
 
-constexpr std::string_view kEfSetting = "index.knn.algo_param.ef_search";
-constexpr std::string_view kTotalFieldsSetting = "index.mapping.total_fields.limit";
-
-// Calls `f(path, value)` for every non-object member below `v`, the path being the keys
-// joined by "." ("index.knn.algo_param.ef_search" whether written flat or nested).
-template <class F>
-void forEachSetting(std::pmr::memory_resource& arena, const json::Value& v, std::string_view prefix,
-                    int depth, F&& f) {
-  const json::Object* o = v.asObject();
-  if (o == nullptr || depth > 16) return;
-  for (const json::Member& m : *o) {
-    std::string_view path = m.key;
-    if (!prefix.empty()) {
-      std::pmr::string joined(prefix, &arena);
-      joined.push_back('.');
-      joined.append(m.key);
-      path = json::copyText(arena, joined);
-    }
-    if (m.value.isObject()) {
-      forEachSetting(arena, m.value, path, depth + 1, f);
-    } else {
-      f(path, m.value);
-    }
-  }
-}
-
-// A positive 32-bit integer, as a number or a decimal text.
-std::optional<int32_t> positiveEf(const json::Value& v) {
-  std::optional<int64_t> n;
-  if (v.isInt()) {
-    n = v.intValue();
-  } else if (v.isString()) {
-    const std::string_view t = v.textValue();
-    int64_t parsed = 0;
-    auto [p, ec] = std::from_chars(t.data(), t.data() + t.size(), parsed);
-    if (ec == std::errc() && p == t.data() + t.size() && !t.empty()) n = parsed;
-  }
-  if (!n || *n < 1 || *n > std::numeric_limits<int32_t>::max()) return std::nullopt;
-  return static_cast<int32_t>(*n);
-}
-
-// A non-negative 64-bit integer, as a number or a decimal text.
-std::optional<int64_t> fieldsLimit(const json::Value& v) {
-  std::optional<int64_t> n;
-  if (v.isInt()) {
-    n = v.intValue();
-  } else if (v.isString()) {
-    n = api::decimal::parseI64(v.textValue());
-  }
-  if (!n || *n < 0) return std::nullopt;
-  return n;
-}
-
-// The refusal of a setting's value that is not of the kind the setting takes.
-void refuseValue(std::pmr::memory_resource& arena, http::Responder rsp, const json::Value& v,
-                 std::string_view setting, std::string_view must) {
-  auto text = json::stringify(arena, v);
-  const std::string reason = fmt::format("failed to parse value [{}] for setting [{}]: must be {}",
-                                         text ? *text : std::string_view("?"), setting, must);
-  sendBuilt(arena, rsp, em::illegalArgument(arena, json::copyText(arena, reason)));
+// The changes that make the settings given an index's; null takes one back to its default.
+std::vector<engine::local::SettingChange> settingChanges(
+    const std::vector<index::settings::Given>& given) {
+  std::vector<engine::local::SettingChange> changes;
+  changes.reserve(given.size());
+  for (const index::settings::Given& g : given)
+    changes.push_back(
+        {.path = g.path, .value = g.value.isNull() ? std::nullopt : std::optional(g.value)});
+  return changes;
 }
 
 }  // namespace
 
 void handlePutSettings(Engine& eng, std::pmr::memory_resource& arena, std::string_view body,
                        http::Responder rsp, std::string_view name) {
-  std::optional<json::Value> given;
+  std::vector<index::settings::Given> given;
   if (!body.empty()) {
     auto parsed = json::parse(arena, body);
     if (!parsed || !parsed->isObject())
       return sendBuilt(arena, rsp,
                        em::parsingException(arena, "request body is not a JSON object"));
-    given = *parsed;
+    json::Value settings = *parsed;
     // Clients may wrap the settings in "settings", as in a creation body.
-    if (auto inner = json::get(*given, "settings"); inner && inner->isObject()) given = *inner;
+    if (auto inner = json::get(settings, "settings"); inner && inner->isObject()) settings = *inner;
+    given = index::settings::flatten(arena, settings);
   }
-  // Two index settings take effect when changed: the k-NN search width, which searches read,
-  // and the total-fields limit, which mapping changes are held to. Other keys have no effect
-  // here and are acknowledged for the clients (bulk loaders) that send them.
-  std::optional<json::Value> ef_value;
-  std::optional<json::Value> fields_value;
-  if (given) {
-    forEachSetting(arena, *given, "", 0, [&](std::string_view path, const json::Value& v) {
-      if (path == kEfSetting || path == kEfSetting.substr(6)) ef_value = v;
-      if (path == kTotalFieldsSetting || path == kTotalFieldsSetting.substr(6)) fields_value = v;
-    });
+  // Every setting is checked before anything changes: one refused leaves them all as they were.
+  for (const index::settings::Given& g : given) {
+    if (auto why = index::settings::refusal(g, index::settings::Road::update))
+      return sendBuilt(arena, rsp, em::illegalArgument(arena, json::copyText(arena, *why)));
   }
-  if (!ef_value && !fields_value) {
+  if (given.empty()) {
     if (!eng.exists(name)) return sendBuilt(arena, rsp, em::indexNotFound(arena, name));
     return rsp.json(200, R"({"acknowledged":true})");
   }
-  // Every value is read before anything changes, so a refused one leaves both as they were.
-  std::optional<int32_t> ef;
-  if (ef_value && !ef_value->isNull()) {
-    ef = positiveEf(*ef_value);
-    if (!ef) return refuseValue(arena, rsp, *ef_value, kEfSetting, "a positive integer");
-  }
-  std::optional<int64_t> fields;
-  if (fields_value && !fields_value->isNull()) {
-    fields = fieldsLimit(*fields_value);
-    if (!fields)
-      return refuseValue(arena, rsp, *fields_value, kTotalFieldsSetting, "a non-negative integer");
-  }
-  if (fields_value) {
-    auto r = eng.putTotalFieldsLimit(arena, name, fields);
-    if (!r)
-      return sendEngineError(arena, rsp, r.error(),
-                             {.index = name,
-                              .fields_limit = r.error().fields_limit,
-                              .fields_cap = r.error().fields_cap});
-  }
-  if (ef_value) {
-    auto r = eng.putKnnEfSearch(arena, name, ef);
-    if (!r) return sendEngineError(arena, rsp, r.error(), {.index = name});
-  }
+  auto r = eng.putSettings(arena, name, settingChanges(given));
+  if (!r)
+    return sendEngineError(arena, rsp, r.error(),
+                           {.index = name,
+                            .fields_limit = r.error().fields_limit,
+                            .fields_cap = r.error().fields_cap});
   rsp.json(200, R"({"acknowledged":true})");
 }
 
-void handleClone(Engine& eng, std::pmr::memory_resource& arena, http::Responder rsp,
-                 std::string_view source, std::string_view target) {
+void handleClone(Engine& eng, std::pmr::memory_resource& arena, std::string_view body,
+                 http::Responder rsp, std::string_view source, std::string_view target) {
+  // Settings of the body are the target's, held to what a creation takes.
+  std::vector<engine::local::SettingChange> changes;
+  if (!body.empty()) {
+    auto parsed = json::parse(arena, body);
+    if (!parsed || !parsed->isObject())
+      return sendBuilt(arena, rsp,
+                       em::parsingException(arena, "request body is not a JSON object"));
+    if (const auto settings = json::get(*parsed, "settings")) {
+      if (auto why = settingsRefusal(arena, *settings, index::settings::Road::create))
+        return sendBuilt(arena, rsp, em::illegalArgument(arena, json::copyText(arena, *why)));
+      changes = settingChanges(index::settings::flatten(arena, *settings));
+    }
+  }
   // On a raft node the target exists here, and takes the copies, once its creation is applied.
   std::optional<WriteRefusal> unsettled;
   const auto settled = [&] {
     unsettled = settleTrackedWrite();
     return !unsettled;
   };
-  if (auto c = eng.cloneIndex(arena, {.source = source, .target = target, .created = settled});
+  if (auto c = eng.cloneIndex(arena, {.source = source, .target = target, .created = settled, .settings = changes});
       !c) {
     if (unsettled)
       return sendBuilt(arena, rsp,

@@ -128,20 +128,13 @@ ex::SearchOpts baseOpts(const Ctx& ctx, const http::Request& req) {
   return o;
 }
 
-// `search` is the request read from `body`, needed for SearchKind::search only.
+// A search or a count; `search` is the request read from `body`, needed for a search only.
 std::expected<json::Value, ex::Error> runKind(Ctx& ctx, std::pmr::memory_resource& arena,
                                               std::string_view index, SearchKind kind,
                                               const std::optional<json::Value>& body,
                                               const ex::SearchRequest* search,
                                               const ex::SearchOpts& opts) {
-  switch (kind) {
-    case SearchKind::count:
-      return ex::runCount(*ctx.engine, arena, index, body, opts);
-    case SearchKind::delete_by_query:
-      return ex::runDeleteByQuery(*ctx.engine, arena, index, body, opts);
-    case SearchKind::search:
-      break;
-  }
+  if (kind == SearchKind::count) return ex::runCount(*ctx.engine, arena, index, body, opts);
   return ex::runSearch(*ctx.engine, arena, index, *search, opts);
 }
 
@@ -179,6 +172,45 @@ json::Value shardsBlock(std::pmr::memory_resource& arena) {
   add(s, "skipped", json::int_(0));
   add(s, "failed", json::int_(0));
   return s;
+}
+
+// What a count or a delete by query asks besides its query, read before anything runs: a
+// count's body holds nothing else, and a delete by query's limits are read from its body and
+// its query string (see readDeleteRequest). Nothing, the refusal answered, when the request asks
+// for what is not done; `del` receives the deletion's request.
+bool readKindRequest(std::pmr::memory_resource& arena, const http::Request& req,
+                     http::Responder rsp, SearchKind kind, const std::optional<json::Value>& body,
+                     std::optional<ex::DeleteRequest>& del) {
+  if (kind == SearchKind::count) {
+    if (auto bad = ex::countBodyRefusal(arena, body)) {
+      sendSearchError(arena, rsp, *bad);
+      return false;
+    }
+  } else if (kind == SearchKind::delete_by_query) {
+    const std::string_view q = req.query();
+    ex::DeleteParams params{.max_docs = queryParam(q, "max_docs"),
+                            .size = queryParam(q, "size"),
+                            .conflicts = queryParam(q, "conflicts")};
+    for (const std::string_view name : ex::kDeleteParamsNotDone) {
+      if (!queryParam(q, name)) continue;
+      params.not_done = name;
+      break;
+    }
+    auto read = ex::readDeleteRequest(arena, body, params);
+    if (!read) {
+      sendSearchError(arena, rsp, read.error());
+      return false;
+    }
+    del = std::move(*read);
+  }
+  return true;
+}
+
+// A delete by query's summary; 409 when documents it took on changed before their deletion and
+// the request did not ask to pass over them.
+void sendDeleted(std::pmr::memory_resource& arena, http::Responder rsp,
+                 const ex::DeleteSummary& done) {
+  sendJson(arena, rsp, done.failed() ? 409 : 200, ex::deleteByQueryAnswer(arena, done));
 }
 
 // The names a cross-index operation runs on, in order; nothing when an answer was sent.
@@ -394,6 +426,8 @@ void handleSearchFamily(Ctx& ctx, std::pmr::memory_resource& arena, const http::
   if (!pre) return;
   std::optional<json::Value> body = pre->body;
   ex::RequestOverrides given = pre->given;
+  std::optional<ex::DeleteRequest> del;
+  if (!readKindRequest(arena, req, rsp, t.kind, body, del)) return;
 
   std::pmr::vector<ex::KnnOverride> knn(&arena);
   if (t.kind == SearchKind::search) {
@@ -439,6 +473,12 @@ void handleSearchFamily(Ctx& ctx, std::pmr::memory_resource& arena, const http::
       opts.trace = std::pmr::polymorphic_allocator<>(&arena).new_object<ex::Trace>(arena);
   }
 
+  if (del) {
+    del->body = body;
+    auto done = ex::deleteByQueryIndex(*ctx.engine, arena, t.index, *del, opts);
+    if (!done) return sendSearchError(arena, rsp, done.error());
+    return sendDeleted(arena, rsp, *done);
+  }
   std::optional<ex::SearchRequest> search;
   if (t.kind == SearchKind::search) {
     auto read_req = ex::readSearchRequest(arena, body, given);
@@ -467,6 +507,8 @@ void handleMultiIndexSearch(Ctx& ctx, std::pmr::memory_resource& arena, const ht
   if (!pre) return;
   std::optional<json::Value> body = pre->body;
   const ex::RequestOverrides given = pre->given;
+  std::optional<ex::DeleteRequest> del;
+  if (!readKindRequest(arena, req, rsp, t.kind, body, del)) return;
   // Both refusals below are about what the request asks for, not a failure of the store.
   if (queryParam(query, "scroll"))
     return sendBuilt(
@@ -517,10 +559,10 @@ void handleMultiIndexSearch(Ctx& ctx, std::pmr::memory_resource& arena, const ht
       case SearchKind::delete_by_query: {
         // A failing index ends the operation with its own answer; deletions already done
         // in earlier indexes stay.
-        auto deleted = ex::deleteByQueryIndexes(*ctx.engine, arena, *names, body, opts);
-        if (!deleted) return sendSearchError(arena, rsp, deleted.error());
-        add(answer, "deleted", json::int_(*deleted));
-        break;
+        del->body = body;
+        auto done = ex::deleteByQueryIndexes(*ctx.engine, arena, *names, *del, opts);
+        if (!done) return sendSearchError(arena, rsp, done.error());
+        return sendDeleted(arena, rsp, *done);
       }
       case SearchKind::count: {
         auto counted = ex::countIndexes(*ctx.engine, arena, *names, body, opts);

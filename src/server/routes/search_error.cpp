@@ -49,6 +49,8 @@ std::expected<em::ApiError, em::Err> searchError(std::pmr::memory_resource& aren
         return em::tooManyScrollContexts(arena);
       case E::Unavailable:
         return em::indexUnavailable(arena, std::nullopt, text);
+      case E::WriteBlocked:
+        return em::writeBlocked(arena, text);
     }
   } catch (const std::bad_alloc&) {
   }

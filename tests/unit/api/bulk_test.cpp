@@ -112,6 +112,37 @@ TEST(BulkParse, JsonPathReadsIdsAndVersionParameters) {
   EXPECT_TRUE(conditionsOf(Action::update, {.if_seq_no = 2, .if_primary_term = 1}));
 }
 
+TEST(BulkParse, OpTypeCreateMakesAnIndexActionCreateOnly) {
+  struct Case {
+    std::string line;
+    Action action;
+    std::optional<std::string_view> bad;  // a part of the reason
+  } cases[] = {
+      {R"({"index":{"_id":"k","op_type":"create"}})", Action::create, std::nullopt},
+      {R"({"index":{"op_type":"index","_id":"k"}})", Action::index, std::nullopt},
+      {R"({"create":{"_id":"k","op_type":"create"}})", Action::create, std::nullopt},
+      {R"({"create":{"_id":"k","op_type":"index"}})", Action::create, "does not fit"},
+      {R"({"index":{"_id":"k","op_type":"upsert"}})", Action::index, "op_type must be"},
+      {R"({"index":{"_id":"k","op_type":1}})", Action::index, "op_type must be"},
+      {R"({"update":{"_id":"k","op_type":"create"}})", Action::update, "does not fit"},
+      // A create compares with no document: a sequence-number condition can never hold.
+      {R"({"index":{"_id":"k","op_type":"create","if_seq_no":1,"if_primary_term":1}})",
+       Action::create, "compare and set"},
+  };
+  for (const Case& c : cases) {
+    std::pmr::monotonic_buffer_resource a;
+    const ParseResult p = parse(a, c.line + "\n{}\n", "i");
+    ASSERT_FALSE(p.bad) << c.line;
+    ASSERT_EQ(p.ops.size(), 1u) << c.line;
+    EXPECT_EQ(p.ops[0].action, c.action) << c.line;
+    EXPECT_EQ(p.ops[0].id, "k") << c.line;
+    EXPECT_EQ(p.ops[0].bad.has_value(), c.bad.has_value()) << c.line;
+    if (p.ops[0].bad && c.bad) {
+      EXPECT_NE(p.ops[0].bad->find(*c.bad), std::string_view::npos);
+    }
+  }
+}
+
 TEST(BulkParse, FailuresNameTheLine) {
   struct Case {
     std::string body;

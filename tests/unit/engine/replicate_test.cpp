@@ -171,6 +171,67 @@ TEST_F(EngineTest, ATotalFieldsLimitIsLoggedAndHoldsOnTheFollowerToo) {
   testutil::fs::remove_all(other);
 }
 
+TEST_F(EngineTest, AWriteBlockIsLoggedRefusesWritesAndLetsReplicatedOnesThrough) {
+  create("logs");
+  ASSERT_TRUE(put("logs", "a", R"({"n":1})").has_value());
+  eng_->op_sink = rec_.sink();
+  const SettingChange changes[] = {
+      {.path = "blocks.write", .value = json::boolean(true)},
+      {.path = "refresh_interval", .value = json::str("30s")},
+  };
+  ASSERT_TRUE(eng_->putSettings(mr_, "logs", changes).has_value());
+  ASSERT_EQ(rec_.recs.size(), 1u);
+  EXPECT_EQ(rec_.recs[0].op, oprecord::OpKind::put_settings);
+  EXPECT_EQ(rec_.recs[0].payload, R"({"index.blocks.write":true,"index.refresh_interval":"30s"})");
+  EXPECT_TRUE(state("logs").snap().write_blocked);
+
+  // Every client write is refused whole, and nothing is logged.
+  EXPECT_EQ(put("logs", "b", R"({"n":2})").error(), Err::WriteBlocked);
+  const Engine::BulkDocIn doc{.id = "c", .source = R"({"n":3})"};
+  EXPECT_EQ(eng_->bulkIndexDocs(mr_, "logs", std::span(&doc, 1)).error(), Err::WriteBlocked);
+  const std::string_view id = "a";
+  EXPECT_EQ(eng_->bulkDeleteDocs(mr_, "logs", std::span(&id, 1)).error().err, Err::WriteBlocked);
+  EXPECT_EQ(eng_->deleteByFilterCounted("logs", "_seq >= 0").error().err, Err::WriteBlocked);
+  EXPECT_EQ(rec_.recs.size(), 1u);
+  EXPECT_EQ(*eng_->docCount("logs"), 1u);
+
+  // A write the log holds from before the block is applied all the same.
+  const oprecord::Record early{.index = "logs",
+                               .id = "z",
+                               .dseq = 100,
+                               .version = 1,
+                               .payload = R"({"n":9})",
+                               .op = oprecord::OpKind::upsert};
+  ASSERT_TRUE(eng_->applyReplicated(mr_, early).has_value());
+  EXPECT_EQ(*eng_->docCount("logs"), 2u);
+
+  // The logged change, applied on a follower, blocks it too; lifting it reaches it the same way.
+  const std::string other = testutil::makeTempDir("follower");
+  {
+    auto follower = Engine::init(other);
+    ASSERT_TRUE(follower.has_value());
+    Engine& f = **follower;
+    const oprecord::Record mk{
+        .index = "logs", .payload = R"({"mappings":{}})", .op = oprecord::OpKind::create_index};
+    ASSERT_TRUE(f.applyReplicated(mr_, mk).has_value());
+    ASSERT_TRUE(f.applyReplicated(mr_, rec_.asRecords()[0]).has_value());
+    const Engine::BulkDocIn one{.id = "f", .source = "{}"};
+    EXPECT_EQ(f.bulkIndexDocs(mr_, "logs", std::span(&one, 1)).error(), Err::WriteBlocked);
+    auto meta = f.getMeta(mr_, "logs");
+    ASSERT_TRUE(meta.has_value());
+    EXPECT_EQ(*json::stringify(mr_, meta->settings),
+              R"({"index":{"blocks":{"write":true},"refresh_interval":"30s"}})");
+
+    const SettingChange lift{.path = "blocks.write", .value = std::nullopt};
+    ASSERT_TRUE(eng_->putSettings(mr_, "logs", std::span(&lift, 1)).has_value());
+    EXPECT_EQ(rec_.recs.back().payload, R"({"index.blocks.write":null})");
+    ASSERT_TRUE(f.applyReplicated(mr_, rec_.asRecords().back()).has_value());
+    for (Engine* e : {eng_.get(), &f})
+      EXPECT_TRUE(e->bulkIndexDocs(mr_, "logs", std::span(&one, 1)).has_value());
+  }
+  testutil::fs::remove_all(other);
+}
+
 TEST_F(EngineTest, PrimaryRecordsReplayedOnAFollowerGiveTheSameDocuments) {
   // What a primary logs, applied on a second engine, gives the same documents and versions.
   create("logs");

@@ -35,8 +35,7 @@ TEST(SettingsWithEfSearch, OneFlatValueWhereTheSearchReadsIt) {
       {R"({"index":5})", 8, R"({"index":{"knn.algo_param.ef_search":8}})"},
       // Nothing removes the value, wherever it was.
       {R"({"index":{"knn.algo_param.ef_search":48,"a":1}})", std::nullopt, R"({"index":{"a":1}})"},
-      {R"({"knn":{"algo_param":{"ef_search":3}},"b":2})", std::nullopt,
-       R"({"knn":{"algo_param":{}},"b":2})"},
+      {R"({"knn":{"algo_param":{"ef_search":3}},"b":2})", std::nullopt, R"({"b":2})"},
       {R"({"index":{"a":1}})", std::nullopt, R"({"index":{"a":1}})"},
   };
   for (const Case& c : cases) {

@@ -92,8 +92,10 @@ class CountTest : public EngineTest {
     o.limits.knn_ef_default = 100;
     return answerOf(runCount(*eng_, mr_, index, body(text), o));
   }
-  Answer dbq(std::string_view index, std::optional<std::string_view> text) {
-    return answerOf(runDeleteByQuery(*eng_, mr_, index, body(text), SearchOpts{}));
+  Answer dbq(std::string_view index, std::optional<std::string_view> text,
+             std::optional<std::uint64_t> max_docs = std::nullopt) {
+    return answerOf(runDeleteByQuery(
+        *eng_, mr_, index, DeleteRequest{.body = body(text), .max_docs = max_docs}, SearchOpts{}));
   }
   std::string text(const json::Value& v) {
     auto s = json::stringify(mr_, v);
@@ -139,7 +141,7 @@ class CountTest : public EngineTest {
 TEST_F(CountTest, WithoutAQueryEveryDocumentCounts) {
   seed();
   for (auto b : {std::optional<std::string_view>{}, std::optional<std::string_view>{"[1,2]"},
-                 std::optional<std::string_view>{R"({"size":0})"},
+                 std::optional<std::string_view>{"{}"},
                  std::optional<std::string_view>{R"({"query":{"match_all":{}}})"}}) {
     const Answer o = count("idx", b);
     EXPECT_TRUE(o.ok());
@@ -402,6 +404,152 @@ TEST_F(CountTest, DeleteByQueryChecksWhatTheFilterSelectsAgainstTheSources) {
         left.insert(std::string(d.id));
     EXPECT_EQ(left, c.left) << c.what;
   }
+}
+
+// With max_docs a deletion takes on at most that many matches, each deleted by its id (so a
+// replica repeats exactly those deletions) and only after it was checked against the query.
+TEST_F(CountTest, DeleteByQueryWithMaxDocsDeletesAtMostThatManyMatches) {
+  struct Case {
+    const char* what;
+    std::string_view query;
+    std::uint64_t max_docs;
+  };
+  const Case cases[] = {
+      {"fewer than match", R"({"range":{"n":{"gte":1}}})", 2},
+      {"exactly as many", R"({"range":{"n":{"gte":1}}})", 4},
+      {"more than match", R"({"terms":{"tag":["x","y"]}})", 10},
+      {"one of every document", R"({"match_all":{}})", 1},
+      {"none match", R"({"term":{"tag":"absent"}})", 3},
+  };
+  int round = 0;
+  for (const Case& c : cases) {
+    const std::string name = fmt::format("max{}", round++);
+    seed(name);
+    const auto matched = evaluatorMatches(name, c.query);
+    eng_->op_sink = rec_.sink();
+    rec_.recs.clear();
+    const Answer o = dbq(name, fmt::format(R"({{"query":{}}})", c.query), c.max_docs);
+    eng_->op_sink.reset();
+    ASSERT_TRUE(o.ok()) << c.what << ": " << text(o);
+    const auto want = std::min<std::size_t>(c.max_docs, matched.size());
+    EXPECT_EQ(intAt(o.body, "deleted"), static_cast<std::int64_t>(want)) << c.what;
+    EXPECT_EQ(intAt(o.body, "total"), static_cast<std::int64_t>(want)) << c.what;
+    EXPECT_EQ(intAt(o.body, "version_conflicts"), 0) << c.what;
+    const auto left = idsIn(name);
+    EXPECT_EQ(left.size(), std::size(kDocs) - want) << c.what;
+    std::set<std::string> logged;
+    for (const auto& r : rec_.recs) {
+      EXPECT_EQ(r.op, oprecord::OpKind::delete_) << c.what;
+      EXPECT_EQ(r.index, name) << c.what;
+      logged.insert(std::string(r.id));
+    }
+    for (const Doc& d : kDocs) {
+      const bool gone = !left.contains(std::string(d.id));
+      if (gone) {
+        EXPECT_TRUE(matched.contains(std::string(d.id))) << c.what << ": " << d.id;
+      }
+      EXPECT_EQ(gone, logged.contains(std::string(d.id))) << c.what << ": " << d.id;
+    }
+  }
+  // A query the store cannot filter exactly goes by the search road; the limit holds there too.
+  seed("maxroad");
+  const std::string_view by_road = R"({"exists":{"field":"note"}})";
+  const auto road_matched = evaluatorMatches("maxroad", by_road);
+  ASSERT_GE(road_matched.size(), 2u);
+  const Answer r = dbq("maxroad", fmt::format(R"({{"query":{}}})", by_road), 1);
+  ASSERT_TRUE(r.ok()) << text(r);
+  EXPECT_EQ(intAt(r.body, "deleted"), 1);
+  EXPECT_EQ(intAt(r.body, "total"), 1);
+  const auto road_left = idsIn("maxroad");
+  EXPECT_EQ(road_left.size(), std::size(kDocs) - 1);
+  for (const Doc& d : kDocs)
+    if (!road_left.contains(std::string(d.id))) EXPECT_TRUE(road_matched.contains(std::string(d.id)));
+}
+
+TEST(DeleteRequest, ReadsLimitsFromBodyAndQueryStringAndRefusesWhatIsNotDone) {
+  struct Case {
+    std::string_view body;
+    DeleteParams params;
+    std::optional<std::uint64_t> max_docs;
+    bool proceed = false;
+    std::optional<Err> err{};
+    std::string_view says{};  // a part of the refusal
+  };
+  const Case cases[] = {
+      {R"({"query":{"match_all":{}}})", {}, std::nullopt},
+      {R"({"query":{"match_all":{}},"max_docs":3})", {}, 3},
+      {R"({"query":{"match_all":{}},"size":3})", {}, 3},
+      {R"({"query":{"match_all":{}}})", {.max_docs = "3"}, 3},
+      {R"({"query":{"match_all":{}}})", {.size = "4"}, 4},
+      {R"({"query":{"match_all":{}},"max_docs":3})", {.max_docs = "3"}, 3},
+      {R"({"query":{"match_all":{}},"conflicts":"proceed"})", {}, std::nullopt, true},
+      {R"({"query":{"match_all":{}}})", {.conflicts = "proceed"}, std::nullopt, true},
+      {R"({"query":{"match_all":{}},"max_docs":3})",
+       {.max_docs = "4"},
+       std::nullopt,
+       false,
+       Err::IllegalArgument,
+       "two different values"},
+      {R"({"max_docs":3,"size":2})",
+       {},
+       std::nullopt,
+       false,
+       Err::IllegalArgument,
+       "two different values"},
+      {R"({"max_docs":0})", {}, std::nullopt, false, Err::IllegalArgument, "[max_docs]"},
+      {R"({"max_docs":"3"})", {}, std::nullopt, false, Err::IllegalArgument, "[max_docs]"},
+      {R"({"max_docs":2.5})", {}, std::nullopt, false, Err::IllegalArgument, "[max_docs]"},
+      {"{}", {.max_docs = "-1"}, std::nullopt, false, Err::IllegalArgument, "[max_docs]"},
+      {"{}", {.size = "x"}, std::nullopt, false, Err::IllegalArgument, "[size]"},
+      {"{}", {.conflicts = "ignore"}, std::nullopt, false, Err::IllegalArgument, "conflicts"},
+      {R"({"query":{"match_all":{}},"slice":{"id":0,"max":2}})",
+       {},
+       std::nullopt,
+       false,
+       Err::IllegalArgument,
+       "[slice] is not supported"},
+      {R"({"query":{"match_all":{}},"sort":["n"]})",
+       {},
+       std::nullopt,
+       false,
+       Err::IllegalArgument,
+       "[sort] is not supported"},
+      {R"({"query":{"match_all":{}},"foo":1})", {}, std::nullopt, false, Err::BadRequest, "[foo]"},
+      {R"({"query":{"match_all":{}}})",
+       {.max_docs = "3", .not_done = "sort"},
+       std::nullopt,
+       false,
+       Err::IllegalArgument,
+       "[sort] is not supported"},
+  };
+  for (const Case& c : cases) {
+    std::pmr::monotonic_buffer_resource mr;
+    const auto body = json::parse(mr, c.body);
+    ASSERT_TRUE(body.has_value()) << c.body;
+    const auto r = readDeleteRequest(mr, body, c.params);
+    if (c.err) {
+      ASSERT_FALSE(r.has_value()) << c.body;
+      EXPECT_EQ(r.error().code, *c.err) << c.body;
+      EXPECT_NE(r.error().text.find(c.says), std::string::npos) << r.error().text;
+      continue;
+    }
+    ASSERT_TRUE(r.has_value()) << c.body << ": " << r.error().text;
+    EXPECT_EQ(r->max_docs, c.max_docs) << c.body;
+    EXPECT_EQ(r->proceed_on_conflicts, c.proceed) << c.body;
+  }
+}
+
+TEST(DeleteRequest, CountBodiesHoldOnlyAQuery) {
+  std::pmr::monotonic_buffer_resource mr;
+  EXPECT_FALSE(countBodyRefusal(mr, json::parse(mr, R"({"query":{"match_all":{}}})")));
+  EXPECT_FALSE(countBodyRefusal(mr, json::parse(mr, "[1]")));
+  EXPECT_FALSE(countBodyRefusal(mr, std::nullopt));
+  // Whatever else a body holds would change what is counted, or nothing: either way it is
+  // not what was asked.
+  const auto bad = countBodyRefusal(mr, json::parse(mr, R"({"query":{},"size":0})"));
+  ASSERT_TRUE(bad.has_value());
+  EXPECT_EQ(bad->code, Err::BadRequest);
+  EXPECT_EQ(bad->text, "Unknown key for a VALUE_NUMBER in [size].");
 }
 
 TEST_F(CountTest, DeleteByQueryThroughAnAliasIsLoggedUnderTheIndexName) {

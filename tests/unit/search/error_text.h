@@ -35,6 +35,8 @@ inline std::string_view errName(Err e) {
       return "TooManyScrolls";
     case Err::Unavailable:
       return "Unavailable";
+    case Err::WriteBlocked:
+      return "WriteBlocked";
   }
   return "?";
 }

@@ -69,9 +69,13 @@ TEST(EfRules, EfFromIndexSettings) {
       // A flat text that does not parse ends the lookup, even with a nested value.
       {R"({"index":{"knn.algo_param.ef_search":"12x","knn":{"algo_param":{"ef_search":5}}}})",
        std::nullopt},
-      // A flat value of another kind falls through to the nested path.
-      {R"({"index":{"knn.algo_param.ef_search":true,"knn":{"algo_param":{"ef_search":5}}}})", 5},
-      {R"({"index":5,"knn.algo_param.ef_search":64})", std::nullopt},
+      // So does a flat value of another kind: it is no width.
+      {R"({"index":{"knn.algo_param.ef_search":true,"knn":{"algo_param":{"ef_search":5}}}})",
+       std::nullopt},
+      // Every spelling of the setting counts, also with "index." at the top, or beside an
+      // "index" member that holds no settings.
+      {R"({"index.knn.algo_param.ef_search":80})", 80},
+      {R"({"index":5,"knn.algo_param.ef_search":64})", 64},
       {R"({"index":{"knn":{"algo_param":5}}})", std::nullopt},
       {R"({"index":{"knn":{"algo_param":{"ef_search":1.5}}}})", std::nullopt},
       {R"({"index":{"knn.algo_param.ef_search":"99999999999"}})", std::nullopt},

@@ -73,6 +73,10 @@ TEST(SearchError, EveryCategoryHasItsStatusAndBody) {
                 504)},
       {"an unknown scroll cursor", ex::Error(ex::Err::ScrollMissing), 404,
        standard("search_context_missing_exception", "No search context found for id", 404)},
+      {"a write to an index whose settings block writes", ex::Error(ex::Err::WriteBlocked, "logs"),
+       403,
+       standard("cluster_block_exception",
+                "index [logs] blocked by: [FORBIDDEN/8/index write (api)];", 403)},
       {"a full scroll store", ex::Error(ex::Err::TooManyScrolls), 429,
        standard("too_many_scroll_contexts_exception",
                 "Trying to create too many scroll contexts. Clear unused scrolls or raise the "
