@@ -555,7 +555,8 @@ int run(std::span<const char* const> args) {
     // Cursors live until the process ends, like the context that reaches them.
     rest->scroll_store = std::make_unique<search::executor::ScrollStore>(
                              search::executor::ScrollLimits{.max_open = settings.scroll_max_open,
-                                                            .max_ids = settings.scroll_max_ids})
+                                                            .max_ids = settings.scroll_max_ids,
+                                                            .max_bytes = settings.scroll_max_bytes})
                              .release();
     rest->node_name = node_name;
     rest->started_ms = std::chrono::duration_cast<std::chrono::milliseconds>(
