@@ -465,6 +465,9 @@ struct CompositeAgg {
   List<Metric> sub_specs;
   std::string_view index_name;
   std::pmr::unordered_map<std::string_view, CBucket> buckets;
+  // Counts the buckets of the page (at most `size`) when set: the page is what the bucket
+  // limit bounds, so that a composite pages through any number of keys `size` at a time.
+  BucketBudget* budget = nullptr;
 
   // Source-by-source order with each source's direction (numbers before texts ascending).
   [[nodiscard]] bool lessThan(std::span<const KeyVal> a, std::span<const KeyVal> b) const noexcept;
@@ -643,7 +646,8 @@ struct MergeSpec {
 // would; the other kinds answer what mergeAggregations gives for the sets rendered one by one.
 // A level whose result names collide or whose sets differ (and a histogram with a sub-metric
 // named like a bucket member) is rendered per index and merged by mergeAggregations. Fails
-// where rendering fails; an arena out of room throws.
+// where rendering fails, and TooManyBuckets when a merged composite page passes `max_buckets`;
+// an arena out of room throws.
 [[nodiscard]] std::expected<json::Value, Err> mergeSets(Mr& arena, std::span<AggSet* const> sets,
                                                         bool typed_keys, std::int64_t max_buckets);
 

@@ -174,6 +174,7 @@ void accumulateComposite(Mr& mr, CompositeAgg& c, const json::Value& doc) {
   }
   auto it = c.buckets.find(std::string_view(key));
   if (it == c.buckets.end()) {
+    if (c.buckets.size() < c.size) detail::countNewBucket(c.budget);
     CompositeAgg::CBucket b(&mr);
     for (auto& kv : vals) {
       if (auto* str = std::get_if<std::string_view>(&kv.v)) *str = json::copyText(mr, *str);

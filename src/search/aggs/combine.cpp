@@ -351,6 +351,9 @@ json::Value mergeComposite(const Ctx& c, std::span<AggSet* const> sets, std::siz
   std::ranges::stable_sort(
       order, [&](const Entry* a, const Entry* b) { return spec.lessThan(a->keyvals, b->keyvals); });
   if (order.size() > spec.size) order.resize(spec.size);
+  // Each index's page kept to the limit; their union may still pass it.
+  if (c.max_buckets >= 1 && order.size() > static_cast<std::uint64_t>(c.max_buckets))
+    throw detail::Fail{Err::TooManyBuckets};
   json::Value buckets = json::arr(c.mr);
   buckets.arrayRef().reserve(order.size());
   for (const Entry* e : order)

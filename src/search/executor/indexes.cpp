@@ -7,6 +7,7 @@
 
 #include "search/aggs.h"
 #include "search/executor.h"
+#include "search/executor/scan.h"
 
 namespace kvl::search::executor {
 namespace {
@@ -143,6 +144,8 @@ std::expected<json::Value, Error> runSearchIndexes(engine::local::Engine& eng,
                                                   .hits = shown});
   if (!agg_sets.empty()) {
     auto merged = aggs::mergeSets(mr, agg_sets, opts.typed_keys, opts.limits.max_buckets);
+    if (!merged && merged.error() == aggs::Err::TooManyBuckets)
+      return std::unexpected(tooManyBuckets(opts.limits.max_buckets));
     // Parsing already bounds the nesting that rendering refuses.
     if (!merged) return std::unexpected(requestError(RequestFault::AggsBad));
     body.objectRef().appendUnique("aggregations", *merged);
