@@ -261,13 +261,14 @@ describe('date histograms on the calendar', () => {
 });
 
 describe('the bucket limit and memory on the scan path', () => {
-  // 2,400 keys of 800 bytes: close to 2 MB of bucket keys against a 1 MB request budget.
+  // 2,400 keys of 800 bytes: close to 2 MB of bucket keys, and as much again in the store's
+  // copies while they are read, against a 2 MB request budget.
   const KEYS = 2400;
   const keyOf = (i) => String(i).padStart(6, '0') + 'x'.repeat(794);
   let srv;
   before(async () => {
     srv = await startServer({
-      config: { 'server.api-key': 'none', 'search.max-buckets': 100, 'search.max-request-mb': 1 },
+      config: { 'server.api-key': 'none', 'search.max-buckets': 100, 'search.max-request-mb': 2 },
     });
     const c = await call(srv, 'PUT', '/wide', { mappings: { properties: { u: { type: 'keyword' }, n: { type: 'integer' } } } });
     assert.equal(c.status, 200, c.text);
