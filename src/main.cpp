@@ -440,6 +440,10 @@ int run(std::span<const char* const> args) {
   // such query makes the next one fault every page back in (three times the query's cost).
   (void)mallopt(M_TRIM_THRESHOLD, 16 << 20);
   (void)mallopt(M_MMAP_THRESHOLD, 1 << 20);
+  // Two heaps for all threads: memory one request frees serves the next on any thread. With a
+  // heap per thread, each of a hundred connection threads keeps what its largest request left,
+  // and the process grows far past the budget of requests that never held it together.
+  (void)mallopt(M_ARENA_MAX, 2);
 
   // 1. Open-file limit: one descriptor per connection, so raise it first.
   raiseOpenFileLimit();
@@ -562,7 +566,8 @@ int run(std::span<const char* const> args) {
     // Cursors live until the process ends, like the context that reaches them.
     rest->scroll_store = std::make_unique<search::executor::ScrollStore>(
                              search::executor::ScrollLimits{.max_open = settings.scroll_max_open,
-                                                            .max_ids = settings.scroll_max_ids})
+                                                            .max_ids = settings.scroll_max_ids,
+                                                            .max_bytes = settings.scroll_max_bytes})
                              .release();
     rest->node_name = node_name;
     rest->started_ms = std::chrono::duration_cast<std::chrono::milliseconds>(

@@ -324,6 +324,42 @@ void* LimitAllocator::remap(void* block, std::size_t old_size, std::size_t new_s
   return p;
 }
 
+bool LimitAllocator::hold(std::size_t bytes) noexcept {
+  if (overLimit(bytes)) return false;
+  used_ += bytes;
+  return true;
+}
+
+void LimitAllocator::unhold(std::size_t bytes) noexcept { used_ -= bytes <= used_ ? bytes : used_; }
+
+LimitAllocator* budgetOf(std::pmr::memory_resource& mr) noexcept {
+  if (auto* b = dynamic_cast<LimitAllocator*>(&mr)) return b;
+  if (auto* arena = dynamic_cast<std::pmr::monotonic_buffer_resource*>(&mr))
+    return dynamic_cast<LimitAllocator*>(arena->upstream_resource());
+  return nullptr;
+}
+
+bool Hold::tryResize(std::size_t bytes) noexcept {
+  if (budget_ != nullptr && bytes > held_ &&
+      budget_->reserve(bytes - held_, Deadline{}) != LimitAllocator::Room::ok)
+    return false;
+  return resize(bytes);
+}
+
+bool Hold::resize(std::size_t bytes) noexcept {
+  if (budget_ == nullptr) {
+    held_ = bytes;
+    return true;
+  }
+  if (bytes > held_) {
+    if (!budget_->hold(bytes - held_)) return false;
+  } else {
+    budget_->unhold(held_ - bytes);
+  }
+  held_ = bytes;
+  return true;
+}
+
 void LimitAllocator::free(void* block, std::size_t size, std::size_t alignment) noexcept {
   if (block == nullptr) return;
   child_->deallocate(block, size, alignment);

@@ -193,6 +193,12 @@ class LimitAllocator final : public std::pmr::memory_resource {
   void free(void* block, std::size_t size,
             std::size_t alignment = alignof(std::max_align_t)) noexcept;
 
+  // Counts `bytes` the request holds outside its blocks (buffers another library hands back)
+  // as if allocated here: false, tripped, when either budget has no room for them. Given
+  // back with unhold.
+  [[nodiscard]] bool hold(std::size_t bytes) noexcept;
+  void unhold(std::size_t bytes) noexcept;
+
   [[nodiscard]] std::size_t limit() const noexcept { return limit_; }
   // Before the first allocation only (a request whose body size is known once its head is
   // read: what the body holds beside the wrapper is left out of the wrapper's own limit).
@@ -228,6 +234,31 @@ class LimitAllocator final : public std::pmr::memory_resource {
   bool committed_ = false;    // nothing is refused
   bool tripped_ = false;
   bool tripped_pool_ = false;
+};
+
+// The budget under `mr`: `mr` itself when it is a LimitAllocator, or the upstream of a request
+// arena (a monotonic buffer) when that is one; else null.
+[[nodiscard]] LimitAllocator* budgetOf(std::pmr::memory_resource& mr) noexcept;
+
+// Bytes held outside a request's arena, counted in its budget for as long as the hold lives.
+// Without a budget it counts nothing and never refuses.
+class Hold {
+ public:
+  explicit Hold(std::pmr::memory_resource& mr) noexcept : budget_(budgetOf(mr)) {}
+  ~Hold() { static_cast<void>(resize(0)); }  // shrinking never fails
+  Hold(const Hold&) = delete;
+  Hold& operator=(const Hold&) = delete;
+  // Holds `bytes` in all from now on; false, holding what it held, when the budget has no room
+  // for the growth (the budget is then tripped).
+  [[nodiscard]] bool resize(std::size_t bytes) noexcept;
+  // The same, but a growth without room leaves the budget untripped: for a caller that has a
+  // thriftier way to go on.
+  [[nodiscard]] bool tryResize(std::size_t bytes) noexcept;
+  [[nodiscard]] std::size_t held() const noexcept { return held_; }
+
+ private:
+  LimitAllocator* budget_;
+  std::size_t held_ = 0;
 };
 
 // Bytes of a pool held ahead of a request's admission. A claim on a pool that is off holds

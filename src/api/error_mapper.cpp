@@ -195,7 +195,7 @@ std::expected<ApiError, Err> tooManyScrollContexts(std::pmr::memory_resource& mr
   return make(mr, {.status = 429,
                    .type = "too_many_scroll_contexts_exception",
                    .reason = "Trying to create too many scroll contexts. Clear unused scrolls or "
-                             "raise the [scroll.max-open] and [scroll.max-ids] settings."});
+                             "raise the [scroll.max-open], [scroll.max-ids] and [scroll.max-mb] settings."});
 }
 
 std::expected<ApiError, Err> noHandler(std::pmr::memory_resource& mr, const Route& r) {

@@ -506,6 +506,9 @@ struct CompositeAgg {
   List<Metric> sub_specs;
   std::string_view index_name;
   std::pmr::unordered_map<std::string_view, CBucket> buckets;
+  // Counts the buckets of the page (at most `size`) when set: the page is what the bucket
+  // limit bounds, so that a composite pages through any number of keys `size` at a time.
+  BucketBudget* budget = nullptr;
 
   // Source-by-source order with each source's direction (numbers before texts ascending).
   [[nodiscard]] bool lessThan(std::span<const KeyVal> a, std::span<const KeyVal> b) const noexcept;

@@ -566,6 +566,12 @@ Settings resolve(const ServerConfig& cfg, Report* report) {
       1000000000);
   s.scroll_max_open = r.num<std::uint64_t>("scroll", "max-open", 500);
   s.scroll_max_ids = r.num<std::uint64_t>("scroll", "max-ids", 10000000);
+  // Cursors outlive their requests, so they get a budget of their own beside the requests':
+  // a quarter of theirs by default, so that what cursors pin stays in proportion to it.
+  const std::uint64_t total_mb = s.max_total_request_bytes / kMiB;
+  s.scroll_max_bytes = mulSat(
+      r.num<std::uint64_t>("scroll", "max-mb", total_mb == 0 ? 512 : std::max<std::uint64_t>(1, total_mb / 4)),
+      kMiB);
   if (const auto paths = text("snapshot", "allowed-paths"))
     s.snapshot_allowed_paths = commaList(*paths);
 

@@ -301,6 +301,9 @@ struct Settings {
   std::int64_t max_total_fields = index::mapping::kDefaultMaxTotalFields;
   std::uint64_t scroll_max_open = 500;      // open scroll cursors at once
   std::uint64_t scroll_max_ids = 10000000;  // ids held by all scroll cursors together
+  // Memory of all scroll cursors together ("scroll.max-mb"; a quarter of the total request
+  // budget when not set, 512 MiB when that is 0).
+  std::uint64_t scroll_max_bytes = std::uint64_t{512} << 20;
   // Where fs snapshot repositories may lie ("snapshot.allowed-paths", split at "," and trimmed,
   // empty items dropped); empty: anywhere but the data, system, home and state directories.
   std::vector<std::string_view> snapshot_allowed_paths;

@@ -631,8 +631,7 @@ bool DocView::isNull(const char* col) const {
   return api().zvec_doc_is_field_null(doc, col);
 }
 
-std::optional<std::string_view> DocView::getString(std::pmr::memory_resource& mr,
-                                                   const char* col) const {
+std::optional<std::string_view> DocView::viewString(const char* col) const {
   const void* p = nullptr;
   size_t len = 0;
   if (!check(api().zvec_doc_get_field_value_pointer(doc, col, ZVEC_DATA_TYPE_STRING, &p, &len))) {
@@ -640,10 +639,16 @@ std::optional<std::string_view> DocView::getString(std::pmr::memory_resource& mr
   }
   if (p == nullptr) return std::nullopt;
   // Up to the text's NUL, never past the length the library reports.
-  size_t n = strnlen(static_cast<const char*>(p), len);
-  auto* buf = static_cast<char*>(mr.allocate(n == 0 ? 1 : n, 1));
-  std::memcpy(buf, p, n);
-  return std::string_view(buf, n);
+  return std::string_view(static_cast<const char*>(p), strnlen(static_cast<const char*>(p), len));
+}
+
+std::optional<std::string_view> DocView::getString(std::pmr::memory_resource& mr,
+                                                   const char* col) const {
+  const auto v = viewString(col);
+  if (!v) return std::nullopt;
+  auto* buf = static_cast<char*>(mr.allocate(v->empty() ? 1 : v->size(), 1));
+  std::memcpy(buf, v->data(), v->size());
+  return std::string_view(buf, v->size());
 }
 
 namespace {

@@ -295,6 +295,9 @@ class DocView {
   // Copy of a string column into `mr` (up to its NUL); nothing when absent or refused.
   [[nodiscard]] std::optional<std::string_view> getString(std::pmr::memory_resource& mr,
                                                           const char* col) const;
+  // A string column where the library holds it (up to its NUL), valid while the documents
+  // that hold it live; nothing when absent or refused.
+  [[nodiscard]] std::optional<std::string_view> viewString(const char* col) const;
   [[nodiscard]] std::optional<int64_t> getInt64(const char* col) const;
   [[nodiscard]] std::optional<int32_t> getInt32(const char* col) const;
   [[nodiscard]] std::optional<double> getFloat64(const char* col) const;

@@ -262,13 +262,14 @@ describe('date histograms on the calendar', () => {
 });
 
 describe('the bucket limit and memory on the scan path', () => {
-  // 2,400 keys of 800 bytes: close to 2 MB of bucket keys against a 1 MB request budget.
+  // 2,400 keys of 800 bytes: close to 2 MB of bucket keys, and as much again in the store's
+  // copies while they are read, against a 2 MB request budget.
   const KEYS = 2400;
   const keyOf = (i) => String(i).padStart(6, '0') + 'x'.repeat(794);
   let srv;
   before(async () => {
     srv = await startServer({
-      config: { 'server.api-key': 'none', 'search.max-buckets': 100, 'search.max-request-mb': 1 },
+      config: { 'server.api-key': 'none', 'search.max-buckets': 100, 'search.max-request-mb': 2 },
     });
     const c = await call(srv, 'PUT', '/wide', { mappings: { properties: { u: { type: 'keyword' }, n: { type: 'integer' } } } });
     assert.equal(c.status, 200, c.text);
@@ -291,6 +292,8 @@ describe('the bucket limit and memory on the scan path', () => {
       ['histogram', { h: { histogram: { field: 'n', interval: 1 } } }],
       ['histogram below filter', { f: { filter: { match_all: {} }, aggs: { h: { histogram: { field: 'n', interval: 1 } } } } }],
       ['fixed ranges alone', { r: { range: { field: 'n', ranges: Array.from({ length: 101 }, (_, i) => ({ from: i })) } } }],
+      ['a composite page', { c: { composite: { size: 101, sources: [{ u: { terms: { field: 'u' } } }] } } }],
+      ['a composite page below filter', { f: { filter: { match_all: {} }, aggs: { c: { composite: { size: 500, sources: [{ u: { terms: { field: 'u' } } }] } } } } }],
     ];
     for (const [label, aggs] of cases) {
       const r = await call(srv, 'POST', '/wide/_search', { size: 0, aggs });
@@ -302,11 +305,23 @@ describe('the bucket limit and memory on the scan path', () => {
     const small = await call(srv, 'POST', '/wide/_search', { size: 0, query: { range: { n: { lt: 50 } } }, aggs: { h: { histogram: { field: 'n', interval: 1 } } } });
     assert.equal(small.status, 200, small.text.slice(0, 300));
     assert.equal(small.json.aggregations.h.buckets.length, 50);
+    // A composite pages through more keys than the limit, a page within it at a time.
+    let after;
+    const seen = [];
+    for (let i = 0; i < 3; i++) {
+      const composite = { size: 50, sources: [{ u: { terms: { field: 'u' } } }], ...(after ? { after } : {}) };
+      const page = await call(srv, 'POST', '/wide/_search', { size: 0, query: { range: { n: { lt: 120 } } }, aggs: { c: { composite } } });
+      assert.equal(page.status, 200, page.text.slice(0, 300));
+      seen.push(...page.json.aggregations.c.buckets.map((b) => b.key.u));
+      after = page.json.aggregations.c.after_key;
+    }
+    assert.deepEqual(seen, Array.from({ length: 120 }, (_, i) => keyOf(i)));
   });
 
   test('a scan that runs out of memory is refused as over the budget, not as a store failure', async () => {
-    // Composite buckets are not counted against the limit, so those fill the budget; the
-    // typed terms table of five sub-metrics per key is one allocation past it.
+    // A composite page of ten counts ten buckets, but every key is held to find it, so those
+    // fill the budget; the typed terms table of five sub-metrics per key is one allocation past
+    // it.
     const metrics = Object.fromEntries(['a', 'b', 'c', 'd', 'e'].map((m) => [m, { avg: { field: 'n' } }]));
     for (const aggs of [
       { t: { terms: { field: 'u' }, aggs: metrics } },

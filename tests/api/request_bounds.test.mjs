@@ -2,12 +2,15 @@
 // a request's queries are bounded on every road, a search stops at its deadline even inside a
 // long phrase, all lines of a multi-search share one memory budget, one key cannot fill the
 // scroll table (nor read another's cursors) and all keys together leave the admin a share,
+// scroll cursors hold their ids within a memory bound per key,
 // bodies and queries nested past their bounds are refused naming the bound on every road, and
 // prefix and wildcard queries on analysed text match words the way a match query sees them.
 // Each row failed on the server before.
 import assert from 'node:assert/strict';
 import fs from 'node:fs';
 import { after, before, describe, test } from 'node:test';
+
+import { Client as OsClient } from '@opensearch-project/opensearch';
 
 import { call, loadDocs } from './lib/http.mjs';
 import { freePort, startServer } from './lib/server.mjs';
@@ -353,6 +356,54 @@ describe('keys together leave the admin a share of the scroll table', () => {
     assert.equal(big.status, 200, big.text.slice(0, 300));
     assert.equal(big.json.hits.total.value, 10);
     assert.equal((await call(srv, 'DELETE', '/_search/scroll/_all', undefined, ADMIN)).json.num_freed, 4);
+  });
+});
+
+describe('scroll cursors hold their ids within a memory bound, per key', () => {
+  let srv;
+  const ADMIN = 'adm';
+  const KEY = (i) => `s${i}`;
+  // Ids of 200 bytes: a cursor over all 2,000 documents holds about 400 KB, one over the
+  // first 1,000 about 200 KB; a key's quarter of the 1 MiB bound holds one of the latter.
+  const DOCS = 2000;
+  const idOf = (i) => String(i).padStart(200, '0');
+  const client = (secret) => new OsClient({ node: `http://${srv.host}:${srv.port}`, headers: { authorization: `Bearer ${secret}` } });
+  before(async () => {
+    srv = await startServer({
+      config: {
+        'server.api-key': ADMIN,
+        'security.keys': 'k1|s1|docs|read;k2|s2|docs|read',
+        'scroll.max-mb': 1,
+      },
+    });
+    await loadDocs(srv, 'docs', Array.from({ length: DOCS }, (_, i) => [idOf(i), { n: i }]), { authorization: `Bearer ${ADMIN}` });
+  });
+  after(async () => srv?.stop());
+
+  const open = (secret, below) =>
+    client(secret)
+      .search({ index: 'docs', scroll: '10m', body: { size: 1, sort: ['n'], query: { range: { n: { lt: below } } } } })
+      .then((r) => ({ status: r.statusCode, body: r.body }))
+      .catch((e) => ({ status: e.meta?.statusCode, body: e.meta?.body }));
+
+  test('a key past its share of the bytes is refused 429; another key and the admin still open cursors', async () => {
+    const first = await open(KEY(1), 1000);
+    assert.equal(first.status, 200, JSON.stringify(first.body).slice(0, 300));
+    const second = await open(KEY(1), 1000);
+    assert.equal(second.status, 429, JSON.stringify(second.body).slice(0, 300));
+    assert.equal(second.body.error.type, 'too_many_scroll_contexts_exception');
+    assert.match(second.body.error.reason, /scroll\.max-mb/);
+    // A small cursor still fits the same key: the bound is on bytes, not on cursors.
+    assert.equal((await open(KEY(1), 10)).status, 200);
+    assert.equal((await open(KEY(2), 1000)).status, 200, 'another key has its own share');
+    const big = await open(ADMIN, DOCS);
+    assert.equal(big.status, 200, 'the admin reaches the whole bound');
+    // Its pages walk the whole list.
+    const next = await client(ADMIN).scroll({ body: { scroll_id: big.body._scroll_id, scroll: '10m' } });
+    assert.equal(next.body.hits.hits[0]._id, idOf(1));
+    assert.equal((await open(ADMIN, DOCS)).status, 429, 'the bound is full');
+    await client(ADMIN).clearScroll({ body: { scroll_id: '_all' } });
+    assert.equal((await open(KEY(1), 1000)).status, 200, 'room again after clearing');
   });
 });
 

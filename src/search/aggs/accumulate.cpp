@@ -322,6 +322,8 @@ void accumulateComposite(Mr& mr, const filter::Ctx& ctx, CompositeAgg& c,
     for (std::size_t i = 0; i < at.size(); ++i) appendKeyVal(mr, key, values[i][at[i]]);
     auto it = c.buckets.find(std::string_view(key));
     if (it == c.buckets.end()) {
+      // The page is what the bucket limit bounds: keys past it are held only to find the page.
+      if (c.buckets.size() < c.size) detail::countNewBucket(c.budget);
       CompositeAgg::CBucket b(&mr);
       b.keyvals.reserve(at.size());
       for (std::size_t i = 0; i < at.size(); ++i) {

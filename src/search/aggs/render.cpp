@@ -731,6 +731,11 @@ std::size_t AggSet::countBuckets() const noexcept {
       case Agg::Kind::multi_terms_agg:
         n += a.as<MultiTermsAgg>()->buckets.size();
         break;
+      case Agg::Kind::composite_agg: {
+        const CompositeAgg& c = *a.as<CompositeAgg>();
+        n += std::min<std::size_t>(c.buckets.size(), c.size);
+        break;
+      }
       default:
         break;
     }
@@ -746,7 +751,7 @@ void attachBudget(AggSet& set, BucketBudget& budget) {
         [&](auto& p) {
           using T = std::decay_t<decltype(p)>;
           if constexpr (std::is_same_v<T, TermsAgg> || std::is_same_v<T, HistAgg> ||
-                        std::is_same_v<T, MultiTermsAgg>) {
+                        std::is_same_v<T, MultiTermsAgg> || std::is_same_v<T, CompositeAgg>) {
             p.budget = &budget;
           } else if constexpr (std::is_same_v<T, FilterAgg> || std::is_same_v<T, NestedAgg> ||
                                std::is_same_v<T, ReverseNestedAgg>) {

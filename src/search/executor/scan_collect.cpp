@@ -7,11 +7,13 @@
 // run on the store first; their hits are then given sort keys and fed to aggregations from
 // the column cache when it can, else from documents fetched a chunk at a time.
 #include <algorithm>
+#include <cstdint>
 #include <limits>
 #include <new>
 #include <unordered_map>
 
 #include "engine/local.h"
+#include "mem_budget.h"
 #include "search/clauses.h"
 #include "search/colcache.h"
 #include "search/executor/cache_pred.h"
@@ -50,6 +52,10 @@ std::optional<Error> clauseRefusal(const dsl::Query* query, const aggs::AggSet* 
 }
 
 namespace {
+
+// What the store holds for one document it hands back with `cols` short columns: the document
+// and its id, and a name and a value per column, with the allocator's headers.
+constexpr std::size_t storeDocBytes(std::size_t cols) noexcept { return 160 + cols * 80; }
 
 constexpr std::string_view kScanLimitReason =
     "query requires scanning more than scan.max-docs documents; add a more selective filter";
@@ -341,12 +347,22 @@ std::expected<std::optional<Collected>, Error> Collector::viaQuery(const ColumnL
   // The store takes a 32-bit topk; an answer that fills it may have been cut short.
   const std::uint64_t want = std::min({opts_.limits.scan_max_docs, opts_.limits.topk_cap,
                                        std::uint64_t{std::numeric_limits<std::int32_t>::max()}});
+  // The store builds every match with its columns in its own memory before one is read here:
+  // that is counted in the request's budget first, as at most every document of the index.
+  // Without room for it the iterator, which reads one document at a time, does the work.
+  const std::uint64_t most = std::min(want, st_.coll.docCount().value_or(want));
+  mem_budget::Hold held(mr_);
+  if (!held.tryResize(static_cast<std::size_t>(
+          std::min<std::uint64_t>(most * storeDocBytes(names.size()), SIZE_MAX))))
+    return std::nullopt;
   auto res = st_.coll.query({.filter = filter,
                              .output_fields = std::span<const std::string_view>(names),
                              .topk = static_cast<std::int32_t>(want)});
   // The iterator reads the same documents.
   if (!res) return std::nullopt;
   const std::size_t n = res->count();
+  // What came back is counted from here on, the guess given back.
+  if (!held.resize(n * storeDocBytes(names.size()))) throw std::bad_alloc();
   if (n >= opts_.limits.scan_max_docs) {
     return refuse(Err::IllegalArgument, kScanLimitReason);
   }

@@ -52,37 +52,65 @@ std::optional<std::string> randomScrollId() {
 
 }  // namespace
 
-void ScrollStore::releaseLocked(const Cursor& c) {
-  held_ids_ -= c.ids.size();
-  if (c.owner.empty()) return;
-  --keys_.open;
-  keys_.ids -= c.ids.size();
-  auto it = usage_.find(std::string_view(c.owner));
+std::uint64_t ScrollStore::cursorBytes(const CreateArgs& a) noexcept {
+  // The cursor, its map slot and the allocator's headers of its eight buffers.
+  constexpr std::uint64_t kOverhead = sizeof(Cursor) + 200;
+  std::uint64_t n = kOverhead + a.caller.owner.size() + a.index.size() + a.source_spec.size() +
+                    a.hit_options.size() + a.ids.size() * sizeof(std::uint32_t) +
+                    a.scores.size() * sizeof(double) + a.sorts.size() * sizeof(std::uint32_t);
+  for (const std::string_view id : a.ids) n += id.size();
+  for (const std::string_view t : a.sorts) n += t.size();
+  return n;
+}
+
+void ScrollStore::countLocked(std::string_view owner, std::uint64_t ids, std::uint64_t bytes) {
+  held_.add(ids, bytes);
+  if (owner.empty()) return;
+  keys_.add(ids, bytes);
+  usage_[std::string(owner)].add(ids, bytes);
+}
+
+void ScrollStore::releaseLocked(std::string_view owner, std::uint64_t ids, std::uint64_t bytes) {
+  held_.sub(ids, bytes);
+  if (owner.empty()) return;
+  keys_.sub(ids, bytes);
+  auto it = usage_.find(owner);
   if (it == usage_.end()) return;
-  it->second.ids -= c.ids.size();
-  if (--it->second.open == 0) usage_.erase(it);
+  it->second.sub(ids, bytes);
+  if (it->second.open == 0) usage_.erase(it);
 }
 
 void ScrollStore::sweepLocked(std::uint64_t now) {
   boost::unordered::erase_if(map_, [&](const auto& kv) {
-    if (kv.second->deadline_ns >= now) return false;
-    releaseLocked(*kv.second);
+    const Cursor& c = *kv.second;
+    if (c.deadline_ns >= now) return false;
+    releaseLocked(c.owner, c.count(), c.bytes);
     return true;
   });
 }
 
-bool ScrollStore::fitsLocked(std::string_view owner, std::size_t ids) const noexcept {
-  const bool store_fits = map_.size() < limits_.max_open && ids <= limits_.max_ids &&
-                          held_ids_ <= limits_.max_ids - ids;
-  if (!store_fits || owner.empty()) return store_fits;
-  const std::size_t open_share = keyShare(limits_.max_open);
-  const std::uint64_t id_share = keyShare(limits_.max_ids);
+namespace {
+
+// Whether `add` more fits beside `used` under `limit`.
+bool fits(std::uint64_t used, std::uint64_t add, std::uint64_t limit) noexcept {
+  return add <= limit && used <= limit - add;
+}
+
+}  // namespace
+
+bool ScrollStore::fitsLocked(std::string_view owner, std::uint64_t ids,
+                             std::uint64_t bytes) const noexcept {
+  const auto within = [&](const Usage& used, auto share) {
+    return fits(used.open, 1, share(std::uint64_t{limits_.max_open})) &&
+           fits(used.ids, ids, share(limits_.max_ids)) &&
+           fits(used.bytes, bytes, share(limits_.max_bytes));
+  };
+  const auto whole = [](std::uint64_t limit) { return limit; };
+  if (!within(held_, whole)) return false;
+  if (owner.empty()) return true;
   const auto it = usage_.find(owner);
-  const Usage used = it == usage_.end() ? Usage{} : it->second;
-  const bool own_fits = used.open < open_share && ids <= id_share && used.ids <= id_share - ids;
-  const std::size_t keys_open = keysShare(limits_.max_open);
-  const std::uint64_t keys_ids = keysShare(limits_.max_ids);
-  return own_fits && keys_.open < keys_open && ids <= keys_ids && keys_.ids <= keys_ids - ids;
+  const Usage own = it == usage_.end() ? Usage{} : it->second;
+  return within(own, keyShare<std::uint64_t>) && within(keys_, keysShare<std::uint64_t>);
 }
 
 ScrollStore::Map::iterator ScrollStore::findLocked(const ScrollCaller& who, std::string_view id) {
@@ -92,13 +120,52 @@ ScrollStore::Map::iterator ScrollStore::findLocked(const ScrollCaller& who, std:
   return it;
 }
 
-std::expected<std::string, ScrollStore::CreateErr> ScrollStore::create(const CreateArgs& a) try {
-  // Copies are made before the lock is taken, so other scrolls never wait on them.
+std::expected<std::string, ScrollStore::CreateErr> ScrollStore::create(const CreateArgs& a) {
+  const std::uint64_t n_ids = a.ids.size();
+  const std::uint64_t n_bytes = cursorBytes(a);
+  // One packed list keeps the ends in 32 bits.
+  if (n_bytes > std::numeric_limits<std::uint32_t>::max()) return std::unexpected(CreateErr::TooMany);
+  const std::uint64_t n = counter_.fetch_add(1, std::memory_order_relaxed) + 1;
+  {
+    // The cursor is counted before its copy is made, so that concurrent creations cannot
+    // together copy more than the store may hold.
+    std::lock_guard lock(mu_);
+    if (n % 16 == 0) sweepLocked(now_ns());
+    if (!fitsLocked(a.caller.owner, n_ids, n_bytes)) {
+      sweepLocked(now_ns());
+      if (!fitsLocked(a.caller.owner, n_ids, n_bytes)) return std::unexpected(CreateErr::TooMany);
+    }
+    countLocked(a.caller.owner, n_ids, n_bytes);
+  }
+  auto made = build(a, n_bytes);
+  std::lock_guard lock(mu_);
+  // 128 random bits do not repeat; a collision would only refuse this one cursor.
+  if (made && map_.contains(made->first)) made = std::unexpected(CreateErr::TooMany);
+  if (!made) {
+    releaseLocked(a.caller.owner, n_ids, n_bytes);
+    return std::unexpected(made.error());
+  }
+  map_.emplace(made->first, std::move(made->second));
+  return std::move(made->first);
+}
+
+std::expected<std::pair<std::string, std::unique_ptr<ScrollStore::Cursor>>, ScrollStore::CreateErr>
+ScrollStore::build(const CreateArgs& a, std::uint64_t n_bytes) const try {
+  auto id = randomScrollId();
+  // Without random bytes there is no id nobody could guess: no cursor rather than a weak one.
+  if (!id) return std::unexpected(CreateErr::OutOfMemory);
   auto cur = std::make_unique<Cursor>();
   cur->owner.assign(a.caller.owner);
   cur->index.assign(a.index);
-  cur->ids.reserve(a.ids.size());
-  for (const std::string_view id : a.ids) cur->ids.emplace_back(id);
+  std::size_t text = 0;
+  for (const std::string_view s : a.ids) text += s.size();
+  cur->id_text.reserve(text);
+  cur->id_ends.reserve(a.ids.size());
+  for (const std::string_view s : a.ids) {
+    cur->id_text.append(s);
+    cur->id_ends.push_back(static_cast<std::uint32_t>(cur->id_text.size()));
+  }
+  cur->bytes = n_bytes;
   cur->pos = std::min(a.pos, a.ids.size());
   cur->size = a.size;
   cur->deadline_ns = deadline(now_ns(), a.ttl_ns);
@@ -106,34 +173,16 @@ std::expected<std::string, ScrollStore::CreateErr> ScrollStore::create(const Cre
   cur->source_spec.assign(a.source_spec);
   cur->hit_options.assign(a.hit_options);
   cur->scores.assign(a.scores.begin(), a.scores.end());
-  cur->sorts.reserve(a.sorts.size());
-  for (const std::string_view t : a.sorts) cur->sorts.emplace_back(t);
+  std::size_t sort_text = 0;
+  for (const std::string_view t : a.sorts) sort_text += t.size();
+  cur->sort_text.reserve(sort_text);
+  cur->sort_ends.reserve(a.sorts.size());
+  for (const std::string_view t : a.sorts) {
+    cur->sort_text.append(t);
+    cur->sort_ends.push_back(static_cast<std::uint32_t>(cur->sort_text.size()));
+  }
   cur->sorted = a.sorted;
-  const std::size_t n_ids = cur->ids.size();
-
-  const std::uint64_t n = counter_.fetch_add(1, std::memory_order_relaxed) + 1;
-  auto id = randomScrollId();
-  // Without random bytes there is no id nobody could guess: no cursor rather than a weak one.
-  if (!id) return std::unexpected(CreateErr::OutOfMemory);
-
-  std::lock_guard lock(mu_);
-  if (n % 16 == 0) sweepLocked(now_ns());
-  if (!fitsLocked(a.caller.owner, n_ids)) {
-    sweepLocked(now_ns());
-    if (!fitsLocked(a.caller.owner, n_ids)) return std::unexpected(CreateErr::TooMany);
-  }
-  // 128 random bits do not repeat; a collision would only refuse this one cursor.
-  if (map_.contains(*id)) return std::unexpected(CreateErr::TooMany);
-  if (!cur->owner.empty()) {
-    Usage& u = usage_[cur->owner];
-    ++u.open;
-    u.ids += n_ids;
-    ++keys_.open;
-    keys_.ids += n_ids;
-  }
-  map_.emplace(*id, std::move(cur));
-  held_ids_ += n_ids;
-  return std::move(*id);
+  return std::pair{std::move(*id), std::move(cur)};
 } catch (const std::bad_alloc&) {
   return std::unexpected(CreateErr::OutOfMemory);
 }
@@ -148,7 +197,7 @@ std::optional<ScrollStore::Batch> ScrollStore::next(std::pmr::memory_resource& m
   if (it == map_.end()) return std::nullopt;
   Cursor& c = *it->second;
   c.deadline_ns = deadline(now, ttl_ns);
-  const std::size_t take = std::min(c.size, c.ids.size() - c.pos);
+  const std::size_t take = std::min(c.size, c.count() - c.pos);
   // The arena copies are made under the lock: the cursor may be removed the moment it is
   // released. A failed copy leaves the cursor where it was.
   Batch b{.index = json::copyText(mr, c.index),
@@ -163,12 +212,12 @@ std::optional<ScrollStore::Batch> ScrollStore::next(std::pmr::memory_resource& m
   b.scores.reserve(take);
   for (std::size_t i = 0; i < take; ++i) {
     const std::size_t at = c.pos + i;
-    b.ids.push_back(json::copyText(mr, c.ids[at]));
+    b.ids.push_back(json::copyText(mr, c.id(at)));
     b.scores.push_back(at < c.scores.size() ? c.scores[at] : 1.0);
-    if (at < c.sorts.size()) b.sorts.push_back(json::copyText(mr, c.sorts[at]));
+    if (at < c.sort_ends.size()) b.sorts.push_back(json::copyText(mr, c.sortValues(at)));
   }
   c.pos += take;
-  b.done = c.pos >= c.ids.size();
+  b.done = c.pos >= c.count();
   return b;
 }
 
@@ -178,7 +227,7 @@ bool ScrollStore::remove(const ScrollCaller& who, std::string_view id) {
   auto it = findLocked(who, id);
   if (it == map_.end()) return false;
   gone = std::move(it->second);
-  releaseLocked(*gone);
+  releaseLocked(gone->owner, gone->count(), gone->bytes);
   map_.erase(it);
   return true;
 }
@@ -188,7 +237,7 @@ std::size_t ScrollStore::removeAll(const ScrollCaller& who) {
   std::lock_guard lock(mu_);
   boost::unordered::erase_if(map_, [&](auto& kv) {
     if (!who.admin() && kv.second->owner != who.owner) return false;
-    releaseLocked(*kv.second);
+    releaseLocked(kv.second->owner, kv.second->count(), kv.second->bytes);
     gone.push_back(std::move(kv.second));
     return true;
   });
@@ -212,7 +261,12 @@ std::size_t ScrollStore::openCount(std::string_view owner) {
 
 std::uint64_t ScrollStore::heldIds() {
   std::lock_guard lock(mu_);
-  return held_ids_;
+  return held_.ids;
+}
+
+std::uint64_t ScrollStore::heldBytes() {
+  std::lock_guard lock(mu_);
+  return held_.bytes;
 }
 
 std::expected<json::Value, Error> runScroll(engine::local::Engine& eng, ScrollStore& store,

@@ -10,11 +10,14 @@
 // anyone else it does not exist. Scroll ids are random, so nobody finds another's cursor by
 // counting.
 //
-// The store is bounded: at most `max_open` cursors and `max_ids` ids in all cursors together,
-// one key (any owner but the admin) at most a quarter of each, so that no key can fill the
+// The store is bounded: at most `max_open` cursors, `max_ids` ids and `max_bytes` bytes of
+// cursor memory in all cursors together, one key (any owner but the admin) at most a quarter
+// of each, so that no key can fill the
 // store for the others, and all keys together at most the rest after the admin's reserve of a
 // quarter (one at least, for limits of two or more), so that keys filling their shares side by
-// side never lock the admin out. A creation that would pass a limit (after the expired cursors are
+// side never lock the admin out. A cursor's bytes are its ids packed in one buffer with their
+// ends, its scores and sort values, plus its texts and a fixed overhead (cursorBytes); they are counted before the copy is
+// made, so a refused cursor never holds its ids even for a moment. A creation that would pass a limit (after the expired cursors are
 // swept) is refused and registers nothing. A keep-alive longer than one day counts as one day.
 //
 // Thread-safety: every member function may be called from any number of threads. `mu_`
@@ -55,6 +58,7 @@ inline constexpr std::uint64_t kMaxScrollTtlNs = std::uint64_t{86400} * 10000000
 struct ScrollLimits {
   std::size_t max_open = 500;
   std::uint64_t max_ids = 10000000;
+  std::uint64_t max_bytes = std::uint64_t{512} << 20;
 };
 
 // Who opens, reads or clears a cursor: the admin (an empty owner), who reaches every cursor,
@@ -105,6 +109,9 @@ struct ScrollStore {
   };
 
   explicit ScrollStore(ScrollLimits limits = {}) : limits_(limits) {}
+
+  // What a cursor created with `a` holds in the store's memory.
+  [[nodiscard]] static std::uint64_t cursorBytes(const CreateArgs& a) noexcept;
   ScrollStore(const ScrollStore&) = delete;
   ScrollStore& operator=(const ScrollStore&) = delete;
 
@@ -124,6 +131,7 @@ struct ScrollStore {
   // What the store holds now (expired cursors not yet swept included), in all or for one owner.
   [[nodiscard]] std::size_t openCount();
   [[nodiscard]] std::uint64_t heldIds();
+  [[nodiscard]] std::uint64_t heldBytes();
   [[nodiscard]] std::size_t openCount(std::string_view owner);
 
   // Test hook: the monotonic clock the store reads.
@@ -133,7 +141,16 @@ struct ScrollStore {
   struct Cursor {
     std::string owner;  // empty: the admin's
     std::string index;
-    std::vector<std::string> ids;
+    // Every id, one after another, and where each ends: two allocations for the whole list
+    // instead of one string per id.
+    std::string id_text;
+    std::vector<std::uint32_t> id_ends;
+    std::uint64_t bytes = 0;  // cursorBytes, as counted in the usage
+    [[nodiscard]] std::size_t count() const noexcept { return id_ends.size(); }
+    [[nodiscard]] std::string_view id(std::size_t i) const noexcept {
+      const std::uint32_t from = i == 0 ? 0 : id_ends[i - 1];
+      return std::string_view(id_text).substr(from, id_ends[i] - from);
+    }
     std::size_t pos = 0;
     std::size_t size = 0;
     std::uint64_t deadline_ns = 0;
@@ -141,7 +158,13 @@ struct ScrollStore {
     std::string source_spec;
     std::string hit_options;
     std::vector<double> scores;
-    std::vector<std::string> sorts;
+    // Under a field sort, each id's sort values as JSON text, packed as the ids are.
+    std::string sort_text;
+    std::vector<std::uint32_t> sort_ends;
+    [[nodiscard]] std::string_view sortValues(std::size_t i) const noexcept {
+      const std::uint32_t from = i == 0 ? 0 : sort_ends[i - 1];
+      return std::string_view(sort_text).substr(from, sort_ends[i] - from);
+    }
     bool sorted = false;
   };
   struct Hash {
@@ -155,22 +178,38 @@ struct ScrollStore {
   struct Usage {
     std::size_t open = 0;
     std::uint64_t ids = 0;
+    std::uint64_t bytes = 0;
+    void add(std::uint64_t n_ids, std::uint64_t n_bytes) noexcept {
+      ++open;
+      ids += n_ids;
+      bytes += n_bytes;
+    }
+    void sub(std::uint64_t n_ids, std::uint64_t n_bytes) noexcept {
+      --open;
+      ids -= n_ids;
+      bytes -= n_bytes;
+    }
   };
   using UsageMap = boost::unordered_flat_map<std::string, Usage, Hash, std::equal_to<>>;
 
   void sweepLocked(std::uint64_t now);
-  [[nodiscard]] bool fitsLocked(std::string_view owner, std::size_t ids) const noexcept;
-  // Forgets the counts of a cursor that leaves the map.
-  void releaseLocked(const Cursor& c);
+  [[nodiscard]] bool fitsLocked(std::string_view owner, std::uint64_t ids,
+                                std::uint64_t bytes) const noexcept;
+  // Counts a cursor about to be made, or forgets the counts of one that leaves the store.
+  void countLocked(std::string_view owner, std::uint64_t ids, std::uint64_t bytes);
+  void releaseLocked(std::string_view owner, std::uint64_t ids, std::uint64_t bytes);
+  // A new cursor of `a` under a fresh id, made outside the lock.
+  [[nodiscard]] std::expected<std::pair<std::string, std::unique_ptr<Cursor>>, CreateErr> build(
+      const CreateArgs& a, std::uint64_t n_bytes) const;
   // The cursor of `id` when `who` may reach it, else null.
   [[nodiscard]] Map::iterator findLocked(const ScrollCaller& who, std::string_view id);
   static std::uint64_t deadline(std::uint64_t now, std::uint64_t ttl_ns) noexcept;
 
   const ScrollLimits limits_;
   std::atomic<std::uint64_t> counter_{0};  // creations, for the sweep of every 16th
-  sync::Mutex mu_;                         // guards map_, held_ids_, usage_, keys_ and every cursor
+  sync::Mutex mu_;  // guards map_, held_, usage_, keys_ and every cursor
   Map map_;
-  std::uint64_t held_ids_ = 0;
+  Usage held_;      // all cursors, those being made included
   UsageMap usage_;  // per key (owners other than the admin)
   Usage keys_;      // all keys together
 };

@@ -91,6 +91,9 @@ std::optional<std::string_view> highlightText(std::pmr::memory_resource& mr,
     // Overlapping terms (n-grams) are marked once, by the first of them.
     if (tok.start < copied || tok.end <= tok.start || tok.end > text.size()) return true;
     if (!wanted.contains(tok.term) && !matchesLike(likes, tok.term)) return true;
+    // Room for the text and a mark on every eighth of it at the first mark: grown by doubling,
+    // the arena would keep every smaller buffer beside the last.
+    if (!marked) out.reserve(text.size() + text.size() / 8 + tags.pre.size() + tags.post.size());
     out.append(text.substr(copied, tok.start - copied));
     out.append(tags.pre);
     out.append(text.substr(tok.start, tok.end - tok.start));

@@ -1,5 +1,6 @@
 // Reads that shape hits from stored documents: the sources of a page, and the liked texts
 // and documents a more_like_this query is built from.
+#include <algorithm>
 #include <new>
 #include <string>
 
@@ -7,6 +8,7 @@
 
 #include "engine/local.h"
 #include "index/docvalues.h"
+#include "mem_budget.h"
 #include "search/executor.h"
 #include "store/zvec.h"
 
@@ -23,6 +25,18 @@ constexpr std::string_view kWithSeqFields[] = {"_source", "_version", "_seq"};
 
 }  // namespace
 
+namespace {
+
+// What the store hands back for a page is held in its own buffers until copied into the
+// arena, so the page is read in chunks that are counted in the request's budget before they
+// are read: about kChunkBytes at a time, sized by the documents read so far (the first chunk
+// is one document, guessed at kFirstGuess).
+constexpr std::size_t kChunkBytes = std::size_t{1} << 20;
+constexpr std::size_t kFirstGuess = std::size_t{64} << 10;
+constexpr std::size_t kMaxChunkDocs = 1024;
+
+}  // namespace
+
 std::expected<std::pmr::vector<StoredDoc>, Error> fetchStored(engine::local::IndexState& st,
                                                               std::pmr::memory_resource& mr,
                                                               std::span<const Match> page,
@@ -35,23 +49,39 @@ std::expected<std::pmr::vector<StoredDoc>, Error> fetchStored(engine::local::Ind
   const std::span<const std::string_view> cols =
       with_seq ? std::span<const std::string_view>(kWithSeqFields)
                : std::span<const std::string_view>(kSourceOnlyFields);
-  auto docs = st.coll.fetchFields({.ids = ids, .cols = cols});
-  if (!docs) {
-    return std::unexpected(storeError(docs.error()));
-  }
   using Alloc = std::pmr::polymorphic_allocator<std::pair<const std::string_view, StoredDoc>>;
   boost::unordered_flat_map<std::string_view, StoredDoc, boost::hash<std::string_view>,
                             std::equal_to<>, Alloc>
       by_id{Alloc(&mr)};
-  by_id.reserve(docs->count());
-  for (std::size_t i = 0; i < docs->count(); ++i) {
-    const zv::DocView d = docs->at(i);
-    auto pk = d.pk(mr);
-    if (!pk) continue;
-    by_id.insert_or_assign(
-        *pk, StoredDoc{.source = d.getString(mr, "_source").value_or(std::string_view("{}")),
-                       .version = d.getInt64("_version").value_or(0),
-                       .seq = with_seq ? d.getInt64("_seq").value_or(0) : 0});
+  by_id.reserve(page.size());
+  mem_budget::Hold held(mr);
+  std::size_t read_bytes = 0;
+  std::size_t read_docs = 0;
+  for (std::size_t from = 0; from < ids.size();) {
+    const std::size_t guess = read_docs == 0 ? kFirstGuess : std::max<std::size_t>(1, read_bytes / read_docs);
+    const std::size_t n = std::min({ids.size() - from, kMaxChunkDocs,
+                                    read_docs == 0 ? std::size_t{1} : std::max<std::size_t>(1, kChunkBytes / guess)});
+    // Over the budget: the request's arena failing, as any other allocation past it would.
+    if (!held.resize(n * guess)) throw std::bad_alloc();
+    auto docs = st.coll.fetchFields({.ids = std::span(ids).subspan(from, n), .cols = cols});
+    if (!docs) return std::unexpected(storeError(docs.error()));
+    std::size_t bytes = 0;
+    for (std::size_t i = 0; i < docs->count(); ++i)
+      bytes += docs->at(i).viewString("_source").value_or(std::string_view()).size();
+    // A guess below what came back is made good before the copies are made.
+    if (bytes > held.held() && !held.resize(bytes)) throw std::bad_alloc();
+    for (std::size_t i = 0; i < docs->count(); ++i) {
+      const zv::DocView d = docs->at(i);
+      auto pk = d.pk(mr);
+      if (!pk) continue;
+      by_id.insert_or_assign(
+          *pk, StoredDoc{.source = d.getString(mr, "_source").value_or(std::string_view("{}")),
+                         .version = d.getInt64("_version").value_or(0),
+                         .seq = with_seq ? d.getInt64("_seq").value_or(0) : 0});
+    }
+    read_bytes += bytes;
+    read_docs += n;
+    from += n;
   }
   out.reserve(page.size());
   // A document deleted between ranking and this fetch shows as an empty source rather

@@ -6,6 +6,7 @@
 #include <chrono>
 #include <cstring>
 #include <memory>
+#include <memory_resource>
 #include <new>
 #include <thread>
 #include <vector>
@@ -359,6 +360,41 @@ TEST(Pool, AnOffPoolIsNeverJoined) {
 }  // namespace
 
 // ---- claims: bytes held for a body before its request is admitted ------------------------------
+
+// Bytes held outside the arena (another library's buffers) count in both budgets while the
+// hold lives; the arena above finds them, and a hold without room trips only when asked to.
+TEST(Hold, CountsOutsideBytesInBothBudgetsFoundThroughTheArena) {
+  Pool pool(kMiB);
+  LimitAllocator a(kvl::mem_budget::processAllocator(), 768 * 1024);
+  LimitAllocator other(kvl::mem_budget::processAllocator(), 0);
+  ASSERT_TRUE(a.join(pool, 0, in(0)));
+  ASSERT_TRUE(other.join(pool, 0, in(0)));
+  std::pmr::monotonic_buffer_resource arena(&a);
+  EXPECT_EQ(kvl::mem_budget::budgetOf(arena), &a);
+  EXPECT_EQ(kvl::mem_budget::budgetOf(a), &a);
+  std::pmr::monotonic_buffer_resource plain;
+  EXPECT_EQ(kvl::mem_budget::budgetOf(plain), nullptr);
+  {
+    kvl::mem_budget::Hold h(arena);
+    ASSERT_TRUE(h.resize(512 * 1024));
+    EXPECT_EQ(a.used(), 512 * 1024u);
+    // Past the request's own limit: refused; tryResize leaves the budget untripped.
+    EXPECT_FALSE(h.tryResize(800 * 1024));
+    EXPECT_FALSE(a.tripped());
+    EXPECT_EQ(h.held(), 512 * 1024u);
+    // The pool counts the hold: another request finds the rest only.
+    EXPECT_EQ(other.alloc(600 * 1024, 16), nullptr);
+    EXPECT_TRUE(other.trippedPool());
+    EXPECT_FALSE(h.resize(800 * 1024));
+    EXPECT_TRUE(a.tripped());
+    ASSERT_TRUE(h.resize(64 * 1024));
+    EXPECT_EQ(a.used(), 64 * 1024u);
+  }
+  EXPECT_EQ(a.used(), 0u);
+  // Without a budget a hold counts nothing and never refuses.
+  kvl::mem_budget::Hold loose(plain);
+  EXPECT_TRUE(loose.resize(std::size_t{1} << 40));
+}
 
 TEST(Claim, GrowsByDoublingWithinTheMostAndHandsItsBytesToTheRequest) {
   Pool pool(64 * kMiB);  // 256 KiB chunks

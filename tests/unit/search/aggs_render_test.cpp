@@ -667,7 +667,8 @@ TEST(AggsRender, DatesAndBucketCounts) {
          "r":{"range":{"field":"n","ranges":[{"to":1},{"from":1}]}},
          "n":{"nested":{"path":"o"}},"c":{"composite":{"sources":[{"s":{"terms":{"field":"k"}}}]}}})",
       R"([{"k":"a"},{"k":"b"},{"k":"c"}])");
-  EXPECT_EQ(run.buckets, 1u + 3u + 2u + 2u + 0u + 0u);
+  // The composite counts its page: three keys of a page of ten.
+  EXPECT_EQ(run.buckets, 1u + 3u + 2u + 2u + 0u + 3u);
 }
 
 TEST(AggsRender, BucketBudgetStopsAtTheFirstBucketPastTheLimit) {
@@ -686,7 +687,9 @@ TEST(AggsRender, BucketBudgetStopsAtTheFirstBucketPastTheLimit) {
       {R"({"r":{"range":{"field":"n","ranges":[{"to":1},{"from":1}]}},
           "t":{"terms":{"field":"k"}}})",
        4, 2},
-      {R"({"c":{"composite":{"sources":[{"s":{"terms":{"field":"k"}}}]}}})", 1, 4},
+      // A composite counts the buckets of its page, never more than its size.
+      {R"({"c":{"composite":{"sources":[{"s":{"terms":{"field":"k"}}}]}}})", 1, 1},
+      {R"({"c":{"composite":{"size":2,"sources":[{"s":{"terms":{"field":"k"}}}]}}})", 2, 4},
   };
   for (const auto& c : cases) {
     kvl::test::JsonArena j;

@@ -182,6 +182,46 @@ TEST_F(ScrollStoreTest, KeysTogetherLeaveTheAdminAReserve) {
   EXPECT_EQ(s.heldIds(), 40u);
 }
 
+// Memory is a limit beside the counts: a cursor costs its ids' bytes, so long ids fill a key's
+// share sooner than short ones, and the same quarter rules hold.
+TEST_F(ScrollStoreTest, CursorMemoryIsBoundedPerKeyByTheBytesOfItsIds) {
+  const std::vector<std::string> longIds(1000, std::string(200, 'x'));
+  const std::vector<std::string> shortIds(1000, "d");
+  const auto args = [](const std::vector<std::string>& owned, std::vector<std::string_view>& views,
+                       std::string_view owner) {
+    views.assign(owned.begin(), owned.end());
+    return ScrollStore::CreateArgs{
+        .caller = {.owner = owner}, .index = "idx", .ids = views, .size = 1, .ttl_ns = 60 * kSec};
+  };
+  std::vector<std::string_view> views;
+  const std::uint64_t long_bytes = ScrollStore::cursorBytes(args(longIds, views, "key:a"));
+  EXPECT_GT(long_bytes, 200u * 1000);
+  // A key's quarter holds two cursors of long ids and some room, not three.
+  ScrollStore s({.max_open = 100, .max_ids = 1'000'000, .max_bytes = 4 * (2 * long_bytes + 8192)});
+  s.now_ns = &fakeNow;
+  const auto tryCreate = [&](const std::vector<std::string>& owned, std::string_view owner) {
+    std::vector<std::string_view> v;
+    return s.create(args(owned, v, owner));
+  };
+  ASSERT_TRUE(tryCreate(longIds, "key:a").has_value());
+  ASSERT_TRUE(tryCreate(longIds, "key:a").has_value());
+  const std::uint64_t held = s.heldBytes();
+  EXPECT_EQ(held, 2 * long_bytes);
+  const auto refused = tryCreate(longIds, "key:a");
+  ASSERT_FALSE(refused.has_value());
+  EXPECT_EQ(refused.error(), ScrollStore::CreateErr::TooMany);
+  EXPECT_EQ(s.heldBytes(), held) << "a refused cursor holds nothing";
+  // The same count of short ids still fits the key, and another key has its own share.
+  EXPECT_TRUE(tryCreate(shortIds, "key:a").has_value());
+  EXPECT_TRUE(tryCreate(longIds, "key:b").has_value());
+  // The admin has no share of its own, only the whole bound: eight long lists in all.
+  for (int i = 0; i < 5; ++i) EXPECT_TRUE(tryCreate(longIds, "").has_value()) << i;
+  EXPECT_FALSE(tryCreate(longIds, "").has_value());
+  EXPECT_EQ(s.removeAll({}), 9u);
+  EXPECT_EQ(s.heldBytes(), 0u);
+  EXPECT_TRUE(tryCreate(longIds, "key:a").has_value());
+}
+
 // Random creations, pages, clears and clock moves by five owners, against a model of who
 // holds what: the store's per-owner counts, its totals and every reach decision must agree.
 TEST_F(ScrollStoreTest, RandomOperationsAgreeWithAModel) {

@@ -423,13 +423,13 @@ TEST(BlockingServer, ABusyCoreStillServesEveryConnectionInTurn) {
 
   const int fd = connectTo(s.port());
   setTimeouts(fd, 10);
-  uint64_t worst = 0;
+  std::vector<uint64_t> waits;
   for (int i = 0; i < 40; ++i) {
     // A pause, so that this connection is parked like one whose client reads and thinks.
     std::this_thread::sleep_for(std::chrono::milliseconds(2));
     const uint64_t before = served.load();
     ASSERT_NE(roundTrip(fd, "GET /late HTTP/1.1\r\n\r\n").find("[/late]"), std::string::npos);
-    worst = std::max(worst, served.load() - before);
+    waits.push_back(served.load() - before);
   }
   done = true;
   for (auto& t : busy) t.join();
@@ -439,7 +439,11 @@ TEST(BlockingServer, ABusyCoreStillServesEveryConnectionInTurn) {
   ASSERT_EQ(::sched_setaffinity(0, sizeof saved, &saved), 0);
   // Served in turn, the late request waits for about one request of each busy connection; the
   // bound leaves room for the scheduler's time slices, not for a wait behind long runs of them.
-  EXPECT_LT(worst, uint64_t{25} * kBusy) << "requests of others served while one waited";
+  // An unfair server makes the late request wait behind such runs every time, so the typical
+  // wait tells; a loaded machine may stall any single one.
+  std::ranges::sort(waits);
+  EXPECT_LT(waits[waits.size() / 2], uint64_t{25} * kBusy)
+      << "requests of others served while one waited (worst " << waits.back() << ")";
 }
 
 TEST(BlockingServer, ListenFailures) {

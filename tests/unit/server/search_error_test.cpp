@@ -80,7 +80,7 @@ TEST(SearchError, EveryCategoryHasItsStatusAndBody) {
       {"a full scroll store", ex::Error(ex::Err::TooManyScrolls), 429,
        standard("too_many_scroll_contexts_exception",
                 "Trying to create too many scroll contexts. Clear unused scrolls or raise the "
-                "[scroll.max-open] and [scroll.max-ids] settings.",
+                "[scroll.max-open], [scroll.max-ids] and [scroll.max-mb] settings.",
                 429)},
       {"an unknown index", ex::Error(ex::Err::IndexNotFound, "logs-1"), 404,
        R"({"error":{"root_cause":[{"type":"index_not_found_exception",)"
