@@ -428,4 +428,42 @@ void stripFieldPrefix(Query& q, std::string_view path);
 [[nodiscard]] std::string dump(const Query& q);
 [[nodiscard]] std::string dump(const spans::Node& n);
 
+// Walks the compound queries of `q` (bool clauses, nested queries, the filter of a k-NN query,
+// the base of a script-score query, the legs of a hybrid one) and calls `leaf(query, prefix)` on
+// every other query below them, or on `q` itself when it is none; `prefix` holds the enclosing
+// nested paths, each followed by ".", as the walk enters them.
+template <class F>
+void forEachLeaf(Query& q, std::string& prefix, F&& leaf) {
+  const auto child = [&](Query* c) {
+    if (c != nullptr) forEachLeaf(*c, prefix, leaf);
+  };
+  switch (q.kind()) {
+    case Query::Kind::bool_q: {
+      auto& b = *q.as<Query::Bool>();
+      for (auto* list : {&b.must, &b.filter, &b.should, &b.must_not})
+        for (Query* c : *list) child(c);
+      return;
+    }
+    case Query::Kind::nested: {
+      auto& n = *q.as<Query::Nested>();
+      const std::size_t keep = prefix.size();
+      prefix.append(n.path).push_back('.');
+      child(n.query);
+      prefix.resize(keep);
+      return;
+    }
+    case Query::Kind::knn:
+      return child(q.as<Query::Knn>()->filter);
+    case Query::Kind::script_score_knn:
+      return child(q.as<Query::ScriptScoreKnn>()->base);
+    case Query::Kind::script_score_cosmax:
+      return child(q.as<Query::ScriptScoreCosmax>()->base);
+    case Query::Kind::hybrid:
+      for (Query* c : q.as<Query::Hybrid>()->queries) child(c);
+      return;
+    default:
+      return leaf(q, std::as_const(prefix));
+  }
+}
+
 }  // namespace kvl::search::dsl

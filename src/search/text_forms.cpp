@@ -44,40 +44,14 @@ class TextForms final : public dsl::QsFields {
   explicit TextForms(const filter::Ctx& ctx) : ctx_(ctx), mr_(*ctx.arena) {}
 
   void walk(Query& q) {
-    switch (q.kind()) {
-      case Query::Kind::multi_match: {
-        auto& m = *q.as<Query::MultiMatch>();
+    dsl::forEachLeaf(q, prefix_, [this](Query& leaf, const std::string&) {
+      if (leaf.kind() == Query::Kind::multi_match) {
+        auto& m = *leaf.as<Query::MultiMatch>();
         expandList(m.fields, m.boosts);
-        return;
+      } else if (leaf.kind() == Query::Kind::query_string) {
+        queryString(leaf);
       }
-      case Query::Kind::query_string:
-        return queryString(q);
-      case Query::Kind::bool_q: {
-        auto& b = *q.as<Query::Bool>();
-        for (auto* list : {&b.must, &b.filter, &b.should, &b.must_not})
-          for (Query* c : *list) child(c);
-        return;
-      }
-      case Query::Kind::nested: {
-        auto& n = *q.as<Query::Nested>();
-        const std::size_t keep = prefix_.size();
-        prefix_.append(n.path).push_back('.');
-        child(n.query);
-        prefix_.resize(keep);
-        return;
-      }
-      case Query::Kind::knn:
-        return child(q.as<Query::Knn>()->filter);
-      case Query::Kind::script_score_knn:
-        return child(q.as<Query::ScriptScoreKnn>()->base);
-      case Query::Kind::script_score_cosmax:
-        return child(q.as<Query::ScriptScoreCosmax>()->base);
-      case Query::Kind::hybrid:
-        for (Query* c : q.as<Query::Hybrid>()->queries) child(c);
-        return;
-      default:
-        return;
-    }
+    });
   }
 
   dsl::List<std::string_view> expand(std::pmr::memory_resource& arena,
@@ -103,10 +77,6 @@ class TextForms final : public dsl::QsFields {
   }
 
  private:
-  void child(Query* q) {
-    if (q != nullptr) walk(*q);
-  }
-
   const FieldDef* def(std::string_view field) const {
     if (prefix_.empty()) return ctx_.table->byPath(field);
     std::string full = prefix_;
