@@ -197,8 +197,8 @@ struct TopHitsAgg {
   List<Entry> entries;  // result order, at most from + size long
 
   void accumulate(Mr& mr, const json::Value& doc, const DocRef& top);
-  // Takes the hits another copy of the same specification kept (another index's), in the
-  // order of the specification; hits that tie keep this copy's first.
+  // Takes the hits another copy of the same top_hits request kept (another index's), in the
+  // order that request asks for; hits that tie keep this copy's first.
   void absorb(const TopHitsAgg& other);
   [[nodiscard]] json::Value render(Mr& mr) const;
   // One hit as the rendered result shows it.
