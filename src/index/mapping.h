@@ -64,6 +64,9 @@ enum class OsType : uint8_t {
 
 // Whether fields of the kind take "array": true (keyword and number fields).
 [[nodiscard]] bool arrayCapable(OsType t);
+// Kinds whose column holds one exact value a term can equal: keyword, the numbers, boolean and
+// date.
+[[nodiscard]] bool holdsExactValue(OsType t);
 
 // Distance of a vector field; numbered like store::Metric so it converts by value.
 enum class SpaceType : uint8_t { cosinesimil = 0, l2 = 1, innerproduct = 2 };

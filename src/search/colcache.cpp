@@ -44,20 +44,7 @@ const mapping::FieldDef* cacheableField(const mapping::FieldTable& table,
     f = table.byPath(name.substr(0, dot));
   }
   if (f == nullptr || f->state != mapping::FieldState::columned || f->is_array) return nullptr;
-  switch (f->os_type) {
-    case OsType::keyword:
-    case OsType::long_:
-    case OsType::integer:
-    case OsType::short_:
-    case OsType::byte:
-    case OsType::float_:
-    case OsType::double_:
-    case OsType::boolean:
-    case OsType::date:
-      return f;
-    default:
-      return nullptr;
-  }
+  return mapping::holdsExactValue(f->os_type) ? f : nullptr;
 }
 
 namespace {

@@ -18,21 +18,7 @@ using index::mapping::OsType;
 // Kinds a text can be searched in: analysed text, and exact values a word can equal.
 bool searchable(const FieldDef& f) {
   if (f.state != FieldState::columned || f.dup_col) return false;
-  switch (f.os_type) {
-    case OsType::text:
-    case OsType::keyword:
-    case OsType::long_:
-    case OsType::integer:
-    case OsType::short_:
-    case OsType::byte:
-    case OsType::float_:
-    case OsType::double_:
-    case OsType::boolean:
-    case OsType::date:
-      return true;
-    default:
-      return false;
-  }
+  return f.os_type == OsType::text || index::mapping::holdsExactValue(f.os_type);
 }
 
 bool isPattern(std::string_view name) {

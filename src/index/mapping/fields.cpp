@@ -179,6 +179,10 @@ bool arrayCapable(OsType t) {
   }
 }
 
+bool holdsExactValue(OsType t) {
+  return arrayCapable(t) || t == OsType::boolean || t == OsType::date;
+}
+
 OsType parseOsType(std::string_view t) {
   struct Name {
     std::string_view name;

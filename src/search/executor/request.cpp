@@ -493,22 +493,11 @@ std::expected<const index::mapping::FieldDef*, Error> readCollapse(
   const index::mapping::FieldDef* f = table.byPath(*field);
   if (f == nullptr)
     return bad(fmt::format("no mapping found for [{}] in order to collapse on", *field));
-  switch (f->os_type) {
-    case OsType::keyword:
-    case OsType::long_:
-    case OsType::integer:
-    case OsType::short_:
-    case OsType::byte:
-    case OsType::float_:
-    case OsType::double_:
-    case OsType::date:
-    case OsType::boolean:
-      break;
-    default:
-      return bad(
-          fmt::format("cannot collapse on field [{}]: only keyword and numeric fields "
-                      "collapse",
-                      *field));
+  if (!index::mapping::holdsExactValue(f->os_type)) {
+    return bad(
+        fmt::format("cannot collapse on field [{}]: only keyword and numeric fields "
+                    "collapse",
+                    *field));
   }
   if (f->is_array)
     return bad(fmt::format("cannot collapse on field [{}], which holds lists", *field));
