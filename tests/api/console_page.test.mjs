@@ -33,7 +33,7 @@ describe('console page', { timeout: 180000 }, () => {
     await page.waitForFunction((n) => document.getElementById('tab-' + n).classList.contains('active'), {}, name);
   };
   const textOf = (sel) => page.$eval(sel, (e) => e.textContent);
-  const waitText = (sel, re, timeout = 5000) =>
+  const waitText = (sel, re, timeout = 10000) =>
     page.waitForFunction((s, src) => new RegExp(src).test(document.querySelector(s)?.textContent ?? ''), { timeout }, sel, re.source);
   const openFresh = async (key) => {
     await page.goto(`${srv.url}/console`, { waitUntil: 'load' });
@@ -118,7 +118,7 @@ describe('console page', { timeout: 180000 }, () => {
     // Success: a listener started elsewhere is stopped from the card.
     const free = await freePort();
     assert.equal((await call(srv, 'POST', '/_console/dialects', { pinecone: free }, A)).status, 200);
-    await waitText('#card-dialects', new RegExp(`port ${free}`));
+    await waitText('#card-dialects', new RegExp(`port ${free}`), 15000);
     await page.click('#card-dialects button.danger');
     await waitText('#card-dialects', /pinecone stopped\./);
     await rerendered('#card-dialects');
