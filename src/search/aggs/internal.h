@@ -68,8 +68,9 @@ void forEachValue(const json::Value& v, F&& f) {
 // shortest digits that read back as the same number.
 [[nodiscard]] std::string doubleKeyText(double d);
 // Every sibling pipeline of a set reads a sibling's buckets and a number they hold: a
-// refusal (Fail Refused) names the path that does not.
-void checkPipelines(Mr& mr, const AggSet& set);
+// refusal (Fail Refused) names the path that does not. A composite that a pipeline reads is
+// told to hold every bucket.
+void checkPipelines(Mr& mr, AggSet& set);
 
 // a / b rounded toward negative infinity (also before 1970); b != 0.
 [[nodiscard]] constexpr std::int64_t floorDiv(std::int64_t a, std::int64_t b) noexcept {
@@ -111,8 +112,12 @@ void checkPipelines(Mr& mr, const AggSet& set);
 
 // Fresh copies of every requested sub-metric, for a new bucket. Throws std::bad_alloc.
 void freshSubs(Mr& mr, const List<Metric>& specs, List<Metric>& out);
-// Feeds the document to every metric. Throws std::bad_alloc.
+// Feeds the document to every metric; `mr` serves what one value needs only while it is
+// taken (what a metric keeps lives where the metric was made). Throws std::bad_alloc.
 void feedSubs(Mr& mr, List<Metric>& subs, const json::Value& doc);
+// Gives back everything the metrics hold to the memory they were made in (a pool that reuses
+// it) and empties the list.
+void releaseSubs(List<Metric>& subs) noexcept;
 
 // ---- Options (options.cpp) ---------------------------------------------------------------
 // Each throws Fail: BadAgg with a reason for a malformed value, Refused for a well-formed one
