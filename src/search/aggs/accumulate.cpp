@@ -30,6 +30,14 @@ std::string_view compactText(Mr& mr, const json::Value& v) {
   return *t;
 }
 
+// Memory for what one document's accumulation needs only while it runs (lists of its values,
+// a key being built; a bucket copies what it keeps): the document's scope, so that a scan of
+// many documents does not pile them up in the request arena.
+Mr& docMemory(Mr& fallback) noexcept {
+  detail::DocScope* scope = detail::DocScope::current();
+  return scope != nullptr ? scope->mr() : fallback;
+}
+
 // Keys of a text-mapped field: the terms its full-text index holds. A keyword-joined field
 // holds each piece of a value as one term whose blanks became "_": its key is the piece's term
 // with the piece's own bytes where the term has "_" (a blank stays a blank, an underscore an
@@ -118,7 +126,7 @@ void accumulateTerms(Mr& mr, const filter::Ctx& ctx, TermsAgg& t, const json::Va
   }
   const index::mapping::FieldDef* def = termsField(ctx, t);
   bool counted = false;
-  for (std::string_view key : termsKeys(mr, def, t.key_kind, *v))
+  for (std::string_view key : termsKeys(docMemory(mr), def, t.key_kind, *v))
     counted = t.bump(mr, key, doc, top) || counted;
   if (counted) ++t.total_docs_with_value;
 }
@@ -134,7 +142,7 @@ void offerKeys(Mr& mr, const filter::Ctx& ctx, AggSet& set, const json::Value& d
       auto v = resolveField(doc, t->field);
       if (!v) continue;
       const index::mapping::FieldDef* def = termsField(ctx, *t);
-      for (std::string_view key : termsKeys(mr, def, t->key_kind, *v))
+      for (std::string_view key : termsKeys(docMemory(mr), def, t->key_kind, *v))
         if (t->keyAllowed(key)) (void)t->bucketOf(mr, key);
     } else if (auto* f = a.as<FilterAgg>()) {
       // A global aggregation counts every document anyway.
@@ -214,14 +222,6 @@ void appendKeyPart(std::pmr::string& key, char tag, std::string_view text) {
   key.append(std::to_string(text.size()));
   key.push_back(':');
   key.append(text);
-}
-
-// Memory for what one document's accumulation needs only while it runs (lists of its values,
-// a key being built): the document's scope, so that a scan of many documents does not pile
-// them up in the request arena.
-Mr& docMemory(Mr& fallback) noexcept {
-  detail::DocScope* scope = detail::DocScope::current();
-  return scope != nullptr ? scope->mr() : fallback;
 }
 
 // A document of many values in several sources falls in one bucket per combination of them;
@@ -411,19 +411,20 @@ void accumulateMultiTerms(Mr& mr, const filter::Ctx& ctx, MultiTermsAgg& m,
     m.kinds.clear();
     for (auto f : m.fields) m.kinds.push_back(detail::keyKindOf(fieldDef(ctx, f)));
   }
-  List<List<std::string_view>> values(&mr);
+  Mr& tmp = docMemory(mr);
+  List<List<std::string_view>> values(&tmp);
   values.reserve(m.fields.size());
   for (std::size_t i = 0; i < m.fields.size(); ++i) {
     auto v = resolveField(doc, m.fields[i]);
     if (!v) return;
-    List<std::string_view> keys(&mr);
+    List<std::string_view> keys(&tmp);
     forEachValue(*v, [&](const json::Value& e) {
-      if (auto key = detail::termsKey(mr, m.kinds[i], e)) addDistinct(keys, *key);
+      if (auto key = detail::termsKey(tmp, m.kinds[i], e)) addDistinct(keys, *key);
     });
     if (keys.empty()) return;
     values.push_back(std::move(keys));
   }
-  std::pmr::string key(&mr);
+  std::pmr::string key(&tmp);
   forEachCombination(mr, "multi_terms", values, [&](std::span<const std::size_t> at) {
     key.clear();
     for (std::size_t i = 0; i < at.size(); ++i) appendKeyPart(key, 'p', values[i][at[i]]);

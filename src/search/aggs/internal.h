@@ -3,6 +3,7 @@
 // Internal to src/search/aggs; not part of the module's interface.
 #pragma once
 
+#include <cstddef>
 #include <cstdint>
 #include <limits>
 #include <memory_resource>
@@ -18,8 +19,9 @@ namespace kvl::search::aggs::detail {
 
 // The document being accumulated on this thread (AggSet::accumulate and accumulateGlobal open
 // one per document): the index's fields, which tell a sub-field from any other path, and the
-// memory for lists that a path read through lists of objects gathers, which lasts until the
-// document is done. Scopes nest; the innermost one counts.
+// memory for what is needed only while the document is taken (lists that a path read through
+// lists of objects gathers, the document's keys), which lasts until the document is done.
+// Scopes nest; the innermost one counts.
 class DocScope {
  public:
   explicit DocScope(const index::mapping::FieldTable* table);
@@ -34,6 +36,8 @@ class DocScope {
 
  private:
   const index::mapping::FieldTable* table_;
+  // Most documents need less than this, and then no allocation at all.
+  alignas(std::max_align_t) std::byte first_[2048];
   std::pmr::monotonic_buffer_resource mr_;
   DocScope* outer_;
 };

@@ -16,7 +16,8 @@ namespace {
 thread_local DocScope* innermost = nullptr;
 }  // namespace
 
-DocScope::DocScope(const index::mapping::FieldTable* table) : table_(table), outer_(innermost) {
+DocScope::DocScope(const index::mapping::FieldTable* table)
+    : table_(table), mr_(first_, sizeof first_), outer_(innermost) {
   innermost = this;
 }
 

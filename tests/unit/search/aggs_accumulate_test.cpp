@@ -4,6 +4,7 @@
 #include <gtest/gtest.h>
 
 #include <algorithm>
+#include <functional>
 #include <memory_resource>
 #include <random>
 #include <string>
@@ -35,32 +36,45 @@ class Counting final : public std::pmr::memory_resource {
   }
 };
 
-// Keys arriving from the largest down: each new key is smaller than every held one and drops
-// the largest, with its metrics (distinct texts and samples included). Holding every key, or
-// not reusing what a dropped one held, takes tens of megabytes here.
-TEST(AggsComposite, HoldsOnlyItsPageWhateverTheNumberOfKeys) {
-  constexpr int kKeys = 100000;
-  kvl::test::JsonArena j;
-  const auto body =
-      j.parse(R"({"c":{"composite":{"size":3,"sources":[{"k":{"terms":{"field":"k"}}}]},
-      "aggs":{"mx":{"max":{"field":"n"}},"cd":{"cardinality":{"field":"n"}},
-              "p":{"percentiles":{"field":"n","percents":[50]}}}}})");
+// Feeds `docs` documents (`doc(i)` gives each one's text) to the aggregations of `body`, in a
+// request arena over a counting resource. Gives what the arena took and the rendered result.
+struct Fed {
+  std::size_t bytes = 0;
+  std::string rendered;
+};
+Fed feed(std::string_view body, int docs, const std::function<std::string(int)>& doc) {
   Counting up;
   std::pmr::monotonic_buffer_resource arena(&up);
-  auto set = parse(arena, body);
-  ASSERT_TRUE(set);
+  auto set = parse(arena, *json::parse(arena, body));
+  EXPECT_TRUE(set) << body;
+  if (!set) return {};
   filter::Ctx ctx{.arena = &arena, .table = nullptr, .now_ms = 0};
   std::pmr::monotonic_buffer_resource doc_mr;
-  for (int i = 0; i < 2 * kKeys; ++i) {
+  for (int i = 0; i < docs; ++i) {
     doc_mr.release();
-    const std::string text = fmt::format(R"({{"k":"k{:06}","n":{}}})", kKeys - i / 2, i);
-    auto doc = json::parse(doc_mr, text);
-    ASSERT_TRUE(doc);
-    ASSERT_TRUE(set->accumulate(arena, ctx, *doc, DocRef{.id = "d"}));
+    const std::string text = doc(i);  // the parsed value reads its strings in place
+    auto d = json::parse(doc_mr, text);
+    EXPECT_TRUE(d);
+    EXPECT_TRUE(set->accumulate(arena, ctx, *d, DocRef{.id = "d"}));
   }
-  EXPECT_LT(up.bytes, std::size_t{256} << 10);
-  auto out = set->render(arena, false);
-  ASSERT_TRUE(out);
+  Fed out{.bytes = up.bytes};
+  auto r = set->render(arena, false);
+  EXPECT_TRUE(r);
+  if (r) out.rendered = *json::stringify(arena, *r);
+  return out;
+}
+
+// Keys arriving from the largest down: each new key is smaller than every held one and drops
+// the largest, with its metrics (distinct texts and samples included). Holding every key, or
+// not reusing what a dropped one held, takes megabytes here.
+TEST(AggsComposite, HoldsOnlyItsPageWhateverTheNumberOfKeys) {
+  constexpr int kKeys = 100000;
+  const Fed fed = feed(
+      R"({"c":{"composite":{"size":3,"sources":[{"k":{"terms":{"field":"k"}}}]},
+      "aggs":{"mx":{"max":{"field":"n"}},"cd":{"cardinality":{"field":"n"}},
+              "p":{"percentiles":{"field":"n","percents":[50]}}}}})",
+      2 * kKeys, [](int i) { return fmt::format(R"({{"k":"k{:06}","n":{}}})", kKeys - i / 2, i); });
+  EXPECT_LT(fed.bytes, std::size_t{256} << 10);
   std::string want = R"({"c":{"buckets":[)";
   for (int k = 1; k <= 3; ++k) {
     // The two documents of key k are 2 * (kKeys - k) and the one after it.
@@ -70,7 +84,20 @@ TEST(AggsComposite, HoldsOnlyItsPageWhateverTheNumberOfKeys) {
                         k == 1 ? "" : ",", k, hi, hi - 0.5);
   }
   want += R"(],"after_key":{"k":"k000003"}}})";
-  EXPECT_EQ(*json::stringify(arena, *out), want);
+  EXPECT_EQ(fed.rendered, want);
+}
+
+// What one document needs only while it is taken (its keys, the key texts being built) does
+// not stay in the request arena: terms and multi_terms over few keys take next to nothing
+// there however many documents come, where they took hundreds of bytes a document.
+TEST(AggsAccumulate, DocumentsLeaveNothingBehindButTheirCounts) {
+  const Fed fed = feed(
+      R"({"t":{"terms":{"field":"g"}},
+      "m":{"multi_terms":{"terms":[{"field":"g"},{"field":"h"}]}}})",
+      100000, [](int i) { return fmt::format(R"({{"g":["g{}","x"],"h":{}}})", i % 3, i % 2); });
+  EXPECT_LT(fed.bytes, std::size_t{64} << 10);
+  EXPECT_NE(fed.rendered.find(R"({"key":"x","doc_count":100000})"), std::string::npos)
+      << fed.rendered;
 }
 
 // Pages walked with "after" through keys of two sources (one descending, numbers and texts
