@@ -15,6 +15,7 @@
 
 namespace kvl::search::aggs {
 
+using detail::docMemory;
 using detail::feedSubs;
 using detail::forEachValue;
 using detail::freshSubs;
@@ -28,14 +29,6 @@ std::string_view compactText(Mr& mr, const json::Value& v) {
   auto t = json::stringify(mr, v);
   if (!t) throw std::bad_alloc();
   return *t;
-}
-
-// Memory for what one document's accumulation needs only while it runs (lists of its values,
-// a key being built; a bucket copies what it keeps): the document's scope, so that a scan of
-// many documents does not pile them up in the request arena.
-Mr& docMemory(Mr& fallback) noexcept {
-  detail::DocScope* scope = detail::DocScope::current();
-  return scope != nullptr ? scope->mr() : fallback;
 }
 
 // Keys of a text-mapped field: the terms its full-text index holds. A keyword-joined field
@@ -465,7 +458,7 @@ void accumulateOne(Mr& mr, const filter::Ctx& ctx, Agg& agg, const json::Value& 
     case Agg::Kind::hist: {
       auto& h = *agg.as<HistAgg>();
       auto v = resolveField(doc, h.field);
-      List<std::int64_t> keys(&mr);
+      List<std::int64_t> keys(&docMemory(mr));
       if (!v || !holdsValue(*v)) {
         // A document without a value counts at "missing" when the request gives one.
         if (!h.missing) return;
@@ -489,7 +482,7 @@ void accumulateOne(Mr& mr, const filter::Ctx& ctx, Agg& agg, const json::Value& 
       auto& r = *agg.as<RangeAgg>();
       auto v = resolveField(doc, r.field);
       if (!v) return;
-      List<double> xs(&mr);
+      List<double> xs(&docMemory(mr));
       forEachValue(*v, [&](const json::Value& e) {
         if (auto n = dateOrNum(e, r.is_date)) xs.push_back(*n);
       });
@@ -515,7 +508,7 @@ void accumulateOne(Mr& mr, const filter::Ctx& ctx, Agg& agg, const json::Value& 
       auto& g = *agg.as<GeoDistAgg>();
       auto v = resolveField(doc, g.field);
       if (!v) return;
-      List<geo::Point> ps(&mr);
+      List<geo::Point> ps(&docMemory(mr));
       points(*v, [&](geo::Point p) { ps.push_back(p); });
       g.count(mr, ps, doc);
       return;
@@ -715,7 +708,7 @@ Bucket* HistAgg::bucketAt(Mr& mr, std::int64_t index) {
 }
 
 void GeoDistAgg::count(Mr& mr, std::span<const geo::Point> ps, const json::Value& doc) {
-  List<double> ds(&mr);
+  List<double> ds(&docMemory(mr));
   ds.reserve(ps.size());
   for (const geo::Point& p : ps)
     ds.push_back(geo::haversineMeters(origin.lat, origin.lon, p.lat, p.lon) / unit_m);

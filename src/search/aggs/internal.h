@@ -42,6 +42,14 @@ class DocScope {
   DocScope* outer_;
 };
 
+// Memory for what one document's accumulation needs only while it runs (lists of its values,
+// a key being built; a bucket copies what it keeps): the current scope's, so that a scan of
+// many documents does not pile them up in the request arena; `fallback` outside any scope.
+[[nodiscard]] inline Mr& docMemory(Mr& fallback) noexcept {
+  DocScope* scope = DocScope::current();
+  return scope != nullptr ? scope->mr() : fallback;
+}
+
 // The value an aggregation reads at `path` of the document (index::docvalues::readPath within
 // the current DocScope: through lists of objects, a sub-field such as title.keyword reading
 // its parent). Outside any scope, only what lies at the path without crossing a list.

@@ -231,7 +231,9 @@ void Metric::accumulateNum(double v) noexcept {
   if (v > max) max = v;
 }
 
-void Metric::accumulate(Mr& mr, const json::Value& doc) {
+void Metric::accumulate(Mr& given, const json::Value& doc) {
+  // A value's text is needed only while it is taken; what the metric keeps is copied.
+  Mr& mr = detail::docMemory(given);
   if (script != nullptr && kind != MetricKind::weighted_avg) {
     auto v = painless::evalNumeric(*script, doc);
     if (!v) return;

@@ -87,16 +87,21 @@ TEST(AggsComposite, HoldsOnlyItsPageWhateverTheNumberOfKeys) {
   EXPECT_EQ(fed.rendered, want);
 }
 
-// What one document needs only while it is taken (its keys, the key texts being built) does
-// not stay in the request arena: terms and multi_terms over few keys take next to nothing
-// there however many documents come, where they took hundreds of bytes a document.
+// What one document needs only while it is taken (its keys and values, the texts of its
+// numbers a cardinality compares) does not stay in the request arena: these aggregations over
+// few keys take next to nothing there however many documents come, where they took up to
+// hundreds of bytes a document.
 TEST(AggsAccumulate, DocumentsLeaveNothingBehindButTheirCounts) {
   const Fed fed = feed(
-      R"({"t":{"terms":{"field":"g"}},
-      "m":{"multi_terms":{"terms":[{"field":"g"},{"field":"h"}]}}})",
+      R"({"t":{"terms":{"field":"g"},"aggs":{"c":{"cardinality":{"field":"h"}}}},
+      "m":{"multi_terms":{"terms":[{"field":"g"},{"field":"h"}]}},
+      "c":{"cardinality":{"field":"h"}},
+      "h":{"histogram":{"field":"h","interval":1},"aggs":{"c":{"cardinality":{"field":"h"}}}},
+      "r":{"range":{"field":"h","ranges":[{"to":1},{"from":1}]}}})",
       100000, [](int i) { return fmt::format(R"({{"g":["g{}","x"],"h":{}}})", i % 3, i % 2); });
   EXPECT_LT(fed.bytes, std::size_t{64} << 10);
-  EXPECT_NE(fed.rendered.find(R"({"key":"x","doc_count":100000})"), std::string::npos)
+  EXPECT_NE(fed.rendered.find(R"({"key":"x","doc_count":100000,"c":{"value":2}})"),
+            std::string::npos)
       << fed.rendered;
 }
 
