@@ -8,7 +8,8 @@
 //               HL_DOCS (20) documents with a HL_MB (5.4) MB text field, highlighting it
 //               (number_of_fragments 100,000, fragment_size 10)
 //   sorts       32 clients looping a 64-clause sort of 10,000 hits over 20,000 documents
-//   composite   8 clients looping a composite page of COMP_KEYS (200,000) keys, size = keys
+//   composite   8 clients looping a composite page of COMP_SIZE (COMP_KEYS) keys over
+//               COMP_KEYS (200,000) keys
 //   msearch     64 clients looping a 5-line `_msearch` of 10,000 hits each
 //   mix         all four at once
 //
@@ -26,6 +27,7 @@ const HL_DOCS = Number(process.env.HL_DOCS ?? 20);
 const HL_MB = Number(process.env.HL_MB ?? 5.4);
 const HL_CLIENTS = Number(process.env.HL_CLIENTS ?? 8);
 const COMP_KEYS = Number(process.env.COMP_KEYS ?? 200000);
+const COMP_SIZE = Number(process.env.COMP_SIZE ?? COMP_KEYS);
 const MIXES = (process.env.BENCH_MIXES ?? 'highlights,sorts,composite,msearch,mix').split(',');
 const TRANSPORTS = (process.env.BENCH_TRANSPORTS ?? 'blocking,async').split(',');
 const BINS = [
@@ -108,7 +110,7 @@ const WORKLOADS = {
   },
   composite: {
     clients: 8,
-    req: ['POST', '/keys/_search', { size: 0, aggs: { c: { composite: { size: COMP_KEYS, sources: [{ k: { terms: { field: 'k' } } }] } } } }],
+    req: ['POST', '/keys/_search', { size: 0, aggs: { c: { composite: { size: COMP_SIZE, sources: [{ k: { terms: { field: 'k' } } }] } } } }],
   },
   msearch: {
     clients: 64,

@@ -124,7 +124,8 @@ struct Metric {
   // A copy of the requested settings with empty accumulators, allocated in `mr`.
   [[nodiscard]] Metric fresh(Mr& mr) const;
   // Takes every value one document contributes (`doc` is the source root, or the nested
-  // object inside a nested aggregation).
+  // object inside a nested aggregation). `mr` serves only what taking one value needs; what
+  // the metric keeps (distinct texts) goes where its state lives (`fresh`'s memory).
   void accumulate(Mr& mr, const json::Value& doc);
   // One already extracted number; only for the count/sum/min/max kinds.
   void accumulateNum(double v) noexcept;
@@ -473,8 +474,15 @@ struct AutoDateHistAgg {
   List<std::int64_t> samples;
 };
 
+// A composite holds only what its page can need: the `size` smallest keys past `after` seen
+// so far. A key at or before `after` is never held; a new key smaller than the largest held
+// one, when `size` are held, takes the place of that largest one, which is dropped with its
+// sub-metrics. What the held buckets take (the map's nodes, key texts, sub-metric state) comes
+// from a pool over the request arena, so a dropped bucket's room serves the next one and the
+// memory follows the page, not the number of distinct keys.
 struct CompositeAgg {
-  explicit CompositeAgg(Mr* mr) : sources(mr), sub_specs(mr), buckets(mr) {}
+  // Requires: `mr` is the request arena (the pool draws from it and is never destroyed).
+  explicit CompositeAgg(Mr* mr);
   enum class SourceKind : std::uint8_t { terms = 0, date_histogram = 1, histogram = 2 };
   struct Source {
     std::string_view name, field;
@@ -505,12 +513,27 @@ struct CompositeAgg {
   std::optional<List<KeyVal>> after{};
   List<Metric> sub_specs;
   std::string_view index_name;
+  // Where the buckets and all they hold come from (see above).
+  Mr* pool;
+  // Keyed by the key values' texts. While documents come in, at most `size` buckets unless
+  // `every_bucket`; the merge of several indexes' sets adds theirs into the first one's.
   std::pmr::unordered_map<std::string_view, CBucket> buckets;
+  // The held buckets as a heap whose top is the largest in the composite's order (the one a
+  // smaller key drops), each with its key in `buckets`.
+  struct Held {
+    CBucket* bucket;
+    std::string_view key;
+  };
+  List<Held> held;
+  // Set when a sibling pipeline reads this composite: it reads every bucket, whatever the
+  // page shows, so then every key is held.
+  bool every_bucket = false;
   // Counts the buckets of the page (at most `size`) when set: the page is what the bucket
   // limit bounds, so that a composite pages through any number of keys `size` at a time.
   BucketBudget* budget = nullptr;
 
-  // Source-by-source order with each source's direction (numbers before texts ascending).
+  // Source-by-source order with each source's direction (numbers before texts ascending, a
+  // NaN after every other number).
   [[nodiscard]] bool lessThan(std::span<const KeyVal> a, std::span<const KeyVal> b) const noexcept;
 };
 

@@ -319,19 +319,24 @@ describe('the bucket limit and memory on the scan path', () => {
   });
 
   test('a scan that runs out of memory is refused as over the budget, not as a store failure', async () => {
-    // A composite page of ten counts ten buckets, but every key is held to find it, so those
-    // fill the budget; the typed terms table of five sub-metrics per key is one allocation past
-    // it.
+    // The typed terms table of five sub-metrics per key is one allocation past the budget.
     const metrics = Object.fromEntries(['a', 'b', 'c', 'd', 'e'].map((m) => [m, { avg: { field: 'n' } }]));
-    for (const aggs of [
-      { t: { terms: { field: 'u' }, aggs: metrics } },
-      { c: { composite: { size: 10, sources: [{ u: { terms: { field: 'u' } } }] } } },
-      { f: { filter: { match_all: {} }, aggs: { c: { composite: { size: 10, sources: [{ u: { terms: { field: 'u' } } }] } } } } },
+    const r = await call(srv, 'POST', '/wide/_search', { size: 0, aggs: { t: { terms: { field: 'u' }, aggs: metrics } } });
+    assert.equal(r.status, 429, r.text.slice(0, 300));
+    assert.equal(r.json?.error?.type, 'circuit_breaking_exception');
+    assert.equal(r.json.error.reason, 'request exceeded the per-request memory budget (search.max-request-mb)');
+    // A composite page of ten holds the buckets of its page only, not every key, so the same
+    // keys that fill the budget as terms buckets page within it.
+    const composite = { size: 10, sources: [{ u: { terms: { field: 'u' } } }] };
+    for (const [aggs, pick] of [
+      [{ c: { composite } }, (a) => a.c],
+      [{ f: { filter: { match_all: {} }, aggs: { c: { composite } } } }, (a) => a.f.c],
     ]) {
-      const r = await call(srv, 'POST', '/wide/_search', { size: 0, aggs });
-      assert.equal(r.status, 429, r.text.slice(0, 300));
-      assert.equal(r.json?.error?.type, 'circuit_breaking_exception');
-      assert.equal(r.json.error.reason, 'request exceeded the per-request memory budget (search.max-request-mb)');
+      const page = await call(srv, 'POST', '/wide/_search', { size: 0, aggs });
+      assert.equal(page.status, 200, page.text.slice(0, 300));
+      const c = pick(page.json.aggregations);
+      assert.deepEqual(c.buckets.map((b) => [b.key.u, b.doc_count]), Array.from({ length: 10 }, (_, i) => [keyOf(i), 1]));
+      assert.deepEqual(c.after_key, { u: keyOf(9) });
     }
     // The server goes on answering.
     const h = await call(srv, 'GET', '/wide/_count');

@@ -15,6 +15,7 @@
 
 namespace kvl::search::aggs {
 
+using detail::docMemory;
 using detail::feedSubs;
 using detail::forEachValue;
 using detail::freshSubs;
@@ -118,7 +119,7 @@ void accumulateTerms(Mr& mr, const filter::Ctx& ctx, TermsAgg& t, const json::Va
   }
   const index::mapping::FieldDef* def = termsField(ctx, t);
   bool counted = false;
-  for (std::string_view key : termsKeys(mr, def, t.key_kind, *v))
+  for (std::string_view key : termsKeys(docMemory(mr), def, t.key_kind, *v))
     counted = t.bump(mr, key, doc, top) || counted;
   if (counted) ++t.total_docs_with_value;
 }
@@ -134,7 +135,7 @@ void offerKeys(Mr& mr, const filter::Ctx& ctx, AggSet& set, const json::Value& d
       auto v = resolveField(doc, t->field);
       if (!v) continue;
       const index::mapping::FieldDef* def = termsField(ctx, *t);
-      for (std::string_view key : termsKeys(mr, def, t->key_kind, *v))
+      for (std::string_view key : termsKeys(docMemory(mr), def, t->key_kind, *v))
         if (t->keyAllowed(key)) (void)t->bucketOf(mr, key);
     } else if (auto* f = a.as<FilterAgg>()) {
       // A global aggregation counts every document anyway.
@@ -233,7 +234,7 @@ void forEachCombination(Mr& mr, std::string_view type, const List<List<T>>& list
                                          "keys; aggregate fewer or less repeated fields",
                                          type, kMaxCombinations))};
   }
-  List<std::size_t> at(lists.size(), 0, &mr);
+  List<std::size_t> at(lists.size(), 0, &docMemory(mr));
   for (std::uint64_t k = 0; k < n; ++k) {
     f(std::span<const std::size_t>(at));
     for (std::size_t i = lists.size(); i-- > 0;) {
@@ -303,39 +304,95 @@ List<CompositeAgg::KeyVal> sourceValues(Mr& mr, const CompositeAgg::Source& s, K
   return out;
 }
 
+// The order of the held heap: the largest key on top.
+struct HeldOrder {
+  const CompositeAgg* c;
+  bool operator()(const CompositeAgg::Held& a, const CompositeAgg::Held& b) const noexcept {
+    return c->lessThan(a.bucket->keyvals, b.bucket->keyvals);
+  }
+};
+
+void giveBack(Mr& mr, std::string_view text) noexcept {
+  if (!text.empty()) mr.deallocate(const_cast<char*>(text.data()), text.size(), 1);
+}
+
+// Drops the largest held bucket, giving back to the pool everything it held.
+void dropLargest(CompositeAgg& c) {
+  std::ranges::pop_heap(c.held, HeldOrder{&c});
+  const CompositeAgg::Held h = c.held.back();
+  c.held.pop_back();
+  for (const auto& kv : h.bucket->keyvals) {
+    if (const auto* str = std::get_if<std::string_view>(&kv.v)) giveBack(*c.pool, *str);
+  }
+  detail::releaseSubs(h.bucket->subs);
+  c.buckets.erase(h.key);
+  giveBack(*c.pool, h.key);
+}
+
+// The bucket a key combination counts in: the held one; else a new one when the key can be on
+// the page (past "after", and, when `size` buckets are held, smaller than the largest of them,
+// which it then drops); else none, and the document is not counted for that key.
+//
+// Every bucket on the page has seen every document of its key: once `size` keys are held, the
+// largest held key only ever gets smaller, so a key that was dropped or passed over (not
+// smaller than the largest held at the time) is never smaller than the largest held later and
+// never comes back with documents missing. A key that is held was held from its first
+// document on.
+CompositeAgg::CBucket* pageBucket(CompositeAgg& c, std::string_view key,
+                                  std::span<const CompositeAgg::KeyVal> kvs) {
+  if (auto it = c.buckets.find(key); it != c.buckets.end()) return &it->second;
+  bool replaces = false;
+  if (!c.every_bucket) {
+    if (c.after && !c.lessThan(*c.after, kvs)) return nullptr;
+    if (c.held.size() >= c.size) {
+      if (!c.lessThan(kvs, c.held.front().bucket->keyvals)) return nullptr;
+      dropLargest(c);
+      replaces = true;
+    }
+  }
+  // The page is what the bucket limit bounds.
+  if (!replaces && c.buckets.size() < c.size) detail::countNewBucket(c.budget);
+  CompositeAgg::CBucket b(c.pool);
+  b.keyvals.reserve(kvs.size());
+  for (CompositeAgg::KeyVal kv : kvs) {
+    if (auto* str = std::get_if<std::string_view>(&kv.v)) *str = json::copyText(*c.pool, *str);
+    b.keyvals.push_back(kv);
+  }
+  freshSubs(*c.pool, c.sub_specs, b.subs);
+  auto it = c.buckets.emplace(json::copyText(*c.pool, key), std::move(b)).first;
+  if (!c.every_bucket) {
+    c.held.push_back({.bucket = &it->second, .key = it->first});
+    std::ranges::push_heap(c.held, HeldOrder{&c});
+  }
+  return &it->second;
+}
+
 // Every combination of the sources' values is a key; the document counts once in each.
-void accumulateComposite(Mr& mr, const filter::Ctx& ctx, CompositeAgg& c,
-                         const json::Value& doc) {
-  List<List<CompositeAgg::KeyVal>> values(&mr);
+void accumulateComposite(Mr& mr, const filter::Ctx& ctx, CompositeAgg& c, const json::Value& doc) {
+  Mr& tmp = docMemory(mr);
+  List<List<CompositeAgg::KeyVal>> values(&tmp);
   values.reserve(c.sources.size());
   for (const auto& s : c.sources) {
     const KeyKind kind = s.kind == CompositeAgg::SourceKind::terms
                              ? detail::keyKindOf(fieldDef(ctx, s.field))
                              : KeyKind::text;
-    values.push_back(sourceValues(mr, s, kind, doc));
+    values.push_back(sourceValues(tmp, s, kind, doc));
     // A source without a value leaves the document out.
     if (values.back().empty()) return;
   }
-  std::pmr::string key(&mr);
+  std::pmr::string key(&tmp);
+  List<CompositeAgg::KeyVal> kvs(&tmp);
   forEachCombination(mr, "composite", values, [&](std::span<const std::size_t> at) {
     key.clear();
-    for (std::size_t i = 0; i < at.size(); ++i) appendKeyVal(mr, key, values[i][at[i]]);
-    auto it = c.buckets.find(std::string_view(key));
-    if (it == c.buckets.end()) {
-      // The page is what the bucket limit bounds: keys past it are held only to find the page.
-      if (c.buckets.size() < c.size) detail::countNewBucket(c.budget);
-      CompositeAgg::CBucket b(&mr);
-      b.keyvals.reserve(at.size());
-      for (std::size_t i = 0; i < at.size(); ++i) {
-        CompositeAgg::KeyVal kv = values[i][at[i]];
-        if (auto* str = std::get_if<std::string_view>(&kv.v)) *str = json::copyText(mr, *str);
-        b.keyvals.push_back(kv);
-      }
-      freshSubs(mr, c.sub_specs, b.subs);
-      it = c.buckets.emplace(json::copyText(mr, key), std::move(b)).first;
+    kvs.clear();
+    for (std::size_t i = 0; i < at.size(); ++i) {
+      kvs.push_back(values[i][at[i]]);
+      appendKeyVal(tmp, key, kvs.back());
     }
-    ++it->second.doc_count;
-    feedSubs(mr, it->second.subs, doc);
+    CompositeAgg::CBucket* b = pageBucket(c, key, kvs);
+    if (b == nullptr) return;
+    ++b->doc_count;
+    feedSubs(tmp, b->subs, doc);
   });
 }
 
@@ -347,19 +404,20 @@ void accumulateMultiTerms(Mr& mr, const filter::Ctx& ctx, MultiTermsAgg& m,
     m.kinds.clear();
     for (auto f : m.fields) m.kinds.push_back(detail::keyKindOf(fieldDef(ctx, f)));
   }
-  List<List<std::string_view>> values(&mr);
+  Mr& tmp = docMemory(mr);
+  List<List<std::string_view>> values(&tmp);
   values.reserve(m.fields.size());
   for (std::size_t i = 0; i < m.fields.size(); ++i) {
     auto v = resolveField(doc, m.fields[i]);
     if (!v) return;
-    List<std::string_view> keys(&mr);
+    List<std::string_view> keys(&tmp);
     forEachValue(*v, [&](const json::Value& e) {
-      if (auto key = detail::termsKey(mr, m.kinds[i], e)) addDistinct(keys, *key);
+      if (auto key = detail::termsKey(tmp, m.kinds[i], e)) addDistinct(keys, *key);
     });
     if (keys.empty()) return;
     values.push_back(std::move(keys));
   }
-  std::pmr::string key(&mr);
+  std::pmr::string key(&tmp);
   forEachCombination(mr, "multi_terms", values, [&](std::span<const std::size_t> at) {
     key.clear();
     for (std::size_t i = 0; i < at.size(); ++i) appendKeyPart(key, 'p', values[i][at[i]]);
@@ -400,7 +458,7 @@ void accumulateOne(Mr& mr, const filter::Ctx& ctx, Agg& agg, const json::Value& 
     case Agg::Kind::hist: {
       auto& h = *agg.as<HistAgg>();
       auto v = resolveField(doc, h.field);
-      List<std::int64_t> keys(&mr);
+      List<std::int64_t> keys(&docMemory(mr));
       if (!v || !holdsValue(*v)) {
         // A document without a value counts at "missing" when the request gives one.
         if (!h.missing) return;
@@ -424,7 +482,7 @@ void accumulateOne(Mr& mr, const filter::Ctx& ctx, Agg& agg, const json::Value& 
       auto& r = *agg.as<RangeAgg>();
       auto v = resolveField(doc, r.field);
       if (!v) return;
-      List<double> xs(&mr);
+      List<double> xs(&docMemory(mr));
       forEachValue(*v, [&](const json::Value& e) {
         if (auto n = dateOrNum(e, r.is_date)) xs.push_back(*n);
       });
@@ -450,7 +508,7 @@ void accumulateOne(Mr& mr, const filter::Ctx& ctx, Agg& agg, const json::Value& 
       auto& g = *agg.as<GeoDistAgg>();
       auto v = resolveField(doc, g.field);
       if (!v) return;
-      List<geo::Point> ps(&mr);
+      List<geo::Point> ps(&docMemory(mr));
       points(*v, [&](geo::Point p) { ps.push_back(p); });
       g.count(mr, ps, doc);
       return;
@@ -516,6 +574,18 @@ void accumulateOne(Mr& mr, const filter::Ctx& ctx, Agg& agg, const json::Value& 
 }
 
 }  // namespace
+
+CompositeAgg::CompositeAgg(Mr* mr)
+    : sources(mr),
+      sub_specs(mr),
+      // Never destroyed, like everything in the arena: its chunks go with the arena. Chunks of
+      // at most 256 blocks keep what a pool holds beyond the page's own needs small, where
+      // chunks doubling without end could hold twice the page.
+      pool(std::pmr::polymorphic_allocator<>(mr).new_object<std::pmr::unsynchronized_pool_resource>(
+          std::pmr::pool_options{.max_blocks_per_chunk = 256, .largest_required_pool_block = 0},
+          mr)),
+      buckets(pool),
+      held(pool) {}
 
 bool TermsAgg::keyAllowed(std::string_view key) const {
   // An excluded key stays out whatever "include" says.
@@ -638,7 +708,7 @@ Bucket* HistAgg::bucketAt(Mr& mr, std::int64_t index) {
 }
 
 void GeoDistAgg::count(Mr& mr, std::span<const geo::Point> ps, const json::Value& doc) {
-  List<double> ds(&mr);
+  List<double> ds(&docMemory(mr));
   ds.reserve(ps.size());
   for (const geo::Point& p : ps)
     ds.push_back(geo::haversineMeters(origin.lat, origin.lon, p.lat, p.lon) / unit_m);
@@ -699,7 +769,7 @@ std::uint64_t capacityOf(const TopHitsSpec& spec) noexcept {
 
 // Where a hit of this key and score goes in a kept list; end() when it does not enter.
 List<TopHitsAgg::Entry>::iterator placeOf(List<TopHitsAgg::Entry>& entries, const TopHitsSpec& spec,
-                                           const SortVal& key, double score) {
+                                          const SortVal& key, double score) {
   const bool by_score = !spec.sort_field.has_value();
   if (entries.size() >= capacityOf(spec)) {
     const auto& last = entries.back();

@@ -162,6 +162,9 @@ void absorbOne(Mr& mr, Agg& into, Agg& from, int depth) {
       return;
     }
     case Agg::Kind::composite_agg: {
+      // Each index held only its own page. The page of all lies within their union, and every
+      // index that has a key of it held that key whole: an index that passed over or dropped
+      // the key held `size` smaller ones past "after", which would keep it off the page of all.
       auto& a = *into.as<CompositeAgg>();
       absorbMap(a.buckets, from.as<CompositeAgg>()->buckets,
                 [&](CompositeAgg::CBucket& x, const CompositeAgg::CBucket& y) {

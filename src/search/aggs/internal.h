@@ -3,6 +3,7 @@
 // Internal to src/search/aggs; not part of the module's interface.
 #pragma once
 
+#include <cstddef>
 #include <cstdint>
 #include <limits>
 #include <memory_resource>
@@ -18,8 +19,9 @@ namespace kvl::search::aggs::detail {
 
 // The document being accumulated on this thread (AggSet::accumulate and accumulateGlobal open
 // one per document): the index's fields, which tell a sub-field from any other path, and the
-// memory for lists that a path read through lists of objects gathers, which lasts until the
-// document is done. Scopes nest; the innermost one counts.
+// memory for what is needed only while the document is taken (lists that a path read through
+// lists of objects gathers, the document's keys), which lasts until the document is done.
+// Scopes nest; the innermost one counts.
 class DocScope {
  public:
   explicit DocScope(const index::mapping::FieldTable* table);
@@ -34,9 +36,19 @@ class DocScope {
 
  private:
   const index::mapping::FieldTable* table_;
+  // Most documents need less than this, and then no allocation at all.
+  alignas(std::max_align_t) std::byte first_[2048];
   std::pmr::monotonic_buffer_resource mr_;
   DocScope* outer_;
 };
+
+// Memory for what one document's accumulation needs only while it runs (lists of its values,
+// a key being built; a bucket copies what it keeps): the current scope's, so that a scan of
+// many documents does not pile them up in the request arena; `fallback` outside any scope.
+[[nodiscard]] inline Mr& docMemory(Mr& fallback) noexcept {
+  DocScope* scope = DocScope::current();
+  return scope != nullptr ? scope->mr() : fallback;
+}
 
 // The value an aggregation reads at `path` of the document (index::docvalues::readPath within
 // the current DocScope: through lists of objects, a sub-field such as title.keyword reading
@@ -68,8 +80,9 @@ void forEachValue(const json::Value& v, F&& f) {
 // shortest digits that read back as the same number.
 [[nodiscard]] std::string doubleKeyText(double d);
 // Every sibling pipeline of a set reads a sibling's buckets and a number they hold: a
-// refusal (Fail Refused) names the path that does not.
-void checkPipelines(Mr& mr, const AggSet& set);
+// refusal (Fail Refused) names the path that does not. A composite that a pipeline reads is
+// told to hold every bucket.
+void checkPipelines(Mr& mr, AggSet& set);
 
 // a / b rounded toward negative infinity (also before 1970); b != 0.
 [[nodiscard]] constexpr std::int64_t floorDiv(std::int64_t a, std::int64_t b) noexcept {
@@ -111,8 +124,12 @@ void checkPipelines(Mr& mr, const AggSet& set);
 
 // Fresh copies of every requested sub-metric, for a new bucket. Throws std::bad_alloc.
 void freshSubs(Mr& mr, const List<Metric>& specs, List<Metric>& out);
-// Feeds the document to every metric. Throws std::bad_alloc.
+// Feeds the document to every metric; `mr` serves what one value needs only while it is
+// taken (what a metric keeps lives where the metric was made). Throws std::bad_alloc.
 void feedSubs(Mr& mr, List<Metric>& subs, const json::Value& doc);
+// Gives back everything the metrics hold to the memory they were made in (a pool that reuses
+// it) and empties the list.
+void releaseSubs(List<Metric>& subs) noexcept;
 
 // ---- Options (options.cpp) ---------------------------------------------------------------
 // Each throws Fail: BadAgg with a reason for a malformed value, Refused for a well-formed one

@@ -16,7 +16,8 @@ namespace {
 thread_local DocScope* innermost = nullptr;
 }  // namespace
 
-DocScope::DocScope(const index::mapping::FieldTable* table) : table_(table), outer_(innermost) {
+DocScope::DocScope(const index::mapping::FieldTable* table)
+    : table_(table), mr_(first_, sizeof first_), outer_(innermost) {
   innermost = this;
 }
 
@@ -133,6 +134,17 @@ void feedSubs(Mr& mr, List<Metric>& subs, const json::Value& doc) {
   }
 }
 
+void releaseSubs(List<Metric>& subs) noexcept {
+  for (auto& m : subs) {
+    Mr& own = *m.uniq.get_allocator().resource();
+    for (const std::string_view t : m.uniq) {
+      if (!t.empty()) own.deallocate(const_cast<char*>(t.data()), t.size(), 1);
+    }
+    m.uniq.clear();
+  }
+  subs.clear();
+}
+
 }  // namespace detail
 
 namespace {
@@ -141,9 +153,11 @@ bool isPercentile(MetricKind k) {
   return k == MetricKind::percentiles || k == MetricKind::percentile_ranks;
 }
 
-void insertUniq(Mr& mr, Metric& m, std::string_view text) {
+// A distinct text is kept where the metric keeps its state, which may be a pool that takes it
+// back when the metric is dropped (releaseSubs); `text` itself may be a per-document scratch.
+void insertUniq(Metric& m, std::string_view text) {
   if (m.uniq.contains(text)) return;
-  m.uniq.insert(json::copyText(mr, text));
+  m.uniq.insert(json::copyText(*m.uniq.get_allocator().resource(), text));
 }
 
 // One number from a script or a field element.
@@ -217,14 +231,16 @@ void Metric::accumulateNum(double v) noexcept {
   if (v > max) max = v;
 }
 
-void Metric::accumulate(Mr& mr, const json::Value& doc) {
+void Metric::accumulate(Mr& given, const json::Value& doc) {
+  // A value's text is needed only while it is taken; what the metric keeps is copied.
+  Mr& mr = detail::docMemory(given);
   if (script != nullptr && kind != MetricKind::weighted_avg) {
     auto v = painless::evalNumeric(*script, doc);
     if (!v) return;
     if (kind == MetricKind::value_count) {
       ++count;
     } else if (kind == MetricKind::cardinality) {
-      insertUniq(mr, *this, detail::numText(mr, *v));
+      insertUniq(*this, detail::numText(mr, *v));
     } else {
       takeNumber(*this, *v);
     }
@@ -252,11 +268,11 @@ void Metric::accumulate(Mr& mr, const json::Value& doc) {
       ++count;
     } else if (kind == MetricKind::cardinality) {
       if (e.isString()) {
-        insertUniq(mr, *this, e.textValue());
+        insertUniq(*this, e.textValue());
       } else {
         auto t = json::stringify(mr, e);
         if (!t) throw std::bad_alloc();
-        insertUniq(mr, *this, *t);
+        insertUniq(*this, *t);
       }
     } else if (auto n = detail::numOf(e)) {
       takeNumber(*this, *n);
@@ -393,7 +409,7 @@ void Metric::absorb(const Metric& o) {
   if (o.max > max) max = o.max;
   wsum += o.wsum;
   wtotal += o.wtotal;
-  // The distinct texts of both live in the request arena already.
+  // The distinct texts of both live as long as the request (merged sets are never dropped).
   for (const std::string_view t : o.uniq) uniq.insert(t);
   samples.insert(samples.end(), o.samples.begin(), o.samples.end());
 }

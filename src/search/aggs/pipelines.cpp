@@ -61,11 +61,13 @@ bool hasMember(Mr& mr, const Metric& spec, std::string_view member) {
                                                     p.path, p.name, why))};
 }
 
-void checkPipeline(Mr& mr, const AggSet& set, const PipelineAgg& p) {
+void checkPipeline(Mr& mr, AggSet& set, const PipelineAgg& p) {
   const auto target =
       std::ranges::find_if(set.aggs, [&](const Agg& a) { return aggName(a) == p.path_agg; });
   if (target == set.aggs.end())
     refusePath(mr, p, fmt::format("no sibling aggregation is named [{}]", p.path_agg));
+  // A composite otherwise holds only the buckets of its page.
+  if (auto* c = target->as<CompositeAgg>()) c->every_bucket = true;
   const List<Metric>* subs = bucketMetrics(*target);
   if (subs == nullptr)
     refusePath(mr, p,
@@ -96,7 +98,7 @@ void checkPipeline(Mr& mr, const AggSet& set, const PipelineAgg& p) {
 
 namespace detail {
 
-void checkPipelines(Mr& mr, const AggSet& set) {
+void checkPipelines(Mr& mr, AggSet& set) {
   for (const Agg& a : set.aggs)
     if (const auto* p = a.as<PipelineAgg>()) checkPipeline(mr, set, *p);
 }

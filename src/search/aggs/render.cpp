@@ -623,8 +623,18 @@ bool CompositeAgg::lessThan(std::span<const KeyVal> a, std::span<const KeyVal> b
     } else if (bs) {
       c = -1;
     } else {
-      const std::partial_ordering o = api::number::compare(numberKey(a[i]), numberKey(b[i]));
-      c = o < 0 ? -1 : (o > 0 ? 1 : 0);
+      const api::number::Num x = numberKey(a[i]);
+      const api::number::Num y = numberKey(b[i]);
+      const std::partial_ordering o = api::number::compare(x, y);
+      if (o == std::partial_ordering::unordered) {
+        // A NaN (from a numeric text such as "nan") goes after every other number, so that
+        // the order stays total: sorting, and the composite's held page, rely on that.
+        const bool xn = !x.is_int && std::isnan(x.d);
+        const bool yn = !y.is_int && std::isnan(y.d);
+        c = xn == yn ? 0 : (xn ? 1 : -1);
+      } else {
+        c = o < 0 ? -1 : (o > 0 ? 1 : 0);
+      }
     }
     if (c == 0) continue;
     return sources[i].asc ? c < 0 : c > 0;
