@@ -461,6 +461,7 @@ void AsyncServerImpl::acceptAll() {
     c.preflight = false;
     c.peer = http::peerUploader(reinterpret_cast<const sockaddr*>(&peer), peer_len);
     c.uploader = 0;
+    c.keyless_client = 0;
     c.phase_ns = now;
     c.progress_ns = now;
     c.gone.store(false, std::memory_order_relaxed);
@@ -718,6 +719,7 @@ bool AsyncServerImpl::admit(Conn& c, const httpparse::Head& head) {
   c.from_peer = handler_->fromPeer(head);
   c.key = gate.key;
   c.uploader = http::uploaderOf(gate, c.peer);
+  c.keyless_client = http::keylessClient(gate, c.peer);
   // The workers are shared fairly between keys: the admin key and requests without a key are
   // keys of their own.
   c.tenant = gate.key != nullptr ? static_cast<const void*>(gate.key)
@@ -1092,6 +1094,7 @@ void AsyncServerImpl::processJob(void* server, void* conn) {
     req.origin = h.origin;
     req.routed = h.routed;
     req.relay_key = h.relay_key;
+    req.keyless_client = c.keyless_client;
     req.client = {.gone = &connGone, .ctx = &c};
     req.body = std::string_view(c.read_buf.get() + h.head_len, body_len);
     bool out_of_memory = false;

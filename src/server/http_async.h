@@ -121,6 +121,7 @@ struct Conn {
   const void* tenant = nullptr;
   uint64_t peer = 1;      // the client's address (http::peerUploader)
   uint64_t uploader = 0;  // whom the current request's body counts against (http::Uploader)
+  uint64_t keyless_client = 0;  // the current request's http::Request::keyless_client
 };
 
 // Appends an answer head to c.resp: status line, content type, content
