@@ -200,20 +200,24 @@ std::uint64_t physicalMemoryBytes() {
 }
 
 // Gives free heap memory back to the system once the server is idle: no request has held any
-// of the budget of all requests at two looks 10 s apart (or, with that budget off, no
-// blocking connection is open), so memory a burst of load freed goes back within half a minute
-// of its end, whatever connections stay open. Under steady load it trims every fifth minute
-// only: trimming after busy requests makes the next ones fault their pages back in.
-void memoryReclaimer() {
-  constexpr unsigned kBusyEveryWakes = 30;
+// of the budget of all requests (answers still being sent included) at two looks
+// `interval_s` apart (10 s by default; or, with that budget off, no blocking connection is
+// open), so memory a burst of load freed goes back within half a minute of its end, whatever
+// connections stay open. Under steady load it trims every fifth minute only: trimming after
+// busy requests makes the next ones fault their pages back in.
+void memoryReclaimer(std::uint32_t interval_s) {
+  constexpr std::uint32_t kBusyEveryS = 300;
   const mem_budget::Pool& pool = mem_budget::processPool();
+  const std::uint32_t interval = std::clamp<std::uint32_t>(interval_s, 1, 60);
+  const std::uint32_t interval_ms = interval * 1000;
+  const unsigned busy_every_wakes = std::max<std::uint32_t>(1, kBusyEveryS / interval);
   unsigned wakes = 0;
   bool was_idle = false;
   for (;;) {
-    sync::sleepMs(10'000);
+    sync::sleepMs(interval_ms);
     const bool idle = pool.on() ? pool.held() == 0
                                 : server::metrics::conns_active.load(std::memory_order_relaxed) <= 0;
-    if ((idle && was_idle) || ++wakes >= kBusyEveryWakes) {
+    if ((idle && was_idle) || ++wakes >= busy_every_wakes) {
       (void)malloc_trim(0);
       wakes = 0;
     }
@@ -697,7 +701,10 @@ int run(std::span<const char* const> args) {
     fmt::print("compat version: opensearch {}\n", *settings.compat_version);
 
   // 22. Memory reclaimer; start-up goes on without it when it cannot start.
-  ignoreResult(sync::spawnDetached(sync::kDefaultStackBytes, [] { memoryReclaimer(); }),
+  ignoreResult(sync::spawnDetached(sync::kDefaultStackBytes,
+                                   [interval = settings.reclaim_interval_s] {
+                                     memoryReclaimer(interval);
+                                   }),
                "the reclaimer is optional");
 
   // 23. The dialect launcher, registered in the REST context for the console, and one

@@ -264,6 +264,13 @@ LimitAllocator::Room LimitAllocator::reserve(std::size_t bytes, Deadline until) 
 
 void LimitAllocator::commit() noexcept { committed_ = true; }
 
+std::size_t LimitAllocator::handOff(std::size_t bytes) noexcept {
+  if (pool_ == nullptr) return 0;
+  const std::size_t n = std::min(bytes, reserved_);
+  reserved_ -= n;
+  return n;
+}
+
 bool LimitAllocator::overLimit(std::size_t add) noexcept {
   if (!committed_ && limit_ != 0 && (add > limit_ || used_ > limit_ - add)) {
     tripped_ = true;
@@ -409,6 +416,18 @@ void Claim::release() noexcept {
   held_ = 0;
   pool_ = nullptr;
   key_ = 0;
+}
+
+void Claim::takeOver(LimitAllocator& from, std::size_t bytes) noexcept {
+  Pool* pool = from.pool();
+  if (pool == nullptr || bytes == 0) return;
+  pool_ = pool;
+  key_ = from.key();
+  const std::size_t moved = from.handOff(bytes);
+  // The rest is a copy of something already in memory beside the request (a text it did not
+  // build in its arena): counting it may pass the limit, as the original's release follows.
+  if (moved < bytes) pool->force(bytes - moved, key_);
+  held_ += bytes;
 }
 
 std::size_t Claim::handOver() noexcept {

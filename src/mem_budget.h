@@ -19,9 +19,11 @@
 // own limit (`trippedPool()` tells which). Joining waits a bounded time for room. A pool whose
 // limit is 0 is off: joining it does nothing.
 //
-// A Claim holds bytes of a pool for something the process buffers before a request is admitted
-// (a body still arriving): it grows in steps as the bytes come, gives them back when it is
-// destroyed, and can hand them over to the LimitAllocator of the request when that joins.
+// A Claim holds bytes of a pool for something the process buffers outside a running request: a
+// body still arriving (it grows in steps as the bytes come and is handed over to the
+// LimitAllocator of the request when that joins), or an answer and body a connection holds
+// until the answer is sent (taken over from the request's LimitAllocator). It gives them back
+// when it is released or destroyed.
 //
 // The pool is shared out between keys (a scoped key, the admin key, or a client address
 // without one; see KeyId). Bytes taken for a key count against it. Up to its share (a percentage of
@@ -211,6 +213,14 @@ class LimitAllocator final : public std::pmr::memory_resource {
   [[nodiscard]] std::pmr::memory_resource* child() const noexcept { return child_; }
   // Bytes reserved in the pool now (0 outside a pool).
   [[nodiscard]] std::size_t reserved() const noexcept { return reserved_; }
+  // The pool joined; null before join, when joining failed, or when the pool is off.
+  [[nodiscard]] Pool* pool() const noexcept { return pool_; }
+  // Whether the pool never refuses this wrapper (joined forced, or committed).
+  [[nodiscard]] bool unrefused() const noexcept { return forced_ || committed_; }
+  // Gives up to `bytes` of its reservation to the caller, who then holds them in the pool for
+  // the same key and gives them back (Claim::takeOver): bytes copied out of the request to
+  // outlive it take over the room the request held for them. Returns how many.
+  [[nodiscard]] std::size_t handOff(std::size_t bytes) noexcept;
 
  private:
   // Over the limit, or no room in the pool, for a growth of `add` bytes; records the trip.
@@ -282,6 +292,14 @@ class Claim {
   // Stops holding without giving back: the bytes now belong to the caller (a LimitAllocator's
   // join). Returns their count.
   [[nodiscard]] std::size_t handOver() noexcept;
+  // Holds `bytes` more that a request copies out of its arena to outlive it (an answer waiting
+  // for a slow client): the room `from` reserved is taken over first (the original goes when
+  // the request's arena is released), and what it did not reserve is counted even past the
+  // limit, for the same key. Never refused: the answer is made (perhaps after a write) and the
+  // copy overlaps its original only for a moment; requests that come later see it counted.
+  // Nothing is held when `from` is in no pool. A claim serves one pool and one key until
+  // released: `from` must be of the same key as the claim's earlier bytes.
+  void takeOver(LimitAllocator& from, std::size_t bytes) noexcept;
 
  private:
   Pool* pool_ = nullptr;

@@ -174,8 +174,10 @@ struct SearchOpts {
   Limits limits{};                             // the server's, as configured
   std::optional<std::uint64_t> scroll_ttl_ns;  // set when the request opens a scroll
   ScrollStore* store = nullptr;
-  // Who owns the scroll the request opens (ScrollCaller::owner): empty for the admin.
+  // Who owns the scroll the request opens (ScrollCaller::owner): empty for the admin; and whose
+  // share of the store it counts against when not the owner's (ScrollCaller::share).
   std::string_view scroll_owner{};
+  std::string_view scroll_share{};
   bool typed_keys = false;
   bool knn_score_os3 = false;
   // The caller only serialises the answer: its "hits"."hits" may come as JSON text

@@ -513,6 +513,7 @@ Settings resolve(const ServerConfig& cfg, Report* report) {
   s.worker_share_percent = r.flatNum<std::uint32_t>("server.worker-share-percent", 50);
   s.upload_share_percent = r.flatNum<std::uint32_t>("server.upload-share-percent", 50);
   s.budget_share_percent = r.flatNum<std::uint32_t>("server.budget-share-percent", 50);
+  s.reclaim_interval_s = r.flatNum<std::uint32_t>("server.reclaim-interval-s", 10);
   s.head_timeout_ms = mulSat(r.flatNum<std::uint64_t>("server.head-timeout-s", 30), 1000);
   s.body_timeout_ms = mulSat(r.flatNum<std::uint64_t>("server.body-timeout-s", 30), 1000);
   s.idle_timeout_ms = mulSat(r.flatNum<std::uint64_t>("server.idle-timeout-s", 60), 1000);

@@ -264,6 +264,9 @@ struct Settings {
   // above and 1 below), one key, or one address without a key, may hold while another key
   // waits for room.
   std::uint32_t budget_share_percent = 50;
+  // How often the memory reclaimer looks whether the server is idle, seconds (start-up clamps
+  // it to 1..60).
+  std::uint32_t reclaim_interval_s = 10;
   std::uint64_t head_timeout_ms = 30000;  // 0: no limit, for all three
   std::uint64_t body_timeout_ms = 30000;
   std::uint64_t idle_timeout_ms = 60000;

@@ -98,6 +98,10 @@ struct Request {
   // "X-KVL-Key": the name of the scoped key the client used at the relaying node; trusted only
   // on a routed request with a valid token.
   std::optional<std::string_view> relay_key;
+  // A request that came without any key (none is configured): the client's address
+  // (http::peerUploader), whose share of what keys share out it counts against; 0 for a
+  // request with a key, the admin's included.
+  std::uint64_t keyless_client = 0;
   // Whether the client has left; long work consults it and stops early.
   sync::ClientProbe client;
   // The request's memory budget (the transport's, under the request arena); null when there

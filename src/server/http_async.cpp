@@ -122,18 +122,41 @@ bool headEndIn(std::string_view buf, size_t from) {
   return false;
 }
 
+// An answer head: status line, content type, content length, connection, the compatibility
+// header while that flavour is on, `extra_headers` and the empty line.
+void formatHead(fmt::memory_buffer& head, const Conn& c, uint16_t status,
+                std::string_view content_type, size_t body_len, std::string_view extra_headers) {
+  fmt::format_to(std::back_inserter(head),
+                 "HTTP/1.1 {} {}\r\ncontent-type: {}\r\ncontent-length: {}\r\nconnection: {}\r\n",
+                 status, shortReason(status), content_type, body_len,
+                 c.keep_alive ? "keep-alive" : "close");
+  if (http::es8_flavor.load(std::memory_order_relaxed))
+    fmt::format_to(std::back_inserter(head), "X-Elastic-Product: Elasticsearch\r\n");
+  head.append(extra_headers.data(), extra_headers.data() + extra_headers.size());
+  fmt::format_to(std::back_inserter(head), "\r\n");
+}
+
 void bufferedWriteHeaders(void* ctx, uint16_t status, std::string_view content_type,
                           std::string_view headers, std::string_view body) {
   auto* r = static_cast<BufferedResponder*>(ctx);
   if (r->responded) return;
   r->responded = true;
+  Conn& c = *r->conn;
   try {
-    writeHead(*r->conn, status, content_type, body.size(), headers);
-    if (!r->is_head) r->conn->resp.append(body);
+    fmt::memory_buffer head;
+    formatHead(head, c, status, content_type, body.size(), headers);
+    const size_t n = head.size() + (r->is_head ? 0 : body.size());
+    // The answer outlives the request's arena until a client, perhaps a slow one, has read it
+    // all: the buffer takes over the room the request held in the budget of all requests, and
+    // is counted there until it is freed.
+    if (r->budget != nullptr) c.claim.takeOver(*r->budget, n);
+    c.resp.reserve(n);
+    c.resp.append(head.data(), head.size());
+    if (!r->is_head) c.resp.append(body);
   } catch (const std::bad_alloc&) {
     // What was appended goes out; the client sees a short answer and the
     // close, never a hang.
-    r->conn->keep_alive = false;
+    c.keep_alive = false;
   }
 }
 
@@ -154,14 +177,7 @@ const http::Responder::VTable BufferedResponder::vtable = {&bufferedJson, &buffe
 void writeHead(Conn& c, uint16_t status, std::string_view content_type, size_t body_len,
                std::string_view extra_headers) {
   fmt::memory_buffer head;
-  fmt::format_to(std::back_inserter(head),
-                 "HTTP/1.1 {} {}\r\ncontent-type: {}\r\ncontent-length: {}\r\nconnection: {}\r\n",
-                 status, shortReason(status), content_type, body_len,
-                 c.keep_alive ? "keep-alive" : "close");
-  if (http::es8_flavor.load(std::memory_order_relaxed))
-    fmt::format_to(std::back_inserter(head), "X-Elastic-Product: Elasticsearch\r\n");
-  head.append(extra_headers.data(), extra_headers.data() + extra_headers.size());
-  fmt::format_to(std::back_inserter(head), "\r\n");
+  formatHead(head, c, status, content_type, body_len, extra_headers);
   c.resp.append(head.data(), head.size());
 }
 
@@ -445,6 +461,7 @@ void AsyncServerImpl::acceptAll() {
     c.preflight = false;
     c.peer = http::peerUploader(reinterpret_cast<const sockaddr*>(&peer), peer_len);
     c.uploader = 0;
+    c.keyless_client = 0;
     c.phase_ns = now;
     c.progress_ns = now;
     c.gone.store(false, std::memory_order_relaxed);
@@ -702,6 +719,7 @@ bool AsyncServerImpl::admit(Conn& c, const httpparse::Head& head) {
   c.from_peer = handler_->fromPeer(head);
   c.key = gate.key;
   c.uploader = http::uploaderOf(gate, c.peer);
+  c.keyless_client = http::keylessClient(gate, c.peer);
   // The workers are shared fairly between keys: the admin key and requests without a key are
   // keys of their own.
   c.tenant = gate.key != nullptr ? static_cast<const void*>(gate.key)
@@ -825,6 +843,7 @@ void AsyncServerImpl::startLinger(Conn& c) {
   // moment, then close.
   (void)::shutdown(c.fd, SHUT_WR);
   freeBuffers(c);
+  c.claim.release();
   c.read_len = 0;
   c.state = State::lingering;
   c.phase_ns = c.progress_ns = sync::monotonicNs();
@@ -1075,10 +1094,11 @@ void AsyncServerImpl::processJob(void* server, void* conn) {
     req.origin = h.origin;
     req.routed = h.routed;
     req.relay_key = h.relay_key;
+    req.keyless_client = c.keyless_client;
     req.client = {.gone = &connGone, .ctx = &c};
     req.body = std::string_view(c.read_buf.get() + h.head_len, body_len);
     bool out_of_memory = false;
-    BufferedResponder rsp{.conn = &c, .is_head = method == "HEAD"};
+    BufferedResponder rsp{.conn = &c, .budget = &budget, .is_head = method == "HEAD"};
     c.resp.clear();
     try {
       if (h.authorization) {
@@ -1122,6 +1142,9 @@ void AsyncServerImpl::processJob(void* server, void* conn) {
       } catch (const std::bad_alloc&) {
       }
     }
+    // The request's body stays in the read buffer until its answer is out: it goes on being
+    // counted, in the room the request held for it.
+    c.claim.takeOver(budget, c.read_cap);
   }
   // An answer that could not be buffered at all ends the connection.
   if (c.resp.empty()) c.keep_alive = false;

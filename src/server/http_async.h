@@ -24,7 +24,9 @@
 // most `max_buffered_bytes` of requests (connections that have not yet sent a complete head
 // give up their buffers first, the oldest first; beyond it a request is answered 503); a body's bytes
 // are held in the budget of all requests as its buffer grows, and one that finds no room
-// there stops being read for up to two seconds, then is answered 429;
+// there stops being read for up to two seconds, then is answered 429; an answer waiting to be
+// sent is held there too, with its request's body, until it is out (taking over the room its
+// request held, so a slow reader's answer counts as long as it is kept);
 // a head must be complete within `head_timeout_ms`, a body or an answer that
 // moves no byte for `body_timeout_ms` ends its connection, and so does a
 // keep-alive connection idle for `idle_timeout_ms`. When every slot is taken, a
@@ -95,7 +97,8 @@ struct Conn {
   bool gated = false;                     // the current request passed the key check
   bool from_peer = false;                 // a peer's replication: its body is never turned away
   // The current body's bytes, held in the budget of all requests as its buffer grows; handed
-  // to the request's budget when it is admitted.
+  // to the request's budget when it is admitted. Once the request is served, its answer and
+  // body buffers, held there until the answer is out and the buffers are freed.
   mem_budget::Claim claim;
   uint64_t room_wait_ns = 0;  // monotonic: since when the body waits for room there; 0: not
   const security::ApiKey* key = nullptr;  // the scoped key it passed with
@@ -118,6 +121,7 @@ struct Conn {
   const void* tenant = nullptr;
   uint64_t peer = 1;      // the client's address (http::peerUploader)
   uint64_t uploader = 0;  // whom the current request's body counts against (http::Uploader)
+  uint64_t keyless_client = 0;  // the current request's http::Request::keyless_client
 };
 
 // Appends an answer head to c.resp: status line, content type, content
@@ -131,6 +135,9 @@ void writeHead(Conn& c, uint16_t status, std::string_view content_type, size_t b
 // the connection's response buffer. Only the first answer is taken.
 struct BufferedResponder {
   Conn* conn = nullptr;
+  // The request's budget: the answer's buffer takes over its room in the budget of all
+  // requests (the connection's claim); null: the answer is not counted.
+  mem_budget::LimitAllocator* budget = nullptr;
   bool is_head = false;  // the method is exactly "HEAD": announce, send no body
   bool responded = false;
 

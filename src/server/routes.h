@@ -51,6 +51,7 @@ class Launcher;
 }
 namespace kvl::search::executor {
 struct ScrollStore;
+struct ScrollCaller;
 struct SearchOpts;
 struct KnnOverride;
 struct EmbedFault;
@@ -634,6 +635,11 @@ void handleMget(Ctx& ctx, std::pmr::memory_resource& arena, const http::Request&
 // identity of the request's caller, in the arena; empty for the admin.
 [[nodiscard]] std::string_view scrollOwner(std::pmr::memory_resource& arena,
                                            const http::Request& req);
+// The request's caller as the scroll store sees it: its owner identity (scrollOwner), and for a
+// request without any key the client address whose share of the store its cursors count
+// against ("addr:" and its hash), so that keyless clients are bounded one by one.
+[[nodiscard]] search::executor::ScrollCaller scrollCaller(std::pmr::memory_resource& arena,
+                                                         const http::Request& req);
 // "/_search/scroll[/ID]": the next page of a cursor the caller owns, or any for the admin (id
 // from the body, else the query, else the path); someone else's is missing (404).
 void handleScrollNext(Ctx& ctx, std::pmr::memory_resource& arena, const http::Request& req,

@@ -28,6 +28,8 @@ using Uploader = uint64_t;
 
 // The uploader of a request the gate let through, on a connection from `peer`.
 [[nodiscard]] Uploader uploaderOf(const Handler::Gate& gate, Uploader peer) noexcept;
+// Request::keyless_client of such a request: `peer` when it passed without any key, else 0.
+[[nodiscard]] Uploader keylessClient(const Handler::Gate& gate, Uploader peer) noexcept;
 
 // How many uploads one uploader may hold at `max_conns` with `share_percent` (1..100; other
 // values count as 100 above and 1 below): at least one. Unlimited when there is no cap.

@@ -21,7 +21,9 @@ const BIG = 100_000;
 // The heavy key's load: connections that each send the same large read many times over and
 // never read an answer. Each then holds one request whose answer waits to be sent (its memory
 // held in the budget all the while), so the key's load only grows. Connections are added until
-// the server refuses one of its requests for memory.
+// the key has no room left: while three new ones in a row, the server refuses a request for
+// memory, instead of the new connection settling into holding an answer. A single refusal does not tell, as it may
+// come from a moment when several of its answers were being made at once.
 async function holdTheBudget(srv, port, request) {
   const trips = async () => {
     const r = await call(srv, 'GET', '/_metrics', undefined, { authorization: `Bearer ${ADMIN}` });
@@ -29,12 +31,15 @@ async function holdTheBudget(srv, port, request) {
   };
   const before = await trips();
   const socks = [];
-  for (let i = 0; i < 150 && (await trips()) === before; i++) {
+  for (let i = 0, seen = before, refusedInARow = 0; i < 150 && refusedInARow < 3; i++) {
     const s = net.connect(port, '127.0.0.1');
     s.on('error', () => {});
     s.write(request.repeat(60));
     socks.push(s);
-    await sleep(150);
+    await sleep(300);
+    const now = await trips();
+    refusedInARow = now > seen ? refusedInARow + 1 : 0;
+    seen = now;
   }
   assert.ok((await trips()) > before, "the heavy key's own requests were refused");
   return socks;
@@ -49,7 +54,7 @@ function rawPost(path, auth, body) {
 const ROWS = [
   { name: 'blocking main port', async: false, heavyOn: 'main', adminOn: 'main' },
   { name: 'Qdrant port', async: false, heavyOn: 'main', adminOn: 'qdrant' },
-  { name: 'event loop', async: true, heavyOn: 'qdrant', adminOn: 'main' },
+  { name: 'event loop', async: true, heavyOn: 'main', adminOn: 'main', size: 20 },
 ];
 
 describe('one key holds at most its share of the budget while another key waits', () => {
@@ -81,12 +86,13 @@ describe('one key holds at most its share of the budget while another key waits'
         }
         await call(srv, 'POST', '/big/_refresh', undefined, { authorization: `Bearer ${ADMIN}` });
 
+        const size = t.size ?? 2;
         socks = await holdTheBudget(
           srv,
           t.heavyOn === 'main' ? srv.port : qport,
           t.heavyOn === 'main'
-            ? rawPost('/big/_search', `Authorization: Bearer ${READER}`, { size: 2, query: { match_all: {} } })
-            : rawPost('/collections/pts/points/scroll', `api-key: ${READER}`, { limit: 2, with_payload: true }),
+            ? rawPost('/big/_search', `Authorization: Bearer ${READER}`, { size, query: { match_all: {} } })
+            : rawPost('/collections/pts/points/scroll', `api-key: ${READER}`, { limit: size, with_payload: true }),
         );
 
         // The admin's searches, of the same size as the heavy key's, while it holds on.
@@ -96,14 +102,14 @@ describe('one key holds at most its share of the budget while another key waits'
           const t0 = Date.now();
           if (t.adminOn === 'qdrant') {
             try {
-              const r = await qdrant.scroll('pts', { limit: 2, with_payload: true });
-              admin.push(r.points.length === 2 ? 200 : 'short');
+              const r = await qdrant.scroll('pts', { limit: size, with_payload: true });
+              admin.push(r.points.length === size ? 200 : 'short');
             } catch (e) {
               admin.push(e.status ?? String(e));
             }
           } else {
-            const r = await call(srv, 'POST', '/big/_search', { size: 2, query: { match_all: {} } }, { authorization: `Bearer ${ADMIN}` });
-            admin.push(r.status === 200 && r.json.hits.hits.length === 2 ? 200 : `${r.status} ${r.text.slice(0, 200)}`);
+            const r = await call(srv, 'POST', '/big/_search', { size, query: { match_all: {} } }, { authorization: `Bearer ${ADMIN}` });
+            admin.push(r.status === 200 && r.json.hits.hits.length === size ? 200 : `${r.status} ${r.text.slice(0, 200)}`);
           }
           took.push(Date.now() - t0);
         }

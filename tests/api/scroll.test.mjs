@@ -1,6 +1,7 @@
 // Scroll cursors over HTTP: the first page of a scrolling search, continuation pages, clearing,
 // expiry, the cursor limit, and the official clients' scroll helpers.
 import assert from 'node:assert/strict';
+import http from 'node:http';
 import { after, before, describe, test } from 'node:test';
 
 import { Client as EsClient } from '@elastic/elasticsearch';
@@ -22,7 +23,8 @@ const ids = (r) => r.json.hits.hits.map((h) => h._id);
 describe('scroll cursors', () => {
   let srv;
   before(async () => {
-    srv = await startServer({ config: { 'server.api-key': 'none', 'scroll.max-open': 6 } });
+    // 24 cursors in all, a quarter of them (6) for each client address.
+    srv = await startServer({ config: { 'server.api-key': 'none', 'scroll.max-open': 24 } });
     await call(srv, 'PUT', '/docs', { mappings: { properties: { n: { type: 'long' }, title: { type: 'text' } } } });
     await load(srv, 'docs', 25);
     await load(srv, 'other', 3);
@@ -124,6 +126,42 @@ describe('scroll cursors', () => {
     open.push(again.json._scroll_id);
     assert.equal((await call(srv, 'POST', '/docs/_search?scroll=1m', { size: 1 })).status, 429);
     assert.equal((await call(srv, 'DELETE', '/_search/scroll', { scroll_id: open })).json.num_freed, open.length);
+  });
+
+  test('without keys each client address holds its own share of the cursors', async () => {
+    // 127.0.0.1 fills its share, 127.0.0.2 still opens one. Access stays as it was: without
+    // keys every caller reaches every cursor.
+    const from = (localAddress, method, path, body) =>
+      new Promise((resolve, reject) => {
+        const payload = body === undefined ? undefined : JSON.stringify(body);
+        const headers = payload ? { 'content-type': 'application/json', 'content-length': Buffer.byteLength(payload) } : {};
+        const req = http.request({ host: srv.host, port: srv.port, localAddress, method, path, headers, agent: false }, (res) => {
+          let text = '';
+          res.on('data', (d) => (text += d));
+          res.on('end', () => resolve({ status: res.statusCode, json: JSON.parse(text), text }));
+        });
+        req.on('error', reject);
+        req.end(payload);
+      });
+    await call(srv, 'DELETE', '/_search/scroll', { scroll_id: '_all' });
+    const mine = [];
+    let full;
+    for (let i = 0; i < 10 && !full; i++) {
+      const r = await from('127.0.0.1', 'POST', '/docs/_search?scroll=1m', { size: 1 });
+      if (r.status === 200) mine.push(r.json._scroll_id);
+      else full = r;
+    }
+    assert.equal(mine.length, 6);
+    assertError(full, 429, 'too_many_scroll_contexts_exception');
+    const other = await from('127.0.0.2', 'POST', '/docs/_search?scroll=1m', { size: 1 });
+    assert.equal(other.status, 200, other.text);
+    const page = await from('127.0.0.2', 'POST', '/_search/scroll', { scroll_id: mine[0] });
+    assert.equal(page.status, 200, page.text);
+    assert.equal(page.json.hits.hits.length, 1);
+    const cleared = await from('127.0.0.2', 'DELETE', '/_search/scroll', { scroll_id: [mine[0], other.json._scroll_id] });
+    assert.equal(cleared.json.num_freed, 2);
+    assert.equal((await from('127.0.0.1', 'POST', '/docs/_search?scroll=1m', { size: 1 })).status, 200);
+    await call(srv, 'DELETE', '/_search/scroll', { scroll_id: '_all' });
   });
 
   test('scoped keys continue only their own scrolls', async () => {

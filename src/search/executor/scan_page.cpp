@@ -192,7 +192,7 @@ std::expected<std::string_view, ScrollStore::CreateErr> registerScroll(
     if (!text) return std::unexpected(ScrollStore::CreateErr::OutOfMemory);
     spec_text = *text;
   }
-  auto id = opts.store->create({.caller = {.owner = opts.scroll_owner},
+  auto id = opts.store->create({.caller = {.owner = opts.scroll_owner, .share = opts.scroll_share},
                                 .index = index,
                                 .ids = ids,
                                 .pos = page.pos,

@@ -55,7 +55,8 @@ std::optional<std::string> randomScrollId() {
 std::uint64_t ScrollStore::cursorBytes(const CreateArgs& a) noexcept {
   // The cursor, its map slot and the allocator's headers of its eight buffers.
   constexpr std::uint64_t kOverhead = sizeof(Cursor) + 200;
-  std::uint64_t n = kOverhead + a.caller.owner.size() + a.index.size() + a.source_spec.size() +
+  std::uint64_t n = kOverhead + a.caller.owner.size() + a.caller.share.size() + a.index.size() +
+                    a.source_spec.size() +
                     a.hit_options.size() + a.ids.size() * sizeof(std::uint32_t) +
                     a.scores.size() * sizeof(double) + a.sorts.size() * sizeof(std::uint32_t);
   for (const std::string_view id : a.ids) n += id.size();
@@ -63,18 +64,19 @@ std::uint64_t ScrollStore::cursorBytes(const CreateArgs& a) noexcept {
   return n;
 }
 
-void ScrollStore::countLocked(std::string_view owner, std::uint64_t ids, std::uint64_t bytes) {
+void ScrollStore::countLocked(bool key, std::string_view share, std::uint64_t ids,
+                              std::uint64_t bytes) {
   held_.add(ids, bytes);
-  if (owner.empty()) return;
-  keys_.add(ids, bytes);
-  usage_[std::string(owner)].add(ids, bytes);
+  if (key) keys_.add(ids, bytes);
+  if (!share.empty()) usage_[std::string(share)].add(ids, bytes);
 }
 
-void ScrollStore::releaseLocked(std::string_view owner, std::uint64_t ids, std::uint64_t bytes) {
+void ScrollStore::releaseLocked(bool key, std::string_view share, std::uint64_t ids,
+                                std::uint64_t bytes) {
   held_.sub(ids, bytes);
-  if (owner.empty()) return;
-  keys_.sub(ids, bytes);
-  auto it = usage_.find(owner);
+  if (key) keys_.sub(ids, bytes);
+  if (share.empty()) return;
+  auto it = usage_.find(share);
   if (it == usage_.end()) return;
   it->second.sub(ids, bytes);
   if (it->second.open == 0) usage_.erase(it);
@@ -84,7 +86,7 @@ void ScrollStore::sweepLocked(std::uint64_t now) {
   boost::unordered::erase_if(map_, [&](const auto& kv) {
     const Cursor& c = *kv.second;
     if (c.deadline_ns >= now) return false;
-    releaseLocked(c.owner, c.count(), c.bytes);
+    releaseLocked(!c.owner.empty(), c.share, c.count(), c.bytes);
     return true;
   });
 }
@@ -98,7 +100,7 @@ bool fits(std::uint64_t used, std::uint64_t add, std::uint64_t limit) noexcept {
 
 }  // namespace
 
-bool ScrollStore::fitsLocked(std::string_view owner, std::uint64_t ids,
+bool ScrollStore::fitsLocked(bool key, std::string_view share, std::uint64_t ids,
                              std::uint64_t bytes) const noexcept {
   const auto within = [&](const Usage& used, auto share) {
     return fits(used.open, 1, share(std::uint64_t{limits_.max_open})) &&
@@ -107,10 +109,12 @@ bool ScrollStore::fitsLocked(std::string_view owner, std::uint64_t ids,
   };
   const auto whole = [](std::uint64_t limit) { return limit; };
   if (!within(held_, whole)) return false;
-  if (owner.empty()) return true;
-  const auto it = usage_.find(owner);
-  const Usage own = it == usage_.end() ? Usage{} : it->second;
-  return within(own, keyShare<std::uint64_t>) && within(keys_, keysShare<std::uint64_t>);
+  if (!share.empty()) {
+    const auto it = usage_.find(share);
+    const Usage own = it == usage_.end() ? Usage{} : it->second;
+    if (!within(own, keyShare<std::uint64_t>)) return false;
+  }
+  return !key || within(keys_, keysShare<std::uint64_t>);
 }
 
 ScrollStore::Map::iterator ScrollStore::findLocked(const ScrollCaller& who, std::string_view id) {
@@ -123,6 +127,8 @@ ScrollStore::Map::iterator ScrollStore::findLocked(const ScrollCaller& who, std:
 std::expected<std::string, ScrollStore::CreateErr> ScrollStore::create(const CreateArgs& a) {
   const std::uint64_t n_ids = a.ids.size();
   const std::uint64_t n_bytes = cursorBytes(a);
+  const bool key = !a.caller.owner.empty();
+  const std::string_view share = a.caller.shareOf();
   // One packed list keeps the ends in 32 bits.
   if (n_bytes > std::numeric_limits<std::uint32_t>::max()) return std::unexpected(CreateErr::TooMany);
   const std::uint64_t n = counter_.fetch_add(1, std::memory_order_relaxed) + 1;
@@ -131,18 +137,18 @@ std::expected<std::string, ScrollStore::CreateErr> ScrollStore::create(const Cre
     // together copy more than the store may hold.
     std::lock_guard lock(mu_);
     if (n % 16 == 0) sweepLocked(now_ns());
-    if (!fitsLocked(a.caller.owner, n_ids, n_bytes)) {
+    if (!fitsLocked(key, share, n_ids, n_bytes)) {
       sweepLocked(now_ns());
-      if (!fitsLocked(a.caller.owner, n_ids, n_bytes)) return std::unexpected(CreateErr::TooMany);
+      if (!fitsLocked(key, share, n_ids, n_bytes)) return std::unexpected(CreateErr::TooMany);
     }
-    countLocked(a.caller.owner, n_ids, n_bytes);
+    countLocked(key, share, n_ids, n_bytes);
   }
   auto made = build(a, n_bytes);
   std::lock_guard lock(mu_);
   // 128 random bits do not repeat; a collision would only refuse this one cursor.
   if (made && map_.contains(made->first)) made = std::unexpected(CreateErr::TooMany);
   if (!made) {
-    releaseLocked(a.caller.owner, n_ids, n_bytes);
+    releaseLocked(key, share, n_ids, n_bytes);
     return std::unexpected(made.error());
   }
   map_.emplace(made->first, std::move(made->second));
@@ -156,6 +162,7 @@ ScrollStore::build(const CreateArgs& a, std::uint64_t n_bytes) const try {
   if (!id) return std::unexpected(CreateErr::OutOfMemory);
   auto cur = std::make_unique<Cursor>();
   cur->owner.assign(a.caller.owner);
+  cur->share.assign(a.caller.shareOf());
   cur->index.assign(a.index);
   std::size_t text = 0;
   for (const std::string_view s : a.ids) text += s.size();
@@ -227,7 +234,7 @@ bool ScrollStore::remove(const ScrollCaller& who, std::string_view id) {
   auto it = findLocked(who, id);
   if (it == map_.end()) return false;
   gone = std::move(it->second);
-  releaseLocked(gone->owner, gone->count(), gone->bytes);
+  releaseLocked(!gone->owner.empty(), gone->share, gone->count(), gone->bytes);
   map_.erase(it);
   return true;
 }
@@ -237,7 +244,8 @@ std::size_t ScrollStore::removeAll(const ScrollCaller& who) {
   std::lock_guard lock(mu_);
   boost::unordered::erase_if(map_, [&](auto& kv) {
     if (!who.admin() && kv.second->owner != who.owner) return false;
-    releaseLocked(kv.second->owner, kv.second->count(), kv.second->bytes);
+    releaseLocked(!kv.second->owner.empty(), kv.second->share, kv.second->count(),
+                  kv.second->bytes);
     gone.push_back(std::move(kv.second));
     return true;
   });
@@ -249,13 +257,13 @@ std::size_t ScrollStore::openCount() {
   return map_.size();
 }
 
-std::size_t ScrollStore::openCount(std::string_view owner) {
+std::size_t ScrollStore::openCount(std::string_view share) {
   std::lock_guard lock(mu_);
-  if (owner.empty()) {
+  if (share.empty()) {
     return static_cast<std::size_t>(std::count_if(
-        map_.begin(), map_.end(), [](const auto& kv) { return kv.second->owner.empty(); }));
+        map_.begin(), map_.end(), [](const auto& kv) { return kv.second->share.empty(); }));
   }
-  const auto it = usage_.find(owner);
+  const auto it = usage_.find(share);
   return it == usage_.end() ? 0 : it->second.open;
 }
 

@@ -15,7 +15,9 @@
 // of each, so that no key can fill the
 // store for the others, and all keys together at most the rest after the admin's reserve of a
 // quarter (one at least, for limits of two or more), so that keys filling their shares side by
-// side never lock the admin out. A cursor's bytes are its ids packed in one buffer with their
+// side never lock the admin out. Where no key is configured, callers reach every cursor as the
+// admin does, but each client address holds at most a quarter as a key would (its share;
+// there is no admin then to keep a reserve for). A cursor's bytes are its ids packed in one buffer with their
 // ends, its scores and sort values, plus its texts and a fixed overhead (cursorBytes); they are counted before the copy is
 // made, so a refused cursor never holds its ids even for a moment. A creation that would pass a limit (after the expired cursors are
 // swept) is refused and registers nothing. A keep-alive longer than one day counts as one day.
@@ -65,7 +67,12 @@ struct ScrollLimits {
 // or the owner identity of one API key.
 struct ScrollCaller {
   std::string_view owner{};
+  // Whose share of the store the cursors it opens count against, where that is not the owner:
+  // a caller without any key (an empty owner) names its client address here, so that each
+  // such client is bounded as a key is. Empty: the owner's (none for the admin).
+  std::string_view share{};
   [[nodiscard]] bool admin() const noexcept { return owner.empty(); }
+  [[nodiscard]] std::string_view shareOf() const noexcept { return share.empty() ? owner : share; }
 };
 
 struct ScrollStore {
@@ -128,11 +135,12 @@ struct ScrollStore {
   // Removes every cursor the caller may reach (all of them for the admin); how many.
   std::size_t removeAll(const ScrollCaller& who);
 
-  // What the store holds now (expired cursors not yet swept included), in all or for one owner.
+  // What the store holds now (expired cursors not yet swept included), in all or for one share
+  // (ScrollCaller::shareOf; empty: the admin's cursors).
   [[nodiscard]] std::size_t openCount();
   [[nodiscard]] std::uint64_t heldIds();
   [[nodiscard]] std::uint64_t heldBytes();
-  [[nodiscard]] std::size_t openCount(std::string_view owner);
+  [[nodiscard]] std::size_t openCount(std::string_view share);
 
   // Test hook: the monotonic clock the store reads.
   std::uint64_t (*now_ns)() = &sync::monotonicNs;
@@ -140,6 +148,7 @@ struct ScrollStore {
  private:
   struct Cursor {
     std::string owner;  // empty: the admin's
+    std::string share;  // ScrollCaller::shareOf of its creator: whose share it counts against
     std::string index;
     // Every id, one after another, and where each ends: two allocations for the whole list
     // instead of one string per id.
@@ -193,11 +202,13 @@ struct ScrollStore {
   using UsageMap = boost::unordered_flat_map<std::string, Usage, Hash, std::equal_to<>>;
 
   void sweepLocked(std::uint64_t now);
-  [[nodiscard]] bool fitsLocked(std::string_view owner, std::uint64_t ids,
+  // `key`: the cursor is a key's (counted among all keys'); `share`: whose share it counts
+  // against, empty for none.
+  [[nodiscard]] bool fitsLocked(bool key, std::string_view share, std::uint64_t ids,
                                 std::uint64_t bytes) const noexcept;
   // Counts a cursor about to be made, or forgets the counts of one that leaves the store.
-  void countLocked(std::string_view owner, std::uint64_t ids, std::uint64_t bytes);
-  void releaseLocked(std::string_view owner, std::uint64_t ids, std::uint64_t bytes);
+  void countLocked(bool key, std::string_view share, std::uint64_t ids, std::uint64_t bytes);
+  void releaseLocked(bool key, std::string_view share, std::uint64_t ids, std::uint64_t bytes);
   // A new cursor of `a` under a fresh id, made outside the lock.
   [[nodiscard]] std::expected<std::pair<std::string, std::unique_ptr<Cursor>>, CreateErr> build(
       const CreateArgs& a, std::uint64_t n_bytes) const;
@@ -210,7 +221,7 @@ struct ScrollStore {
   sync::Mutex mu_;  // guards map_, held_, usage_, keys_ and every cursor
   Map map_;
   Usage held_;      // all cursors, those being made included
-  UsageMap usage_;  // per key (owners other than the admin)
+  UsageMap usage_;  // per share (keys, and keyless client addresses)
   Usage keys_;      // all keys together
 };
 

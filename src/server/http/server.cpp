@@ -1021,6 +1021,7 @@ std::optional<Server::Outcome> Server::takeHead(Conn& conn) {
                                     .has_body = head->chunked || p.length > 0});
   if (!gate.pass) return refuse(conn, gate.status(), gate.body(), is_head, gate.headers());
   req.key = gate.key;
+  req.keyless_client = keylessClient(gate, conn.peer);
   conn.uploader = uploaderOf(gate, conn.peer);
   // The body and the request's work count against its key's share of the budget of all
   // requests.

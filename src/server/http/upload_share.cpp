@@ -43,6 +43,10 @@ Uploader uploaderOf(const Handler::Gate& gate, Uploader peer) noexcept {
   return gate.admin ? kAdminUploader : peer;
 }
 
+Uploader keylessClient(const Handler::Gate& gate, Uploader peer) noexcept {
+  return gate.key == nullptr && !gate.admin ? peer : 0;
+}
+
 size_t uploadShare(size_t max_conns, unsigned share_percent) noexcept {
   if (max_conns == 0) return SIZE_MAX;
   const size_t pct = std::clamp<size_t>(share_percent, 1, 100);

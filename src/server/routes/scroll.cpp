@@ -38,6 +38,13 @@ std::string_view scrollOwner(std::pmr::memory_resource& arena, const http::Reque
   return json::copyText(arena, owner);
 }
 
+ex::ScrollCaller scrollCaller(std::pmr::memory_resource& arena, const http::Request& req) {
+  ex::ScrollCaller who{.owner = scrollOwner(arena, req)};
+  if (req.keyless_client != 0)
+    who.share = json::copyText(arena, fmt::format("addr:{:016x}", req.keyless_client));
+  return who;
+}
+
 void handleScrollNext(Ctx& ctx, std::pmr::memory_resource& arena, const http::Request& req,
                       http::Responder rsp, std::optional<std::string_view> path_id) {
   const std::optional<json::Value> body = objectBody(arena, req);
@@ -68,7 +75,7 @@ void handleScrollNext(Ctx& ctx, std::pmr::memory_resource& arena, const http::Re
   }
   if (ctx.scroll_store == nullptr)
     return sendSearchError(arena, rsp, ex::Error(ex::Err::ScrollMissing));
-  const ex::ScrollCaller who{.owner = scrollOwner(arena, req)};
+  const ex::ScrollCaller who = scrollCaller(arena, req);
   auto out = ex::runScroll(*ctx.engine, *ctx.scroll_store, arena, who, *id, ttl);
   if (!out) return sendSearchError(arena, rsp, out.error());
   // Every page shows its total as the client asks on that request, as the first page did.
@@ -79,7 +86,7 @@ void handleScrollNext(Ctx& ctx, std::pmr::memory_resource& arena, const http::Re
 void handleScrollDelete(Ctx& ctx, std::pmr::memory_resource& arena, const http::Request& req,
                         http::Responder rsp, std::optional<std::string_view> path_ids) {
   int64_t freed = 0;
-  const ex::ScrollCaller who{.owner = scrollOwner(arena, req)};
+  const ex::ScrollCaller who = scrollCaller(arena, req);
   const auto clear = [&](std::string_view one) {
     if (one.empty() || ctx.scroll_store == nullptr) return;
     if (one == kAllCursors) {

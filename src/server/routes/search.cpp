@@ -9,6 +9,7 @@
 #include "api/decimal.h"
 #include "search/aggs.h"
 #include "search/executor.h"
+#include "search/executor/scroll.h"
 #include "server/routes.h"
 #include "server/routes/search_error.h"
 #include "server/security.h"
@@ -466,7 +467,9 @@ void handleSearchFamily(Ctx& ctx, std::pmr::memory_resource& arena, const http::
       opts.scroll_ttl_ns =
           parseDurationNs(decoded ? *decoded : *scroll).value_or(ctx.limits.scroll_default_ttl_ns);
       opts.store = ctx.scroll_store;
-      opts.scroll_owner = scrollOwner(arena, req);
+      const ex::ScrollCaller who = scrollCaller(arena, req);
+      opts.scroll_owner = who.owner;
+      opts.scroll_share = who.share;
     }
     const auto trace = queryParam(query, "trace");
     if (trace && (*trace == "true" || *trace == "1"))

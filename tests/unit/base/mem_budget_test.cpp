@@ -464,6 +464,43 @@ TEST(Claim, BodiesLeaveAQuarterOfThePoolToRequestsBeingWorkedOn) {
   la.free(p, 900 * 1024);
 }
 
+TEST(Claim, AnAnswerCopiedOutOfItsRequestTakesOverTheRoomItHeldForItsKey) {
+  Pool pool(16 * kMiB);  // 64 KiB chunks
+  constexpr kvl::mem_budget::KeyId kKey = 7;
+  kvl::mem_budget::Claim answer;
+  {
+    LimitAllocator la(kvl::mem_budget::processAllocator(), 0);
+    la.setKey(kKey);
+    ASSERT_TRUE(la.join(pool, 0, in(0)));
+    void* p = la.alloc(3 * kMiB, 16);  // the answer, built in the request's arena
+    ASSERT_NE(p, nullptr);
+    const std::size_t during = pool.held();
+    // Copying it out takes no new room: the request's reservation moves to the copy.
+    answer.takeOver(la, 3 * kMiB);
+    EXPECT_EQ(pool.held(), during);
+    EXPECT_EQ(answer.held(), 3 * kMiB);
+    // A part the request did not hold (a text outside its arena) is counted all the same, even
+    // past the limit: it already exists beside the request.
+    answer.takeOver(la, 15 * kMiB);
+    EXPECT_EQ(answer.held(), 18 * kMiB);
+    EXPECT_GT(pool.held(), pool.limit());
+    la.free(p, 3 * kMiB);
+  }
+  // The request is gone; the copies stay counted, for the key, until they are freed.
+  EXPECT_EQ(pool.held(), 18 * kMiB);
+  EXPECT_EQ(pool.heldBy(kKey), 18 * kMiB);
+  EXPECT_FALSE(pool.tryTake(64 * 1024, 0, 9)) << "another key sees the pool full";
+  answer.release();
+  EXPECT_EQ(pool.held(), 0u);
+  EXPECT_EQ(pool.heldBy(kKey), 0u);
+
+  // A request in no pool (the pool off, or refused at admission) has its copy counted nowhere.
+  LimitAllocator outside(kvl::mem_budget::processAllocator(), 0);
+  answer.takeOver(outside, kMiB);
+  EXPECT_EQ(answer.held(), 0u);
+  EXPECT_EQ(pool.held(), 0u);
+}
+
 TEST(Claim, OnAPoolThatIsOffHoldsNothing) {
   Pool pool(0);
   kvl::mem_budget::Claim claim;

@@ -155,6 +155,39 @@ TEST_F(ScrollStoreTest, OneKeyHoldsAtMostAQuarterOfTheStore) {
   EXPECT_EQ(s.openCount("key:a"), 2u);
 }
 
+TEST_F(ScrollStoreTest, WithoutKeysEachClientAddressHoldsAQuarterAndReachesEveryCursor) {
+  ScrollStore s({.max_open = 8, .max_ids = 40});
+  s.now_ns = &fakeNow;
+  const auto tryCreate = [&](std::string_view share, std::size_t n) {
+    const auto owned = idsN(n);
+    std::vector<std::string_view> views(owned.begin(), owned.end());
+    return s.create({.caller = {.share = share}, .index = "idx", .ids = views, .size = 1,
+                     .ttl_ns = 60 * kSec});
+  };
+  // Two of eight cursors for one address, then refused; another address still opens its own.
+  ASSERT_TRUE(tryCreate("addr:1", 1).has_value());
+  const auto mine = tryCreate("addr:1", 1);
+  ASSERT_TRUE(mine.has_value());
+  EXPECT_FALSE(tryCreate("addr:1", 1).has_value());
+  ASSERT_TRUE(tryCreate("addr:2", 1).has_value());
+  EXPECT_EQ(s.openCount("addr:1"), 2u);
+  EXPECT_EQ(s.openCount("addr:2"), 1u);
+  // There is no admin to keep a reserve for: addresses together may fill the store.
+  for (std::string_view a : {"addr:2", "addr:3", "addr:3", "addr:4", "addr:4"})
+    EXPECT_TRUE(tryCreate(a, 1).has_value()) << a;
+  EXPECT_EQ(s.openCount(), 8u);
+  // Access is as before: a keyless caller reaches every cursor, another address's included;
+  // clearing one gives its address the room back.
+  EXPECT_EQ(page(s, *mine), "d0,done");
+  ASSERT_TRUE(s.remove({.share = "addr:9"}, *mine));
+  EXPECT_TRUE(tryCreate("addr:1", 1).has_value());
+  // A quarter of the ids, per address.
+  EXPECT_EQ(s.removeAll({}), 8u);
+  EXPECT_FALSE(tryCreate("addr:1", 11).has_value());
+  EXPECT_TRUE(tryCreate("addr:1", 10).has_value());
+  EXPECT_TRUE(tryCreate("addr:2", 10).has_value());
+}
+
 TEST_F(ScrollStoreTest, KeysTogetherLeaveTheAdminAReserve) {
   ScrollStore s({.max_open = 8, .max_ids = 40});
   s.now_ns = &fakeNow;
