@@ -161,9 +161,12 @@ describe('raft nodes apply a long tail of writes and deletions in runs, also at 
       const info = await raftInfo(cl, i);
       assert.equal(info.base_index, 0, 'the log was not shortened');
       assert.ok(info.last_seq >= logged);
-      const { applied_records: records, apply_batches: batches } = await replication(cl, i);
-      // Start-up applies what "state.json" says is committed; the apply thread the rest.
-      assert.ok(records >= 15000, `node ${i} applied ${records} records`);
+      // Start-up applies what "state.json" says is committed; the apply thread the rest, once
+      // the new leader tells it the commit point, which a loaded machine may take a while to do.
+      const { applied_records: records, apply_batches: batches } = await waitFor(async () => {
+        const r = await replication(cl, i);
+        return r.applied_records >= 15000 && r;
+      }, { timeoutMs: 60000, what: `node ${i} re-applying the log` });
       assert.ok(batches * 50 <= records, `node ${i} took ${records} records in ${batches} engine calls`);
     }
   });
