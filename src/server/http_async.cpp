@@ -434,7 +434,8 @@ bool AsyncServerImpl::settleYoungStrangers() {
   // waiting bytes are read (a complete request goes to the workers and is no stranger any more),
   // and a connection waiting for a head whose peer has gone is closed, which loses nothing.
   // Only while every stranger is young, as an old one makes room at no cost; stops at the first
-  // slot set free.
+  // connection closed, and looks at each connection once between two waits, so a batch of
+  // accepts at the cap costs at most one look at each.
   const uint64_t now = sync::monotonicNs();
   const auto stranger = [](const Conn& c) {
     return (c.state == State::reading && !c.head_found && !c.served) ||
@@ -455,7 +456,7 @@ bool AsyncServerImpl::settleYoungStrangers() {
   const size_t free_before = freeSlots();
   for (size_t i = 0; i < n_conns_; ++i) {
     Conn& c = conns_[i];
-    if (!waiting(c)) continue;
+    if (!waiting(c) || c.settled_after_wait == waits_) continue;
     PeerInput in = peerInput(c.fd);
     if (in == PeerInput::waiting && stranger(c)) {
       onRead(c);
@@ -468,6 +469,7 @@ bool AsyncServerImpl::settleYoungStrangers() {
       closeConn(c);
       return true;
     }
+    c.settled_after_wait = waits_;
   }
   return false;
 }
@@ -535,6 +537,7 @@ void AsyncServerImpl::acceptAll() {
     c.phase_ns = now;
     c.progress_ns = now;
     c.accepted_after_wait = waits_;
+    c.settled_after_wait = 0;
     c.gone.store(false, std::memory_order_relaxed);
     if (!poll_.add(fd, interest(c, poller::kIn), slot)) closeConn(c);
   }

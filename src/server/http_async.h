@@ -116,6 +116,9 @@ struct Conn {
   // The loop's wait after which the connection was accepted: the events that wait reported for
   // this slot belonged to the connection that held it before.
   uint64_t accepted_after_wait = 0;
+  // The loop's wait after which its input was last looked at to make room and nothing settled:
+  // it is not looked at again until the next wait.
+  uint64_t settled_after_wait = 0;
   // Set by the loop when the peer leaves while a worker has the request;
   // read by the request's client probe.
   std::atomic<bool> gone{false};
