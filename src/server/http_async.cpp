@@ -66,6 +66,16 @@ PeerInput peerInput(int fd) {
   return PeerInput::gone;  // the end of its stream with nothing before it, or a reset
 }
 
+// Waits for a request's head: a new connection, or a served one kept alive.
+bool awaitsHead(const Conn& c) {
+  return c.state == State::reading && !c.head_found;
+}
+
+// Has proven nothing: no complete head yet and never served (so no key shown), or refused.
+bool isStranger(const Conn& c) {
+  return (awaitsHead(c) && !c.served) || c.state == State::lingering;
+}
+
 // The tenants of the worker pool that are no scoped key: only their addresses are used.
 constexpr char kAdminTenant = 'a';
 constexpr char kNoKeyTenant = 'n';
@@ -384,10 +394,9 @@ Conn* AsyncServerImpl::evictable() {
   const auto uploading = [](const Conn& c) { return c.state == State::reading && c.gated; };
   for (size_t i = 0; i < n_conns_; ++i) {
     Conn& c = conns_[i];
-    const bool waiting = c.state == State::reading && !c.head_found;
-    if ((waiting && !c.served) || c.state == State::lingering) {
+    if (isStranger(c)) {
       if (stranger == nullptr || c.phase_ns < stranger->phase_ns) stranger = &c;
-    } else if (waiting) {
+    } else if (awaitsHead(c)) {
       if (idle == nullptr || c.phase_ns < idle->phase_ns) idle = &c;
     } else if (uploading(c)) {
       ++uploads;
@@ -437,17 +446,11 @@ bool AsyncServerImpl::settleYoungStrangers() {
   // connection closed, and looks at each connection once between two waits, so a batch of
   // accepts at the cap costs at most one look at each.
   const uint64_t now = sync::monotonicNs();
-  const auto stranger = [](const Conn& c) {
-    return (c.state == State::reading && !c.head_found && !c.served) ||
-           c.state == State::lingering;
-  };
-  const auto waiting = [](const Conn& c) {
-    return (c.state == State::reading && !c.head_found) || c.state == State::lingering;
-  };
+  const auto waiting = [](const Conn& c) { return awaitsHead(c) || c.state == State::lingering; };
   bool young = false;
   for (size_t i = 0; i < n_conns_; ++i) {
     const Conn& c = conns_[i];
-    if (!stranger(c)) continue;
+    if (!isStranger(c)) continue;
     if (now - c.phase_ns >= kNewConnNs) return false;
     young = true;
   }
@@ -458,7 +461,7 @@ bool AsyncServerImpl::settleYoungStrangers() {
     Conn& c = conns_[i];
     if (!waiting(c) || c.settled_after_wait == waits_) continue;
     PeerInput in = peerInput(c.fd);
-    if (in == PeerInput::waiting && stranger(c)) {
+    if (in == PeerInput::waiting && isStranger(c)) {
       onRead(c);
       if (freeSlots() > free_before) return true;
       if (!waiting(c)) continue;
