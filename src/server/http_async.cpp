@@ -53,6 +53,29 @@ constexpr size_t kArenaFirstBlock = 4096;
 // its share can make room instead.
 constexpr uint64_t kNewConnNs = 100 * kMsNs;
 
+// What a connection's peer has left in its socket, looked at without taking any of it.
+enum class PeerInput { silent, waiting, gone };
+PeerInput peerInput(int fd) {
+  char byte;
+  ssize_t n;
+  do {
+    n = ::recv(fd, &byte, 1, MSG_PEEK | MSG_DONTWAIT);
+  } while (n < 0 && errno == EINTR);
+  if (n > 0) return PeerInput::waiting;
+  if (n < 0 && (errno == EAGAIN || errno == EWOULDBLOCK)) return PeerInput::silent;
+  return PeerInput::gone;  // the end of its stream with nothing before it, or a reset
+}
+
+// Waits for a request's head: a new connection, or a served one kept alive.
+bool awaitsHead(const Conn& c) {
+  return c.state == State::reading && !c.head_found;
+}
+
+// Has proven nothing: no complete head yet and never served (so no key shown), or refused.
+bool isStranger(const Conn& c) {
+  return (awaitsHead(c) && !c.served) || c.state == State::lingering;
+}
+
 // The tenants of the worker pool that are no scoped key: only their addresses are used.
 constexpr char kAdminTenant = 'a';
 constexpr char kNoKeyTenant = 'n';
@@ -283,7 +306,9 @@ void AsyncServerImpl::stop() {
 void AsyncServerImpl::run() {
   std::array<poller::Event, kMaxEvents> events;
   while (!stopping_.load(std::memory_order_relaxed)) {
+    if (opts_.before_wait != nullptr) opts_.before_wait(opts_.hook_ctx);
     auto n = poll_.wait(events, kSweepMs);
+    ++waits_;
     const size_t got = n ? *n : 0;  // a failed wait (interrupted) only sweeps
     for (size_t i = 0; i < got; ++i) {
       const poller::Event& ev = events[i];
@@ -292,7 +317,11 @@ void AsyncServerImpl::run() {
       } else if (ev.userdata == kListenTag) {
         acceptAll();
       } else if (ev.userdata < n_conns_) {
-        onEvent(conns_[ev.userdata], ev);
+        // A connection closed while this batch is handled (made room for another) may have
+        // left events in it; they must not reach the client accepted into its slot since,
+        // whose own events come with the next wait. A stale hang-up would close it unanswered.
+        Conn& c = conns_[ev.userdata];
+        if (c.accepted_after_wait != waits_) onEvent(c, ev);
       }
     }
     const uint64_t now = sync::monotonicNs();
@@ -365,10 +394,9 @@ Conn* AsyncServerImpl::evictable() {
   const auto uploading = [](const Conn& c) { return c.state == State::reading && c.gated; };
   for (size_t i = 0; i < n_conns_; ++i) {
     Conn& c = conns_[i];
-    const bool waiting = c.state == State::reading && !c.head_found;
-    if ((waiting && !c.served) || c.state == State::lingering) {
+    if (isStranger(c)) {
       if (stranger == nullptr || c.phase_ns < stranger->phase_ns) stranger = &c;
-    } else if (waiting) {
+    } else if (awaitsHead(c)) {
       if (idle == nullptr || c.phase_ns < idle->phase_ns) idle = &c;
     } else if (uploading(c)) {
       ++uploads;
@@ -402,6 +430,61 @@ Conn* AsyncServerImpl::evictable() {
   return idle != nullptr ? idle : trickling;
 }
 
+size_t AsyncServerImpl::freeSlots() {
+  std::lock_guard lk(conns_mu_);
+  return free_slots_.size();
+}
+
+bool AsyncServerImpl::settleYoungStrangers() {
+  // A connection accepted a moment ago may be a client whose whole request already waits in
+  // its socket, or one that has already left: the loop has not yet read the one nor handled the
+  // other's hang-up, as both come with its next wait. Taking the oldest stranger then could drop
+  // a request while dead connections keep their slots. So their input is taken now: a stranger's
+  // waiting bytes are read (a complete request goes to the workers and is no stranger any more),
+  // and a connection waiting for a head whose peer has gone is closed, which loses nothing.
+  // Only while every stranger is young, as an old one makes room at no cost; stops at the first
+  // connection closed, and looks at each connection once between two waits, so a batch of
+  // accepts at the cap costs at most one look at each.
+  const uint64_t now = sync::monotonicNs();
+  const auto waiting = [](const Conn& c) { return awaitsHead(c) || c.state == State::lingering; };
+  bool young = false;
+  for (size_t i = 0; i < n_conns_; ++i) {
+    const Conn& c = conns_[i];
+    if (!isStranger(c)) continue;
+    if (now - c.phase_ns >= kNewConnNs) return false;
+    young = true;
+  }
+  if (!young) return false;
+  // Out of descriptors there may be free slots already: what counts is a connection closed.
+  const size_t free_before = freeSlots();
+  for (size_t i = 0; i < n_conns_; ++i) {
+    Conn& c = conns_[i];
+    if (!waiting(c) || c.settled_after_wait == waits_) continue;
+    PeerInput in = peerInput(c.fd);
+    if (in == PeerInput::waiting && isStranger(c)) {
+      onRead(c);
+      if (freeSlots() > free_before) return true;
+      if (!waiting(c)) continue;
+      // What came before the end of a stream is read first; the end shows only then.
+      in = peerInput(c.fd);
+    }
+    if (in == PeerInput::gone) {
+      closeConn(c);
+      return true;
+    }
+    c.settled_after_wait = waits_;
+  }
+  return false;
+}
+
+bool AsyncServerImpl::makeRoom() {
+  if (settleYoungStrangers()) return true;
+  Conn* victim = evictable();
+  if (victim == nullptr) return false;
+  closeConn(*victim);
+  return true;
+}
+
 void AsyncServerImpl::acceptAll() {
   for (;;) {
     sockaddr_storage peer{};
@@ -411,12 +494,7 @@ void AsyncServerImpl::acceptAll() {
     if (fd < 0) {
       // Out of descriptors: make room the same way as for slots, so the
       // pending connection is taken at the next readiness report.
-      if (errno == EMFILE || errno == ENFILE) {
-        if (Conn* victim = evictable(); victim != nullptr) {
-          closeConn(*victim);
-          continue;
-        }
-      }
+      if ((errno == EMFILE || errno == ENFILE) && makeRoom()) continue;
       return;  // nothing more now, or an error: the next readiness retries
     }
     transport::tuneSocket(fd);
@@ -428,13 +506,10 @@ void AsyncServerImpl::acceptAll() {
         free_slots_.pop_back();
       }
     }
-    if (slot == UINT32_MAX) {
-      if (Conn* victim = evictable(); victim != nullptr) {
-        closeConn(*victim);
-        std::lock_guard lk(conns_mu_);
-        slot = free_slots_.back();  // the victim's slot, just pushed
-        free_slots_.pop_back();
-      }
+    if (slot == UINT32_MAX && makeRoom()) {
+      std::lock_guard lk(conns_mu_);
+      slot = free_slots_.back();  // the slot just set free
+      free_slots_.pop_back();
     }
     if (slot == UINT32_MAX) {  // every slot busy with a request: no answer, no count
       transport::closeFd(fd);
@@ -464,6 +539,8 @@ void AsyncServerImpl::acceptAll() {
     c.keyless_client = 0;
     c.phase_ns = now;
     c.progress_ns = now;
+    c.accepted_after_wait = waits_;
+    c.settled_after_wait = 0;
     c.gone.store(false, std::memory_order_relaxed);
     if (!poll_.add(fd, interest(c, poller::kIn), slot)) closeConn(c);
   }

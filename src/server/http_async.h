@@ -113,6 +113,12 @@ struct Conn {
   uint64_t phase_ns = 0;         // monotonic: when the current wait began
   uint64_t progress_ns = 0;      // monotonic: when a byte last moved
   uint64_t body_ns = 0;          // monotonic: when the key check let the current body come
+  // The loop's wait after which the connection was accepted: the events that wait reported for
+  // this slot belonged to the connection that held it before.
+  uint64_t accepted_after_wait = 0;
+  // The loop's wait after which its input was last looked at to make room and nothing settled:
+  // it is not looked at again until the next wait.
+  uint64_t settled_after_wait = 0;
   // Set by the loop when the peer leaves while a worker has the request;
   // read by the request's client probe.
   std::atomic<bool> gone{false};
@@ -177,6 +183,9 @@ class AsyncServerImpl {
     // hold workers busy without a slow route; returning false skips the
     // handler, as a handler that gives no answer would.
     bool (*before_job)(void* ctx) = nullptr;
+    // Test hook: runs on the loop before each wait, so a test can let what several clients do
+    // reach the loop in one batch.
+    void (*before_wait)(void* ctx) = nullptr;
     void* hook_ctx = nullptr;
   };
 
@@ -238,6 +247,13 @@ class AsyncServerImpl {
   // connection's reading paused until the sweep finds room (or refuses it), when there is none.
   [[nodiscard]] bool claimBody(Conn& c, size_t cap, uint64_t now);
   [[nodiscard]] Conn* evictable();
+  // At the slot cap: sets one slot free, closing what evictable() names unless a young
+  // stranger's input settles it first; false when every slot holds a request in work.
+  [[nodiscard]] bool makeRoom();
+  // While every stranger is young: reads the strangers' waiting requests and closes a
+  // connection whose peer has gone; true once one of them is closed.
+  [[nodiscard]] bool settleYoungStrangers();
+  [[nodiscard]] size_t freeSlots();
   [[nodiscard]] uint32_t interest(const Conn& c, uint32_t base) const;
   // Room for `need` bytes, growing by half again but never past `most`;
   // false over the buffer bound or out of memory.
@@ -254,6 +270,7 @@ class AsyncServerImpl {
   size_t n_conns_ = 0;
   std::atomic<size_t> buffered_{0};  // capacity of every slot's read buffer; loop writes it
   uint64_t last_sweep_ns_ = 0;
+  uint64_t waits_ = 0;  // the loop's waits so far
   // Loop only: the uploads per uploader while evictable() looks for room.
   boost::unordered_flat_map<uint64_t, size_t> upload_counts_;
   std::unique_ptr<workerpool::Pool> pool_;

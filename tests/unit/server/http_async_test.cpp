@@ -258,6 +258,53 @@ TEST(AsyncServer, AtTheCapASilentConnectionMakesRoomBeforeAnIdleServedOne) {
   for (const int fd : {served, silent, next}) ::close(fd);
 }
 
+// Parks the event loop before its next wait while a Hold is closed, so that what several
+// clients do meanwhile reaches the loop in one batch, as when it falls behind on a busy machine.
+void parkLoop(void* ctx) { (void)Hold::hook(ctx); }
+
+// At the cap the loop may meet a client whose whole request already waits in its socket together
+// with connections whose peers have left, before it has read the one or seen the others leave.
+// The request is served: it is read before anyone is taken for room, and the hang-up of a
+// connection closed to make room never reaches the client given its slot.
+TEST(AsyncServer, AtTheCapARequestTheLoopHasNotReadYetIsServed) {
+  Hold parked;
+  const auto options = [&parked](size_t slots) {
+    AsyncServerImpl::Options o{.max_conns = slots, .worker_threads = 1};
+    o.before_wait = &parkLoop;
+    o.hook_ctx = &parked;
+    return o;
+  };
+  {
+    // The request came first, then two clients that left at once.
+    Running srv(options(2));
+    parked.close();
+    ASSERT_TRUE(parked.waitInside(1));
+    const int patient = connectTo(srv->port());
+    sendAll(patient, kGet);
+    for (int i = 0; i < 2; ++i) ::close(connectTo(srv->port()));
+    parked.release();
+    EXPECT_NE(readAnswer(patient), "") << "the request that came first";
+    ::close(patient);
+  }
+  {
+    // A served client resets its connection just after a new client sent its request.
+    Running srv(options(1));
+    const int left = connectTo(srv->port());
+    sendAll(left, kGet);
+    ASSERT_NE(readAnswer(left), "");
+    parked.close();
+    ASSERT_TRUE(parked.waitInside(1));
+    const int patient = connectTo(srv->port());
+    sendAll(patient, kGet);
+    linger l{.l_onoff = 1, .l_linger = 0};
+    ::setsockopt(left, SOL_SOCKET, SO_LINGER, &l, sizeof l);
+    ::close(left);
+    parked.release();
+    EXPECT_NE(readAnswer(patient), "") << "the client given the slot of one that reset";
+    ::close(patient);
+  }
+}
+
 // Clients that leave at every stage: before sending, mid-head, mid-body,
 // before reading the answer, with a reset, after a pipelined pair. There are
 // more slots than the clients, the ring and the workers can hold at once, so
