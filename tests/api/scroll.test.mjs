@@ -111,12 +111,12 @@ describe('scroll cursors', () => {
   test('past the cursor limit a scrolling search is answered 429 and registers nothing', async () => {
     const open = [];
     let refused;
-    for (let i = 0; i < 10 && !refused; i++) {
+    for (let i = 0; i < 30 && !refused; i++) {
       const r = await call(srv, 'POST', '/docs/_search?scroll=1m', { size: 1 });
       if (r.status === 429) refused = r;
       else open.push(r.json._scroll_id);
     }
-    assert.ok(refused, 'no refusal within 10 cursors');
+    assert.ok(refused, 'no refusal within 30 cursors');
     assertError(refused, 429, 'too_many_scroll_contexts_exception');
     assert.equal(refused.json._scroll_id, undefined);
     // Clearing one makes room for exactly one more.
@@ -128,9 +128,9 @@ describe('scroll cursors', () => {
     assert.equal((await call(srv, 'DELETE', '/_search/scroll', { scroll_id: open })).json.num_freed, open.length);
   });
 
-  test('without keys each client address holds its own share of the cursors', async () => {
-    // 127.0.0.1 fills its share, 127.0.0.2 still opens one. Access stays as it was: without
-    // keys every caller reaches every cursor.
+  test('without keys one client address leaves the others a quarter of the cursors', async () => {
+    // 127.0.0.1 alone goes on to three quarters of the 24 cursors, 127.0.0.2 still opens one.
+    // Access stays as it was: without keys every caller reaches every cursor.
     const from = (localAddress, method, path, body) =>
       new Promise((resolve, reject) => {
         const payload = body === undefined ? undefined : JSON.stringify(body);
@@ -146,12 +146,12 @@ describe('scroll cursors', () => {
     await call(srv, 'DELETE', '/_search/scroll', { scroll_id: '_all' });
     const mine = [];
     let full;
-    for (let i = 0; i < 10 && !full; i++) {
+    for (let i = 0; i < 30 && !full; i++) {
       const r = await from('127.0.0.1', 'POST', '/docs/_search?scroll=1m', { size: 1 });
       if (r.status === 200) mine.push(r.json._scroll_id);
       else full = r;
     }
-    assert.equal(mine.length, 6);
+    assert.equal(mine.length, 18);
     assertError(full, 429, 'too_many_scroll_contexts_exception');
     const other = await from('127.0.0.2', 'POST', '/docs/_search?scroll=1m', { size: 1 });
     assert.equal(other.status, 200, other.text);

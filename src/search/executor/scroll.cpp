@@ -112,7 +112,11 @@ bool ScrollStore::fitsLocked(bool key, std::string_view share, std::uint64_t ids
   if (!share.empty()) {
     const auto it = usage_.find(share);
     const Usage own = it == usage_.end() ? Usage{} : it->second;
-    if (!within(own, keyShare<std::uint64_t>)) return false;
+    // A client address without a key (no keys are configured) may go past its quarter while
+    // the store stays within three quarters of each limit: the usual single client of such a
+    // server keeps most of the store, and every other address still finds a quarter free.
+    if (!within(own, keyShare<std::uint64_t>) && (key || !within(held_, keysShare<std::uint64_t>)))
+      return false;
   }
   return !key || within(keys_, keysShare<std::uint64_t>);
 }

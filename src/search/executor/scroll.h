@@ -16,8 +16,9 @@
 // store for the others, and all keys together at most the rest after the admin's reserve of a
 // quarter (one at least, for limits of two or more), so that keys filling their shares side by
 // side never lock the admin out. Where no key is configured, callers reach every cursor as the
-// admin does, but each client address holds at most a quarter as a key would (its share;
-// there is no admin then to keep a reserve for). A cursor's bytes are its ids packed in one buffer with their
+// admin does, and each client address holds at most a quarter as a key would (its share;
+// there is no admin then to keep a reserve for), or more while all cursors together stay
+// within three quarters, so that a lone client keeps most of the store and others still find room. A cursor's bytes are its ids packed in one buffer with their
 // ends, its scores and sort values, plus its texts and a fixed overhead (cursorBytes); they are counted before the copy is
 // made, so a refused cursor never holds its ids even for a moment. A creation that would pass a limit (after the expired cursors are
 // swept) is refused and registers nothing. A keep-alive longer than one day counts as one day.

@@ -6,6 +6,7 @@
 #include <algorithm>
 #include <cstdint>
 #include <map>
+#include <optional>
 #include <memory_resource>
 #include <random>
 #include <regex>
@@ -155,7 +156,7 @@ TEST_F(ScrollStoreTest, OneKeyHoldsAtMostAQuarterOfTheStore) {
   EXPECT_EQ(s.openCount("key:a"), 2u);
 }
 
-TEST_F(ScrollStoreTest, WithoutKeysEachClientAddressHoldsAQuarterAndReachesEveryCursor) {
+TEST_F(ScrollStoreTest, WithoutKeysAnAddressLeavesTheOthersAQuarterAndReachesEveryCursor) {
   ScrollStore s({.max_open = 8, .max_ids = 40});
   s.now_ns = &fakeNow;
   const auto tryCreate = [&](std::string_view share, std::size_t n) {
@@ -164,27 +165,31 @@ TEST_F(ScrollStoreTest, WithoutKeysEachClientAddressHoldsAQuarterAndReachesEvery
     return s.create({.caller = {.share = share}, .index = "idx", .ids = views, .size = 1,
                      .ttl_ns = 60 * kSec});
   };
-  // Two of eight cursors for one address, then refused; another address still opens its own.
-  ASSERT_TRUE(tryCreate("addr:1", 1).has_value());
-  const auto mine = tryCreate("addr:1", 1);
-  ASSERT_TRUE(mine.has_value());
+  // A lone address goes past its quarter (two of eight) until three quarters of the store are
+  // held; another address then still opens its quarter, and no more once the store is full.
+  std::optional<std::string> mine;
+  for (int i = 0; i < 6; ++i) {
+    auto made = tryCreate("addr:1", 1);
+    ASSERT_TRUE(made.has_value()) << i;
+    if (i == 0) mine = *made;
+  }
   EXPECT_FALSE(tryCreate("addr:1", 1).has_value());
   ASSERT_TRUE(tryCreate("addr:2", 1).has_value());
-  EXPECT_EQ(s.openCount("addr:1"), 2u);
-  EXPECT_EQ(s.openCount("addr:2"), 1u);
-  // There is no admin to keep a reserve for: addresses together may fill the store.
-  for (std::string_view a : {"addr:2", "addr:3", "addr:3", "addr:4", "addr:4"})
-    EXPECT_TRUE(tryCreate(a, 1).has_value()) << a;
+  ASSERT_TRUE(tryCreate("addr:2", 1).has_value());
+  EXPECT_FALSE(tryCreate("addr:3", 1).has_value());
+  EXPECT_EQ(s.openCount("addr:1"), 6u);
+  EXPECT_EQ(s.openCount("addr:2"), 2u);
   EXPECT_EQ(s.openCount(), 8u);
   // Access is as before: a keyless caller reaches every cursor, another address's included;
-  // clearing one gives its address the room back.
+  // clearing one gives the room back.
   EXPECT_EQ(page(s, *mine), "d0,done");
   ASSERT_TRUE(s.remove({.share = "addr:9"}, *mine));
-  EXPECT_TRUE(tryCreate("addr:1", 1).has_value());
-  // A quarter of the ids, per address.
+  EXPECT_TRUE(tryCreate("addr:3", 1).has_value());
+  // Beside another address's ids, an address holds a quarter of the ids; alone, three quarters.
   EXPECT_EQ(s.removeAll({}), 8u);
-  EXPECT_FALSE(tryCreate("addr:1", 11).has_value());
-  EXPECT_TRUE(tryCreate("addr:1", 10).has_value());
+  EXPECT_TRUE(tryCreate("addr:1", 30).has_value());
+  EXPECT_FALSE(tryCreate("addr:1", 1).has_value());
+  EXPECT_FALSE(tryCreate("addr:2", 11).has_value());
   EXPECT_TRUE(tryCreate("addr:2", 10).has_value());
 }
 
