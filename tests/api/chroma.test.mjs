@@ -555,11 +555,26 @@ describe('chroma without keys, under a small request budget', () => {
     const client = new ChromaClient({ host: '127.0.0.1', port: srv.chromaPort, ssl: false });
     const col = await client.createCollection({ name: 'big', embeddingFunction: null });
     const text = 'y'.repeat(4000);
+    // A request's memory is given back just after its answer is written, so on a loaded machine
+    // the next request can find the previous one still counted in the 2 MB of all requests;
+    // that refusal says "retry", and a sequential client does.
+    const busy = 'requests in progress hold the memory budget of all requests (search.max-total-request-mb), retry';
+    const retried = async (attempt) => {
+      for (let n = 0; ; n++) {
+        try {
+          const r = await attempt();
+          if (r?.json?.message !== busy || n === 20) return r;
+        } catch (e) {
+          if (e.name !== 'ChromaRateLimitError' || n === 20) throw e;
+        }
+        await new Promise((resolve) => setTimeout(resolve, 50));
+      }
+    };
     for (let b = 0; b < 8; b++) {
       const ids = Array.from({ length: 50 }, (_, i) => `r${b}-${i}`);
-      await col.add({ ids, embeddings: ids.map(() => [1, 0]), documents: ids.map(() => text) });
+      await retried(() => col.add({ ids, embeddings: ids.map(() => [1, 0]), documents: ids.map(() => text) }));
     }
-    const r = await raw(srv, 'POST', `${COLS}/big/get`, {}, null);
+    const r = await retried(() => raw(srv, 'POST', `${COLS}/big/get`, {}, null));
     assert.equal(r.status, 429, r.text.slice(0, 200));
     assert.deepEqual(r.json, {
       error: 'InvalidArgumentError',
