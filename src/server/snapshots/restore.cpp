@@ -113,33 +113,17 @@ std::optional<std::string_view> relativeKey(std::string_view snap_prefix, std::s
 
 namespace detail {
 
-void restoreSnapshot(std::pmr::memory_resource& arena, const Target& t,
-                     const std::optional<json::Value>& body, http::Responder rsp) {
-  auto repo = resolveRepo(arena, t, rsp);
-  if (!repo) return;
-  std::optional<Claim> claim;
-  std::string_view stdir;
-  if (repo->s3) {
-    stdir = joinPath(arena, repo->loc, t.snap);
-    // The staging tree of this name may belong to a creation that still runs.
-    claim = Claim::take(stdir);
-    if (!claim) {
-      return answerBusy(arena, rsp);
-    }
-    fsx::deleteTreeOrLink(stdir);
-  }
-  // The downloaded copy goes once the request ends, whatever the answer: a download that
-  // failed halfway leaves nothing either.
-  struct Cleanup {
-    std::string_view dir;
-    ~Cleanup() {
-      if (!dir.empty()) fsx::deleteTreeOrLink(dir);
-    }
-  } cleanup{stdir};
-  if (repo->s3) {
-    ignoreResult(fsx::makeDir(repo->loc), "an existing staging root is fine");
+namespace {
+
+// Restores from a repository whose files are at `repo.loc`: for a store, after downloading the
+// snapshot into `stdir`.
+void restoreFrom(std::pmr::memory_resource& arena, const Target& t,
+                 const std::optional<json::Value>& body, const Repo& repo, std::string_view stdir,
+                 http::Responder rsp) {
+  if (repo.s3) {
+    ignoreResult(fsx::makeDir(repo.loc), "an existing staging root is fine");
     ignoreResult(fsx::makeDir(stdir), "the download reports what is missing");
-    if (auto got = downloadTree(arena, *repo->s3, t.snap, stdir); !got) {
+    if (auto got = downloadTree(arena, *repo.s3, t.snap, stdir); !got) {
       if (got.error().missing) {
         return err(arena, rsp, 404, kSnapMissingType,
                    "[_snapshot] missing snapshot or s3 download failed");
@@ -150,7 +134,7 @@ void restoreSnapshot(std::pmr::memory_resource& arena, const Target& t,
     }
   }
 
-  auto m = readManifest(arena, repo->loc, t.snap);
+  auto m = readManifest(arena, repo.loc, t.snap);
   if (!m) return err(arena, rsp, 404, kSnapMissingType, kMissingSnap);
   std::vector<std::string_view> names;
   if (auto chosen = parseIndices(arena, body)) {
@@ -180,7 +164,7 @@ void restoreSnapshot(std::pmr::memory_resource& arena, const Target& t,
     }
   }
   const std::string_view indices_dir =
-      joinPath(arena, joinPath(arena, repo->loc, t.snap), "indices");
+      joinPath(arena, joinPath(arena, repo.loc, t.snap), "indices");
   const auto refuse = [&](const Engine::RestoreError& e) {
     using Kind = Engine::RestoreError::Kind;
     if (e.kind == Kind::AliasExists)
@@ -224,6 +208,35 @@ void restoreSnapshot(std::pmr::memory_resource& arena, const Target& t,
   json::Value answer = json::obj(arena);
   answer.objectRef().appendUnique("snapshot", inner);
   sendJson(arena, rsp, 200, answer);
+}
+
+}  // namespace
+
+void restoreSnapshot(std::pmr::memory_resource& arena, const Target& t,
+                     const std::optional<json::Value>& body, http::Responder rsp) {
+  auto repo = resolveRepo(arena, t, rsp);
+  if (!repo) return;
+  if (!repo->s3) return restoreFrom(arena, t, body, *repo, {}, rsp);
+  const std::string_view stdir = joinPath(arena, repo->loc, t.snap);
+  // The staging tree of this name may belong to a creation that still runs.
+  std::optional<Claim> claim = Claim::take(stdir);
+  if (!claim) return answerBusy(arena, rsp);
+  fsx::deleteTreeOrLink(stdir);
+  // The downloaded copy goes before the answer, whatever it is (a download that failed halfway
+  // included), so a client that has its answer finds nothing staged.
+  http::CaptureResponder held;
+  held.arena = &arena;
+  struct Cleanup {
+    std::string_view dir;
+    ~Cleanup() { fsx::deleteTreeOrLink(dir); }
+  };
+  {
+    const Cleanup cleanup{stdir};
+    restoreFrom(arena, t, body, *repo, stdir, held.responder());
+  }
+  claim.reset();
+  if (held.lost || held.status == 0) throw std::bad_alloc();
+  rsp.raw(held.status, held.content_type, held.body);
 }
 
 }  // namespace detail
