@@ -122,14 +122,16 @@ describe('raft replication among three processes', () => {
         .sort((a, b) => a - b);
     for (let i = 0; i < 3; i++) {
       const dir = path.join(cl.dirs[i], 'cluster');
-      // Every node takes its own checkpoints; the first segment goes once one passes it.
+      // Every node takes its own checkpoints; the first segment goes once one passes it. The
+      // checkpoint file names the base the node reports (a node may take its next checkpoint
+      // between two looks, so they are read again until they agree).
       const x = await waitFor(async () => {
         const y = await raftInfo(cl, i);
-        return y.last_applied === s.last_applied && y.base_index > 0 && segmentStarts(dir)[0] > 1 && y;
-      }, { what: `node ${i} applied and compacted` });
+        if (!(y.last_applied === s.last_applied && y.base_index > 0 && segmentStarts(dir)[0] > 1)) return false;
+        const meta = JSON.parse(fs.readFileSync(path.join(dir, 'snapshot.meta'), 'utf8'));
+        return meta.base_index === y.base_index && y;
+      }, { what: `node ${i} applied and compacted, its checkpoint file naming its base` });
       assert.ok(x.base_index <= x.last_applied - 100, `node ${i}: base ${x.base_index}`);
-      const meta = JSON.parse(fs.readFileSync(path.join(dir, 'snapshot.meta'), 'utf8'));
-      assert.equal(meta.base_index, x.base_index);
       // No segment lies wholly below the base.
       const starts = segmentStarts(dir);
       assert.ok(starts.length < 2 || starts[1] > x.base_index, `node ${i}: segments ${starts}, base ${x.base_index}`);
