@@ -40,6 +40,20 @@ T keysShare(T limit) noexcept {
   return limit <= 1 ? limit : limit - std::max<T>(1, limit / 4);
 }
 
+// Texts one after another in `text`, with where each ends in `ends`: two allocations for a whole
+// list instead of one string per text. The caller keeps the total under 2^32.
+template <class Texts>
+void packTexts(const Texts& texts, std::string& text, std::vector<std::uint32_t>& ends) {
+  std::size_t total = 0;
+  for (const std::string_view t : texts) total += t.size();
+  text.reserve(total);
+  ends.reserve(texts.size());
+  for (const std::string_view t : texts) {
+    text.append(t);
+    ends.push_back(static_cast<std::uint32_t>(text.size()));
+  }
+}
+
 // kScrollIdPrefix and 32 hex digits of random bytes; nothing when the kernel has none.
 std::optional<std::string> randomScrollId() {
   std::array<std::byte, 16> raw;
@@ -168,14 +182,7 @@ ScrollStore::build(const CreateArgs& a, std::uint64_t n_bytes) const try {
   cur->owner.assign(a.caller.owner);
   cur->share.assign(a.caller.shareOf());
   cur->index.assign(a.index);
-  std::size_t text = 0;
-  for (const std::string_view s : a.ids) text += s.size();
-  cur->id_text.reserve(text);
-  cur->id_ends.reserve(a.ids.size());
-  for (const std::string_view s : a.ids) {
-    cur->id_text.append(s);
-    cur->id_ends.push_back(static_cast<std::uint32_t>(cur->id_text.size()));
-  }
+  packTexts(a.ids, cur->id_text, cur->id_ends);
   cur->bytes = n_bytes;
   cur->pos = std::min(a.pos, a.ids.size());
   cur->size = a.size;
@@ -184,14 +191,7 @@ ScrollStore::build(const CreateArgs& a, std::uint64_t n_bytes) const try {
   cur->source_spec.assign(a.source_spec);
   cur->hit_options.assign(a.hit_options);
   cur->scores.assign(a.scores.begin(), a.scores.end());
-  std::size_t sort_text = 0;
-  for (const std::string_view t : a.sorts) sort_text += t.size();
-  cur->sort_text.reserve(sort_text);
-  cur->sort_ends.reserve(a.sorts.size());
-  for (const std::string_view t : a.sorts) {
-    cur->sort_text.append(t);
-    cur->sort_ends.push_back(static_cast<std::uint32_t>(cur->sort_text.size()));
-  }
+  packTexts(a.sorts, cur->sort_text, cur->sort_ends);
   cur->sorted = a.sorted;
   return std::pair{std::move(*id), std::move(cur)};
 } catch (const std::bad_alloc&) {
