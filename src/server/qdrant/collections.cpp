@@ -177,7 +177,7 @@ void deleteCollection(Ctx& ctx, Arena& arena, http::Responder rsp, std::string_v
     // Deleting what is not there deleted nothing: the result says so, as clients that drop a
     // collection before creating it expect, rather than failing their first step.
     if (e == Err::IndexNotFound) return ok(arena, rsp, json::boolean(false));
-    return fail(arena, rsp, 500, engine::local::errName(e));
+    return failEngine(arena, rsp, e, name, engine::local::errName(e));
   }
   ok(arena, rsp, json::boolean(true));
 }

@@ -394,7 +394,8 @@ void upsertPoints(Ctx& ctx, Arena& arena, http::Responder rsp, std::string_view 
     return fail(arena, rsp, 500, fmt::format("upsert failed: {}", full));
   if (!out) {
     const Err e = out.error();
-    return fail(arena, rsp, e == Err::IndexNotFound ? 404 : 500, engine::local::errName(e));
+    if (e == Err::IndexNotFound) return fail(arena, rsp, 404, engine::local::errName(e));
+    return failEngine(arena, rsp, e, name, engine::local::errName(e));
   }
   for (const Engine::BulkDocOut& d : *out) {
     if (!d.err) continue;
@@ -467,8 +468,14 @@ void deletePoints(Ctx& ctx, Arena& arena, http::Responder rsp, std::string_view 
 
   auto ids = idList(arena, points->arrayRef(), "points");
   if (!ids) return fail(arena, rsp, 400, ids.error());
-  // Absent points and an absent collection delete nothing; neither is an error here.
-  (void)ctx.engine->bulkDeleteDocs(arena, name, std::span<const std::string_view>(*ids));
+  // Absent points delete nothing, which is no error; a deletion the engine did not carry out
+  // is never answered as completed.
+  auto gone = ctx.engine->bulkDeleteDocs(arena, name, std::span<const std::string_view>(*ids));
+  if (!gone) return failEngine(arena, rsp, gone.error().err, name, "delete failed");
+  for (const Engine::BulkDelOut& d : *gone) {
+    // An id the store cannot hold names no point there is.
+    if (d.err && *d.err != Err::BadId) return failEngine(arena, rsp, *d.err, name, "delete failed");
+  }
   json::Value r = json::obj(arena);
   r.objectRef().appendUnique("status", json::str("completed"));
   ok(arena, rsp, r);
