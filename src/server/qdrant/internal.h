@@ -116,9 +116,11 @@ struct PointShape {
 // Reads "with_payload" (a boolean, a list of keys, {"include": [...]} or {"exclude": [...]};
 // absent or null: `payload_default`) and "with_vector" (or "with_vectors": a boolean or a
 // list of vector names; absent or null: none) of a request body, or why one is refused. Names
-// of vectors are checked against `table`.
+// of vectors are checked against `table`. A key may run through lists ("a[].b": the member b
+// of every object in the list a); any other bracket is refused. Keys live in `arena`.
 [[nodiscard]] std::expected<PointShape, std::string> readPointShape(
-    const json::Value& body, bool payload_default, const index::mapping::FieldTable& table);
+    std::pmr::memory_resource& arena, const json::Value& body, bool payload_default,
+    const index::mapping::FieldTable& table);
 // The stored source's payload: every member but the vectors of the collection, then as
 // `shape` selects. An empty object for a source that is not an object.
 [[nodiscard]] json::Value payloadOf(std::pmr::memory_resource& arena, const json::Value& source,
