@@ -390,6 +390,27 @@ Result toNegatedFilter(const Ctx& ctx, const Query& q) {
       return existsFilter(ctx, q.as<Query::Exists>()->field, true);
     case Query::Kind::prefix:
     case Query::Kind::wildcard:
+      if (ctx.like_complement) {
+        Result r;
+        if (const auto* p = q.as<Query::Prefix>()) {
+          r = likeFilter(ctx, p->field, p->value, true);
+        } else if (const auto* w = q.as<Query::Wildcard>(); !w->regex) {
+          r = likeFilter(ctx, w->field, w->value, false);
+        } else {
+          return Result::unsupported("negation of a regexp");
+        }
+        switch (r.kind) {
+          case Result::Kind::str:
+            return Result::expr(concat(*ctx.arena, {"not (", r.text, ")"}));
+          case Result::Kind::match_none:
+            return Result::all();
+          case Result::Kind::match_all:
+            return Result::none();
+          case Result::Kind::unsupported:
+            return r;
+        }
+      }
+      return Result::unsupported("negation of bool/prefix/wildcard clauses");
     case Query::Kind::bool_q:
       return Result::unsupported("negation of bool/prefix/wildcard clauses");
     default:

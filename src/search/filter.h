@@ -43,6 +43,11 @@ struct Ctx {
   // The request's deadline (real-time clock ns, as sync::now(); 0: none): per-document
   // evaluation gives up past it.
   __int128 deadline_ns = 0;
+  // Whether a negated prefix or wildcard becomes "not (col like ...)": the store's complement
+  // over the live documents, which holds for documents without a value and, on a list, for
+  // those with no value matching. Off, it is left unsupported, so the REST planner checks it
+  // per document; a caller without that check (a dialect's filter) turns it on.
+  bool like_complement = false;
 };
 
 // The outcome of a translation.

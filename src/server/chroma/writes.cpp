@@ -291,6 +291,15 @@ bool recordsFitPlannedMapping(const Op& op, const Columns& c, const VectorPlan& 
   return false;
 }
 
+// Whether the collection's settings block writes; answers the refusal then. The write itself
+// would be refused as well, but only after the mapping change that precedes it.
+bool writeBlocked(const Op& op) {
+  auto st = op.ctx.engine->acquire(op.index);
+  if (!st || !(*st)->snap().write_blocked) return false;
+  failEngine(op.arena, op.rsp, engine::local::Err::WriteBlocked, op.index, "write failed");
+  return true;
+}
+
 // Maps the vector field the plan asks for. Answers and gives false when the write must not go
 // ahead.
 bool mapVectors(const Op& op, const Columns& c, const VectorPlan& plan) {
@@ -325,14 +334,9 @@ void answerWrite(const Op& op,
   if (const std::string_view full = Engine::noSpaceCause(out); !full.empty())
     return fail(op.arena, op.rsp, 500, kInternal,
                 json::copyText(op.arena, fmt::format("write failed: {}", full)));
-  if (!out) {
-    if (out.error() == engine::local::Err::OutOfMemory) throw std::bad_alloc();
-    // Deleted by another request since it was resolved: the client's to know, not a fault.
-    if (out.error() == engine::local::Err::IndexNotFound ||
-        out.error() == engine::local::Err::Unavailable)
-      return failUnpinned(op.arena, op.rsp, out.error());
-    return fail(op.arena, op.rsp, 500, kInternal, "write failed");
-  }
+  // Deleted by another request since it was resolved: the client's to know, not a fault; a
+  // write block is refused naming it.
+  if (!out) return failEngine(op.arena, op.rsp, out.error(), op.index, "write failed");
   if (const Engine::BulkDocOut* r = Engine::firstRefused(*out)) {
     if (*r->err == engine::local::Err::OutOfMemory) throw std::bad_alloc();
     if (*r->err == engine::local::Err::VersionConflict)
@@ -397,6 +401,8 @@ void addOrUpsert(const Op& op) {
   }
   if (plan->map) {
     if (!recordsFitPlannedMapping(op, *c, *plan, sources, batch)) return;
+    // A write the block refuses must not leave the vector field it would have mapped.
+    if (writeBlocked(op)) return;
     if (!mapVectors(op, *c, *plan)) return;
   }
   answerWrite(op, op.ctx.engine->bulkIndexDocs(op.arena, op.index, batch, kWhole));

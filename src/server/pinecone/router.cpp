@@ -59,9 +59,16 @@ json::Value metadataOf(std::pmr::memory_resource& arena, const json::Value& sour
 
 void jerrUnpinned(std::pmr::memory_resource& arena, http::Responder rsp, engine::local::Err e,
                   std::string_view missing) {
-  if (e == engine::local::Err::Unavailable)
-    return jerr(arena, rsp, 503, engine::local::Engine::unavailableReason());
-  jerr(arena, rsp, 404, missing);
+  if (e != engine::local::Err::Unavailable) e = engine::local::Err::IndexNotFound;
+  const dialects::EngineFailure f = dialects::engineFailure(arena, e, {.missing = missing});
+  jerr(arena, rsp, f.status, f.message);
+}
+
+void jerrEngine(std::pmr::memory_resource& arena, http::Responder rsp, const Ctx& ctx,
+                engine::local::Err e, std::string_view what, std::string_view missing) {
+  const dialects::EngineFailure f = dialects::engineFailure(
+      arena, e, {.index = ctx.index_name, .what = what, .missing = missing});
+  jerr(arena, rsp, f.status, f.message);
 }
 
 namespace {
