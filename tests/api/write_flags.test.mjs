@@ -265,41 +265,43 @@ describe('a clone\'s aliases', () => {
   });
 });
 
-describe('raft cluster: require_alias and clone aliases decided on the leader, read on every node', () => {
-  let cl;
-  let L;
-  let F;
-  before(async () => {
-    cl = await startCluster({ size: 3, together: true, config: { ...RAFT, ...ES } });
-    L = await leaderOf(cl);
-    F = [0, 1, 2].find((i) => i !== L);
-    assert.equal((await settled(cl, L, 'PUT', '/real', { mappings: { properties: { n: { type: 'long' } } } })).status, 200);
-    assert.equal((await settled(cl, L, 'PUT', '/real/_alias/al')).status, 200);
-  });
-  after(async () => cl?.stop());
+for (const mode of ['raft', 'single primary']) {
+  describe(`${mode}: require_alias and clone aliases decided where writes are, read on every node`, () => {
+    let cl;
+    let L;
+    let F;
+    before(async () => {
+      cl = await startCluster({ size: 3, together: true, config: { ...(mode === 'raft' ? RAFT : {}), ...ES } });
+      L = mode === 'raft' ? await leaderOf(cl) : cl.indexOf(await cl.waitConverged());
+      F = [0, 1, 2].find((i) => i !== L);
+      assert.equal((await settled(cl, L, 'PUT', '/real', { mappings: { properties: { n: { type: 'long' } } } })).status, 200);
+      assert.equal((await settled(cl, L, 'PUT', '/real/_alias/al')).status, 200);
+    });
+    after(async () => cl?.stop());
 
-  const clientOn = (i) => new EsClient({ node: cl.nodes[i].url, headers: { Authorization: `Bearer ${cl.adminKey}` } });
+    const clientOn = (i) => new EsClient({ node: cl.nodes[i].url, headers: { Authorization: `Bearer ${cl.adminKey}` } });
 
-  test('a write relayed from a follower keeps its flag', async () => {
-    const es = clientOn(F);
-    try {
-      const f = await failure(es.index({ index: 'ghost', id: '1', document: { n: 1 }, require_alias: true }));
-      assert.deepEqual([f.status, f.error.reason], [404, notAlias('ghost')]);
-      const b = await es.bulk({ require_alias: true, operations: [{ index: { _index: 'ghost', _id: '2' } }, { n: 2 }, { index: { _index: 'al', _id: '3' } }, { n: 3 }] });
-      assert.deepEqual(b.items.map((it) => it.index.status), [404, 201]);
-      assert.equal((await es.index({ index: 'al', id: '4', document: { n: 4 }, require_alias: true })).result, 'created');
-      const made = await es.indices.clone({ index: 'real', target: 'copy', aliases: { 'copy-cur': {} } });
-      assert.equal(made.acknowledged, true);
-      const refused = await failure(es.indices.clone({ index: 'real', target: 'copy2', aliases: { x: { filter: { term: { n: 3 } } } } }));
-      assert.equal(refused.status, 400);
-    } finally {
-      await es.close();
-    }
-    for (const i of [0, 1, 2]) {
-      await waitFor(async () => (await cl.call(i, 'GET', '/copy-cur/_count')).json?.count === 2, { what: `the clone and its alias on node ${i}` });
-      assert.equal((await cl.call(i, 'GET', '/real/_count')).json.count, 2, `node ${i}`);
-      assert.deepEqual((await cl.call(i, 'GET', '/_alias')).json, { real: { aliases: { al: {} } }, copy: { aliases: { 'copy-cur': {} } } }, `node ${i}`);
-      assert.deepEqual((await cl.call(i, 'GET', '/_cat/indices?format=json&h=index')).json.map((r) => r.index).sort(), ['copy', 'real'], `node ${i}`);
-    }
+    test('a write relayed from a follower keeps its flag', async () => {
+      const es = clientOn(F);
+      try {
+        const f = await failure(es.index({ index: 'ghost', id: '1', document: { n: 1 }, require_alias: true }));
+        assert.deepEqual([f.status, f.error.reason], [404, notAlias('ghost')]);
+        const b = await es.bulk({ require_alias: true, operations: [{ index: { _index: 'ghost', _id: '2' } }, { n: 2 }, { index: { _index: 'al', _id: '3' } }, { n: 3 }] });
+        assert.deepEqual(b.items.map((it) => it.index.status), [404, 201]);
+        assert.equal((await es.index({ index: 'al', id: '4', document: { n: 4 }, require_alias: true })).result, 'created');
+        const made = await es.indices.clone({ index: 'real', target: 'copy', aliases: { 'copy-cur': {} } });
+        assert.equal(made.acknowledged, true);
+        const refused = await failure(es.indices.clone({ index: 'real', target: 'copy2', aliases: { x: { filter: { term: { n: 3 } } } } }));
+        assert.equal(refused.status, 400);
+      } finally {
+        await es.close();
+      }
+      for (const i of [0, 1, 2]) {
+        await waitFor(async () => (await cl.call(i, 'GET', '/copy-cur/_count')).json?.count === 2, { what: `the clone and its alias on node ${i}` });
+        assert.equal((await cl.call(i, 'GET', '/real/_count')).json.count, 2, `node ${i}`);
+        assert.deepEqual((await cl.call(i, 'GET', '/_alias')).json, { real: { aliases: { al: {} } }, copy: { aliases: { 'copy-cur': {} } } }, `node ${i}`);
+        assert.deepEqual((await cl.call(i, 'GET', '/_cat/indices?format=json&h=index')).json.map((r) => r.index).sort(), ['copy', 'real'], `node ${i}`);
+      }
+    });
   });
-});
+}
