@@ -826,6 +826,9 @@ class Engine {
     // The target's own settings, over the source's (settingsWith each, in order); the caller
     // has checked them as settings of a creation.
     std::span<const SettingChange> settings{};
+    // The aliases the target is made with ({ALIAS: {...}}), as createIndex takes them (and
+    // logs them with the creation); the caller has checked them as those of a creation.
+    std::optional<json::Value> aliases{};
   };
   // Creates `target` with the source's mappings and settings (a write block of the source
   // left out, req.settings put over them) and copies every document into it in batches of

@@ -62,6 +62,19 @@ enum class OsType : uint8_t {
 // Type name of a mapping to its kind (exact, case-sensitive); unknown names give `unknown`.
 [[nodiscard]] OsType parseOsType(std::string_view type_name);
 
+// A field whose "type" no mapping client would accept: a name that is neither a kind of this
+// server nor a type other servers define (those become source-only fields here), or a value
+// that is not a string.
+struct UnknownType {
+  std::string type;   // the name as written, or the JSON text of a value that is no string
+  std::string field;  // the dotted path of the field (a sub-field's includes its parent's)
+};
+// The first such field of a mappings object ({"properties": ...}), in mapping order, looking
+// through object and nested properties and multi-fields; nothing when every type is known.
+// A mapping is refused for it where a client sends one; mappings already stored (and those a
+// peer node or a snapshot hands over) are read as they are, the field kept in the source.
+[[nodiscard]] std::optional<UnknownType> unknownFieldType(const json::Value& mappings);
+
 // Whether fields of the kind take "array": true (keyword and number fields).
 [[nodiscard]] bool arrayCapable(OsType t);
 // Kinds whose column holds one exact value a term can equal: keyword, the numbers, boolean and
@@ -256,8 +269,7 @@ void applyAnalysis(std::vector<FieldDef>& fields, const json::Value& settings);
 // The pieces of a value that a keyword-joined field (join_tokens) indexes as one term each, as
 // the value writes them: cut at the field's split characters, blanks trimmed at both ends,
 // empty pieces dropped. Their blanks become "_" in the terms.
-[[nodiscard]] std::vector<std::string_view> keywordPieces(const FieldDef& f,
-                                                          std::string_view text);
+[[nodiscard]] std::vector<std::string_view> keywordPieces(const FieldDef& f, std::string_view text);
 
 // One piece of a rewritten text: its bytes as the full-text column holds them, and the bytes
 // [start, end) of the original text it came from.

@@ -40,6 +40,7 @@ std::expected<void, Err> Engine::cloneIndex(std::pmr::memory_resource& arena, co
     settings = settingsWith(arena, settings, c);
   }
   body.objectRef().appendUnique("settings", settings);
+  if (req.aliases) body.objectRef().appendUnique("aliases", *req.aliases);
   if (auto made = createIndex(arena, req.target, body); !made) {
     return std::unexpected(made.error());
   }

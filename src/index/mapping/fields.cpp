@@ -219,6 +219,99 @@ OsType parseOsType(std::string_view t) {
   return OsType::unknown;
 }
 
+namespace {
+
+// Field types that other servers define and clients send in mappings (indexes migrated or
+// created for them), which this server keeps in the source without a column of their own.
+constexpr std::string_view kSourceOnlyTypes[] = {
+    "object",
+    "nested",
+    "flattened",
+    "flat_object",
+    "alias",
+    "binary",
+    "geo_point",
+    "geo_shape",
+    "shape",
+    "point",
+    "xy_point",
+    "xy_shape",
+    "completion",
+    "token_count",
+    "percolator",
+    "join",
+    "rank_feature",
+    "integer_range",
+    "float_range",
+    "long_range",
+    "double_range",
+    "date_range",
+    "ip_range",
+    "histogram",
+    "sparse_vector",
+    "semantic_text",
+    "semantic",
+    "murmur3",
+    "annotated_text",
+    "aggregate_metric_double",
+    "icu_collation_keyword",
+    "counted_keyword",
+    "passthrough",
+    "rank_vectors",
+    "derived",
+};
+
+bool knownTypeName(std::string_view t) {
+  return parseOsType(t) != OsType::unknown ||
+         std::find(std::begin(kSourceOnlyTypes), std::end(kSourceOnlyTypes), t) !=
+             std::end(kSourceOnlyTypes);
+}
+
+// The type of one field definition when it is not one a client may declare.
+std::optional<std::string> badTypeOf(const json::Object& def) {
+  const json::Value* t = def.find("type");
+  if (t == nullptr) return std::nullopt;
+  if (!t->isString()) {
+    std::pmr::monotonic_buffer_resource mr;
+    auto text = json::stringify(mr, *t);
+    return std::string(text ? *text : std::string_view("?"));
+  }
+  if (knownTypeName(t->textValue())) return std::nullopt;
+  return std::string(t->textValue());
+}
+
+std::optional<UnknownType> unknownIn(const json::Object& properties, const std::string& prefix) {
+  for (const json::Member& m : properties) {
+    const json::Object* def = m.value.asObject();
+    if (def == nullptr) continue;  // the mapping reader refuses it
+    const std::string path =
+        prefix.empty() ? std::string(m.key) : prefix + "." + std::string(m.key);
+    if (auto bad = badTypeOf(*def)) return UnknownType{.type = std::move(*bad), .field = path};
+    if (const json::Object* subs = objOf(*def, "fields")) {
+      for (const json::Member& sub : *subs) {
+        const json::Object* sdef = sub.value.asObject();
+        if (sdef == nullptr) continue;
+        if (auto bad = badTypeOf(*sdef))
+          return UnknownType{.type = std::move(*bad), .field = path + "." + std::string(sub.key)};
+      }
+    }
+    // Object and nested fields declare their members too, whether or not they name a type.
+    if (const json::Object* inner = objOf(*def, "properties")) {
+      if (auto found = unknownIn(*inner, path)) return found;
+    }
+  }
+  return std::nullopt;
+}
+
+}  // namespace
+
+std::optional<UnknownType> unknownFieldType(const json::Value& mappings) {
+  const json::Object* root = mappings.asObject();
+  const json::Object* props = root != nullptr ? objOf(*root, "properties") : nullptr;
+  if (props == nullptr) return std::nullopt;
+  return unknownIn(*props, "");
+}
+
 SpaceType parseSpace(std::optional<std::string_view> space) {
   if (space == "cosinesimil") return SpaceType::cosinesimil;
   if (space == "innerproduct") return SpaceType::innerproduct;

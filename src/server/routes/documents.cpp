@@ -153,7 +153,8 @@ json::Value inferMappingBody(std::pmr::memory_resource& arena, const json::Value
 }
 
 std::optional<DocRefusal> ensureIndexForWrite(Ctx& ctx, std::pmr::memory_resource& arena,
-                                              std::string_view index, std::string_view sample) {
+                                              std::string_view index, std::string_view sample,
+                                              const security::ApiKey* key) {
   Engine& eng = *ctx.engine;
   // An index whose deletion is logged but not yet applied is gone for a write: it is created
   // anew behind the deletion, as on one node.
@@ -180,6 +181,10 @@ std::optional<DocRefusal> ensureIndexForWrite(Ctx& ctx, std::pmr::memory_resourc
       // was refused for at storing time, only in a file of an older version, are left out).
       if (const auto aliases = inner ? json::get(*inner, "aliases") : std::nullopt;
           aliases && !creationAliasesRefusal(arena, *aliases, index)) {
+        // The writer names them as it would at an explicit creation.
+        for (const json::Member& m : aliases->objectRef())
+          if (!keyMayNameAlias(eng, key, m.key))
+            return DocRefusal{.err = engine::local::Err::BadMapping, .denied_alias = m.key};
         if (!body) body = json::obj(arena);
         addTemplateAliases(arena, *body, *aliases);
       }
@@ -272,6 +277,24 @@ std::expected<api::bulk::Conditions, std::string> queryConditions(std::string_vi
   return api::bulk::conditionsOf(action, vp);
 }
 
+std::expected<em::ApiError, em::Err> requireAliasError(std::pmr::memory_resource& arena,
+                                                       std::string_view index) {
+  const std::string reason = fmt::format(
+      "no such index [{}] and [require_alias] request flag is [true] and [{}] is not an alias",
+      index, index);
+  return em::make(arena, {.status = 404,
+                          .type = "index_not_found_exception",
+                          .reason = json::copyText(arena, reason),
+                          .index = index});
+}
+
+void denyAlias(std::pmr::memory_resource& arena, http::Responder rsp, const security::ApiKey& key,
+               std::string_view alias) {
+  std::pmr::string what("writes on alias '", &arena);
+  what.append(alias).append("'");
+  deny(arena, rsp, key.name, what);
+}
+
 std::optional<engine::local::Precond> preconditionOf(const api::bulk::Conditions& c) {
   if (!c.if_seq_no) return std::nullopt;
   return engine::local::Precond{.seq_no = *c.if_seq_no,
@@ -302,6 +325,20 @@ void sendRefusedConditions(std::pmr::memory_resource& arena, http::Responder rsp
   sendBuilt(arena, rsp, em::illegalArgument(arena, json::copyText(arena, why)));
 }
 
+// Answers and gives true when the write's "require_alias" cannot be read (400) or asks for an
+// alias and `index` is none (404): then nothing is written, and no index is made.
+bool refusedUnlessAlias(Ctx& ctx, std::pmr::memory_resource& arena, const http::Request& req,
+                        http::Responder rsp, std::string_view index) {
+  const auto alias_only = queryBool(req.query(), "require_alias", false);
+  if (!alias_only) {
+    sendRefusedConditions(arena, rsp, alias_only.error());
+    return true;
+  }
+  if (!*alias_only || isAliasName(*ctx.engine, index)) return false;
+  sendBuilt(arena, rsp, requireAliasError(arena, index));
+  return true;
+}
+
 void indexOne(Ctx& ctx, std::pmr::memory_resource& arena, const http::Request& req,
               http::Responder rsp, const DocTarget& t, bool create_only) {
   if (refusedId(arena, rsp, t.id)) return;
@@ -319,12 +356,15 @@ void indexOne(Ctx& ctx, std::pmr::memory_resource& arena, const http::Request& r
       queryConditions(q, create_only ? api::bulk::Action::create : api::bulk::Action::index);
   if (!cond) return sendRefusedConditions(arena, rsp, cond.error());
   const std::optional<engine::local::Precond> pre = preconditionOf(*cond);
+  if (refusedUnlessAlias(ctx, arena, req, rsp, t.index)) return;
   // A condition on the document's sequence number cannot hold in an index that does not
   // exist: no index is made for it, and the write answers that there is none.
   if (!pre) {
     // A body that is no JSON object is left to the engine, which says why also for a missing
     // index.
-    auto refused = ensureIndexForWrite(ctx, arena, t.index, req.body);
+    auto refused = ensureIndexForWrite(ctx, arena, t.index, req.body, req.key);
+    if (refused && !refused->denied_alias.empty())
+      return denyAlias(arena, rsp, *req.key, refused->denied_alias);
     if (refused && (refused->err != engine::local::Err::BadDocument || !refused->reason.empty()))
       return sendEngineError(arena, rsp, refused->err,
                              {.index = t.index,
@@ -491,17 +531,19 @@ std::optional<std::string_view> mergedUpdate(std::pmr::memory_resource& arena,
 }
 
 std::optional<DocRefusal> ensureIndexForUpdate(Ctx& ctx, std::pmr::memory_resource& arena,
-                                               std::string_view index, std::string_view body) {
+                                               std::string_view index, std::string_view body,
+                                               const security::ApiKey* key) {
   // Most updates find their index: they need not build the document they would create.
   if (ctx.engine->existsForWrite(index)) return std::nullopt;
   auto created = updatedSource(arena, body, std::nullopt, {.index = index, .id = {}});
   if (!created) {
-    if (!engine::local::validIndexName(index)) return DocRefusal{.err = engine::local::Err::BadName};
+    if (!engine::local::validIndexName(index))
+      return DocRefusal{.err = engine::local::Err::BadName};
     return std::nullopt;
   }
   auto sample = json::stringify(arena, *created);
   if (!sample) throw std::bad_alloc();
-  return ensureIndexForWrite(ctx, arena, index, *sample);
+  return ensureIndexForWrite(ctx, arena, index, *sample, key);
 }
 
 void handleUpdateDoc(Ctx& ctx, std::pmr::memory_resource& arena, const http::Request& req,
@@ -517,9 +559,13 @@ void handleUpdateDoc(Ctx& ctx, std::pmr::memory_resource& arena, const http::Req
     return sendError(arena, rsp, refused.error());
   const auto cond = queryConditions(req.query(), api::bulk::Action::update);
   if (!cond) return sendRefusedConditions(arena, rsp, cond.error());
+  if (refusedUnlessAlias(ctx, arena, req, rsp, t.index)) return;
   if (!settledForUpdate(ctx)) return sendNotCommitted(arena, rsp);
   // An update that would create its document makes a missing index, as a first _doc does.
-  if (auto made = ensureIndexForUpdate(ctx, arena, t.index, body))
+  auto made = ensureIndexForUpdate(ctx, arena, t.index, body, req.key);
+  if (made && !made->denied_alias.empty())
+    return denyAlias(arena, rsp, *req.key, made->denied_alias);
+  if (made)
     return sendEngineError(arena, rsp, made->err,
                            {.index = t.index,
                             .id = id,
