@@ -35,6 +35,7 @@
 #include <vector>
 
 #include "api/jsonutil.h"
+#include "search/datefmt.h"
 #include "search/dsl.h"
 #include "search/filter.h"
 #include "search/geo.h"
@@ -214,9 +215,9 @@ struct Bucket {
 };
 
 struct AggSet;
-// A date histogram's time zone, and the format date keys are written in (dates.cpp).
+// A date histogram's time zone (dates.cpp), and the format date keys are written in.
 struct DateZone;
-struct DateFormat;
+using DateFormat = datefmt::Format;
 
 // One criterion of a bucket list's order: by key, by document count, or by the value of a
 // sub-metric (a single-value metric by its name, a member of a multi-value one by name and
@@ -492,6 +493,9 @@ struct CompositeAgg {
     double offset = 0;               // date_histogram calendar weeks: the Monday; and "offset"
     std::uint8_t months = 0;         // date_histogram calendar months per bucket; 0: fixed
     const DateZone* zone = nullptr;  // date_histogram: local midnights of this zone (null: UTC)
+    // date_histogram: keys (and "after" values) as texts of this format in `zone`; null: the
+    // keys are epoch milliseconds.
+    const DateFormat* format = nullptr;
 
     // The key of a value: the lower bound of its bucket.
     [[nodiscard]] double bucketKey(double v) const noexcept;

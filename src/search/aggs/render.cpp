@@ -251,8 +251,15 @@ std::optional<CompositeAgg::KeyVal> compositeKeyVal(const json::Value& v) noexce
 
 json::Value compositeKey(Mr& mr, const CompositeAgg& c, const List<CompositeAgg::KeyVal>& kvs) {
   json::Value k = json::obj(mr);
-  for (std::size_t i = 0; i < c.sources.size(); ++i)
-    put(k, c.sources[i].name, compositeKeyValue(kvs[i]));
+  for (std::size_t i = 0; i < c.sources.size(); ++i) {
+    const CompositeAgg::Source& s = c.sources[i];
+    const double* ms = std::get_if<double>(&kvs[i].v);
+    if (s.format != nullptr && ms != nullptr) {
+      put(k, s.name, json::str(formatDate(mr, saturateI64(*ms), s.format, s.zone)));
+    } else {
+      put(k, s.name, compositeKeyValue(kvs[i]));
+    }
+  }
   return k;
 }
 

@@ -265,7 +265,7 @@ std::expected<std::optional<Collected>, Error> Collector::viaCache(const dsl::Qu
   const dsl::Query* pred_query = kind == Kind::filter_only ? query : nullptr;
   std::pmr::vector<std::string_view> wanted(&mr_);
   if (pred_query != nullptr) {
-    if (!cachePredOk(*ctx_.table, *pred_query)) return std::nullopt;
+    if (!cachePredOk(ctx_, *pred_query)) return std::nullopt;
     dsl::collectFields(*pred_query, wanted);
   }
   if (aggs_ != nullptr) {
@@ -279,7 +279,7 @@ std::expected<std::optional<Collected>, Error> Collector::viaCache(const dsl::Qu
     return refuse(Err::IllegalArgument, kScanLimitReason);
   }
   std::optional<CachePred> pred;
-  if (pred_query != nullptr) pred = compileCachePred(mr_, *ctx_.table, snap, *pred_query);
+  if (pred_query != nullptr) pred = compileCachePred(mr_, ctx_, snap, *pred_query);
   TypedAggs* typed = cached->typed ? &*cached->typed : nullptr;
 
   if (!collect_hits_ && typed == nullptr && !pred && slice_ == nullptr) {
