@@ -287,9 +287,9 @@ CompositeAgg::KeyVal afterValue(const json::Value& v) {
   fail(Err::BadAgg);
 }
 
-// The keys a composite source may hold; of them, what changes keys beyond this server's
-// numbers, texts and dates (a script, a number format, a bucket for missing values) is refused
-// as not computed.
+// The keys a composite source may hold (a date histogram's "format" writes its keys); of them,
+// what changes keys beyond this server's numbers, texts and dates (a script, a bucket for
+// missing values) is refused as not computed.
 void checkSourceKeys(Mr& mr, std::string_view type, const json::Value& spec) {
   static constexpr std::string_view kTerms[] = {"field",         "order",      "missing_bucket",
                                                 "missing_order", "value_type", "script"};
@@ -308,9 +308,6 @@ void checkSourceKeys(Mr& mr, std::string_view type, const json::Value& spec) {
     return;  // an unknown source type is refused by the caller
   }
   if (json::get(spec, "script")) detail::unsupportedOption(mr, type, "script");
-  // A date histogram's keys are dates a format writes; other keys have no format here.
-  if (type != "date_histogram" && json::get(spec, "format"))
-    detail::unsupportedOption(mr, type, "format of a composite key");
   if (auto m = json::get(spec, "missing_bucket"); m && !(m->isBool() && !m->boolValue()))
     detail::unsupportedOption(mr, type, "missing_bucket");
 }

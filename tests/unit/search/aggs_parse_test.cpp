@@ -197,6 +197,18 @@ TEST(AggsParse, BucketOptionsAreReadOrRefused) {
       {R"({"a": {"composite": {"sources": [{"t": {"terms": {"field": "f",
                  "missing_bucket": true}}}]}}})",
        Err::Unsupported, "[terms] option [missing_bucket]"},
+      // A date source's keys are written in its format and read back from "after" in it.
+      {R"({"a": {"composite": {"sources": [{"d": {"date_histogram": {"field": "f",
+                 "calendar_interval": "month", "format": "yyyy-MM||epoch_millis"}}}],
+                 "after": {"d": "2024-01"}}}})",
+       std::nullopt, ""},
+      {R"({"a": {"composite": {"sources": [{"d": {"date_histogram": {"field": "f",
+                 "calendar_interval": "month", "format": "yyyy-MM"}}}],
+                 "after": {"d": "January"}}}})",
+       Err::BadAgg, "[composite] [after] value [January] of [d] is not a date in the format"},
+      {R"({"a": {"composite": {"sources": [{"t": {"terms": {"field": "f",
+                 "format": "yyyy"}}}]}}})",
+       Err::BadAgg, "[terms] unknown field [format]"},
       // What is not computed is refused as such.
       {R"({"a": {"histogram": {"field": "f", "interval": 1, "script": "doc['f'].value"}}})",
        Err::Unsupported, "[histogram] option [script]"},
