@@ -36,6 +36,7 @@
 #include <vector>
 
 #include "api/jsonutil.h"
+#include "search/datefmt.h"
 #include "search/geo.h"
 
 namespace kvl::search::painless {
@@ -140,6 +141,8 @@ struct Query {
   struct Range {
     std::string_view field;
     std::optional<json::Value> gt{}, gte{}, lt{}, lte{};  // absent bound: open
+    // The "format" dates are written in (null: ISO 8601 or epoch milliseconds).
+    const datefmt::Format* format = nullptr;
   };
   struct Exists {
     std::string_view field;

@@ -44,8 +44,8 @@
 namespace kvl::store {
 struct Error;
 }
-namespace kvl::search::aggs {
-struct DateFormat;
+namespace kvl::search::datefmt {
+struct Format;
 }
 
 namespace kvl::search::executor {
@@ -238,7 +238,7 @@ struct SortSpec {
   // the ISO 8601 default) on date fields only; other fields show their values as they are.
   std::string_view format{};
   bool formatted = false;
-  const aggs::DateFormat* date_format = nullptr;
+  const datefmt::Format* date_format = nullptr;
 };
 
 // The mode a clause reads a list of values with: its own, else the least value ascending and
@@ -700,7 +700,7 @@ struct HighlightAsk {
 // values are written in, and whether fields the index does not map count too.
 struct FieldAsk {
   std::string_view pattern;
-  const aggs::DateFormat* date_format = nullptr;  // null: ISO 8601 with milliseconds
+  const datefmt::Format* date_format = nullptr;  // null: ISO 8601 with milliseconds
   bool include_unmapped = false;
 };
 

@@ -235,21 +235,6 @@ int cmpNum(const Num& a, const Num& b) {
   return c < 0 ? -1 : (c > 0 ? 1 : 0);
 }
 
-std::optional<std::int64_t> truncMs(double d) {
-  if (!(d > -9.2e18 && d < 9.2e18)) return std::nullopt;
-  return static_cast<std::int64_t>(d);
-}
-
-// A wanted date (term value or range bound): epoch milliseconds, floats truncated, strings
-// through date math against the request's "now", roundings to the `round` end of their unit.
-std::optional<std::int64_t> dateWanted(const json::Value& v, std::int64_t now_ms,
-                                       datemath::Round round = datemath::Round::down) {
-  if (v.isInt()) return v.intValue();
-  if (v.isFloat()) return truncMs(v.floatValue());
-  if (v.isString()) return datemath::parse(v.textValue(), now_ms, round);
-  return std::nullopt;
-}
-
 bool scalarEq(const json::Value& v, const json::Value& wanted) {
   auto a = asNum(v);
   auto b = asNum(wanted);
@@ -280,7 +265,8 @@ bool rangeMatchesScalar(const Query::Range& r, const json::Value& v, bool is_dat
     for (int i = 0; i < 4; ++i) {
       if (!bounds[i]->has_value()) continue;
       // Bounds in the order gt, gte, lt, lte: lower for the first two, inclusive for gte, lte.
-      auto b = dateWanted(**bounds[i], now_ms, datemath::boundRound(i < 2, i % 2 == 1));
+      auto b =
+          filter::dateValue(**bounds[i], now_ms, datemath::boundRound(i < 2, i % 2 == 1), r.format);
       if (!b) return false;
       if (!holds(*ms < *b ? -1 : (*ms > *b ? 1 : 0), i)) return false;
     }
@@ -663,7 +649,7 @@ bool anyElement(const json::Value& v, const json::Value& wanted, OsType t, std::
       return false;
     case OsType::date: {
       auto have = docvalues::dateToMillis(v);
-      auto want = dateWanted(wanted, now_ms);
+      auto want = filter::dateValue(wanted, now_ms, datemath::Round::down);
       return have && want && *have == *want;
     }
     default:
@@ -833,7 +819,7 @@ bool evalTermsLookup(const filter::Ctx& ctx, const FieldTable* cols, const json:
         if (!have) return false;
         if (t.date_ms.contains(*have)) return true;
         for (const json::Value& w : t.date_now)
-          if (dateWanted(w, ctx.now_ms) == have) return true;
+          if (filter::dateValue(w, ctx.now_ms, datemath::Round::down) == have) return true;
         return false;
       }
       default:

@@ -258,7 +258,7 @@ std::optional<Result> writeBounds(const Ctx& ctx, const Look& l, const Query::Ra
     if (!v.has_value()) continue;
     if (fractionalBound(l.f->os_type, *v)) return Result::unsupported(kFractionalBound);
     if (hugeBound(l.f->os_type, *v)) return Result::unsupported(kHugeBound);
-    auto x = lit(ctx, l.f->os_type, *v, b.round);
+    auto x = lit(ctx, l.f->os_type, *v, b.round, r.format);
     if (!x) return negated ? Result::all() : Result::none();
     if (!s.empty()) s += negated ? " or " : " and ";
     s += l.f->col;
@@ -287,8 +287,9 @@ Result arrayRange(const Ctx& ctx, const Look& l, const Query::Range& r, bool neg
     if (fractionalBound(l.f->os_type, v)) return Result::unsupported(kFractionalBound);
     if (hugeBound(l.f->os_type, v)) return Result::unsupported(kHugeBound);
     const bool lower = b == lo;
-    auto x = lit(ctx, l.f->os_type, v,
-                 datemath::boundRound(lower, lower ? !r.gt.has_value() : !r.lt.has_value()));
+    auto x =
+        lit(ctx, l.f->os_type, v,
+            datemath::boundRound(lower, lower ? !r.gt.has_value() : !r.lt.has_value()), r.format);
     if (!x) return negated ? Result::all() : Result::none();
     lits[n++] = *x;
   }
@@ -586,8 +587,24 @@ std::string_view joinWith(std::pmr::memory_resource& arena, std::span<const std:
   return copy(arena, s);
 }
 
+std::optional<std::int64_t> dateValue(const json::Value& v, std::int64_t now_ms,
+                                      datemath::Round round, const datefmt::Format* format) {
+  if (v.isString()) return datemath::parse(v.textValue(), now_ms, round, format);
+  if (!v.isInt() && !v.isFloat()) return std::nullopt;
+  if (format != nullptr) {
+    char buf[32];
+    auto [p, ec] = v.isInt() ? std::to_chars(buf, buf + sizeof buf, v.intValue())
+                             : std::to_chars(buf, buf + sizeof buf, v.floatValue());
+    if (ec == std::errc()) {
+      if (auto t = datefmt::read({buf, static_cast<std::size_t>(p - buf)}, format)) return t->ms;
+    }
+  }
+  if (v.isInt()) return v.intValue();
+  return truncI64(v.floatValue());
+}
+
 std::optional<std::string_view> lit(const Ctx& ctx, OsType t, const json::Value& v,
-                                    datemath::Round round) {
+                                    datemath::Round round, const datefmt::Format* format) {
   std::pmr::memory_resource& a = *ctx.arena;
   switch (t) {
     case OsType::text:
@@ -639,13 +656,7 @@ std::optional<std::string_view> lit(const Ctx& ctx, OsType t, const json::Value&
         return v.textValue();
       return std::nullopt;
     case OsType::date: {
-      std::optional<std::int64_t> n;
-      if (v.isInt())
-        n = v.intValue();
-      else if (v.isFloat())
-        n = truncI64(v.floatValue());
-      else if (v.isString())
-        n = datemath::parse(v.textValue(), ctx.now_ms, round);
+      auto n = dateValue(v, ctx.now_ms, round, format);
       if (!n) return std::nullopt;
       return decimal(a, *n);
     }

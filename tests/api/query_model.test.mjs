@@ -2,7 +2,8 @@
 // few thousand random operations: bulk writes, partial updates and upserts of documents with
 // single and list values, random bool trees of text and exact-value clauses (must, should,
 // filter, must_not, minimum_should_match), searches, counts, scrolls, sorts with search_after,
-// and terms, histogram and range aggregations over list fields, and calendar date histograms.
+// terms, histogram and range aggregations over list fields, top hits sorted by a list field, and
+// calendar date histograms; date ranges whose anchors name their zone before date math.
 // Lists sort by their least value ascending and their greatest descending; a dotted path
 // through a list of objects reads every object's value.
 //
@@ -53,6 +54,19 @@ function required(spec, n) {
 
 const valuesOf = (v) => (v === undefined || v === null ? [] : Array.isArray(v) ? v : [v]);
 const instant = (v) => (typeof v === 'number' ? v : Date.parse(v));
+// A date bound as the queries write them: a date, epoch milliseconds, or a date that names its
+// zone followed by "||" and additions of hours and days or a rounding down to the day.
+const UNIT = { h: 3600000, d: DAY };
+function boundInstant(v) {
+  if (typeof v !== 'string' || !v.includes('||')) return instant(v);
+  const [anchor, ops] = v.split('||');
+  let t = Date.parse(anchor);
+  for (const [, op, n, unit] of ops.matchAll(/([+\-/])(\d*)([hd])/g)) {
+    if (op === '/') t = Math.floor(t / UNIT[unit]) * UNIT[unit];
+    else t += (op === '-' ? -1 : 1) * Number(n || 1) * UNIT[unit];
+  }
+  return t;
+}
 const wordsOf = (t) => (typeof t === 'string' ? t.split(' ').filter(Boolean) : []);
 // The values at a dotted path, through every object of a list met on the way.
 const at = (doc, path) =>
@@ -74,10 +88,11 @@ function matches(doc, q) {
     case 'range': {
       const [f, b] = Object.entries(body)[0];
       const conv = f === 'dt' ? instant : (x) => x;
+      const bound = f === 'dt' ? boundInstant : (x) => x;
       return at(doc, f).some((raw) => {
         const x = conv(raw);
         // A null bound is an open one.
-        return (b.gte == null || x >= conv(b.gte)) && (b.lt == null || x < conv(b.lt));
+        return (b.gte == null || x >= bound(b.gte)) && (b.lt == null || x < bound(b.lt));
       });
     }
     case 'exists':
@@ -187,7 +202,17 @@ function generator(rand) {
       }
       case 'range_dt': {
         const lo = JAN1 + int(0, 5) * DAY;
-        return { range: { dt: { gte: new Date(lo).toISOString().slice(0, 10), lt: lo + int(1, 3) * DAY } } };
+        const iso = (t) => new Date(t).toISOString().replace('.000Z', 'Z');
+        // The lower bound as a date, or as date math after an anchor that names its zone (UTC
+        // or an offset), each naming the same instant.
+        const gte = pick([
+          () => iso(lo).slice(0, 10),
+          () => `${iso(lo - DAY)}||+1d`,
+          () => `${iso(lo + 2 * 3600000).slice(0, 19)}+02:00||+1d-1d`,
+          () => `${iso(lo + int(1, 23) * 3600000)}||/d`,
+          () => `${iso(lo - 6 * 3600000)}||+6h`,
+        ])();
+        return { range: { dt: { gte, lt: lo + int(1, 3) * DAY } } };
       }
       case 'exists':
         return { exists: { field: pick(['k', 'n', 'dt', 'ka', 'na', 'ob.p', 'ob.q']) } };
@@ -424,6 +449,7 @@ describe('query model', () => {
     // Buckets count documents with at least one value in them; histograms show their gaps.
     const checkAggs = async (step, q) => {
       const docs = matched(q).map((id) => model.get(id));
+      const topOrder = g.pick(['asc', 'desc']);
       const body = {
         size: 0,
         query: q,
@@ -440,6 +466,7 @@ describe('query model', () => {
           month: { date_histogram: { field: 'dw', calendar_interval: '1M' } },
           quarter: { date_histogram: { field: 'dw', calendar_interval: 'quarter' } },
           year: { date_histogram: { field: 'dw', calendar_interval: '1y' } },
+          top: { top_hits: { size: 100, _source: false, sort: [{ na: topOrder }] } },
         },
       };
       const a = (await search(step, body)).aggregations;
@@ -489,6 +516,10 @@ describe('query model', () => {
         month: calendar((t) => monthsOn(t, 0), (t) => monthsOn(t, 1)),
         quarter: calendar((t) => Date.UTC(t.getUTCFullYear(), t.getUTCMonth() - (t.getUTCMonth() % 3), 1), (t) => monthsOn(t, 3)),
         year: calendar((t) => Date.UTC(t.getUTCFullYear(), 0, 1), (t) => Date.UTC(t.getUTCFullYear() + 1, 0, 1)),
+        // Top hits by a list: its least value ascending, its greatest descending, none last.
+        top: docs
+          .map((d) => (valuesOf(d.na).length === 0 ? null : topOrder === 'asc' ? Math.min(...d.na) : Math.max(...d.na)))
+          .sort((a, b) => (a === null || b === null ? (a === b ? 0 : a === null ? 1 : -1) : topOrder === 'asc' ? a - b : b - a)),
       };
       const got = {
         ka: a.ka.buckets,
@@ -499,6 +530,7 @@ describe('query model', () => {
         hist: a.hist.buckets,
         hn: a.hn.buckets,
         r: a.r.buckets.map((b) => b.doc_count),
+        top: a.top.hits.hits.map((h) => h.sort[0]),
         ...Object.fromEntries(
           ['week', 'month', 'quarter', 'year'].map((u) => [u, a[u].buckets.map(({ key, doc_count }) => ({ key, doc_count }))]),
         ),

@@ -252,6 +252,14 @@ R<Query::Range> parseRange(Ctx& c, const json::Value& body) {
   if (!r.gte) r.gte = json::get(m.value, "from");
   if (!r.lte) r.lte = json::get(m.value, "to");
   if (!r.gt && !r.gte && !r.lt && !r.lte) return bad();
+  if (auto f = json::get(m.value, "format"); f && !f->isNull()) {
+    auto text = json::asStr(*f);
+    if (!text) return refuse(c, "[range] [format] must be a text");
+    auto parsed = datefmt::parse(c.arena, *text);
+    if (!parsed)
+      return refuse(c, json::copyText(c.arena, fmt::format("[range] {}", parsed.error())));
+    r.format = *parsed;
+  }
   return r;
 }
 
