@@ -4,6 +4,7 @@
 
 #include <cstdio>
 #include <mutex>
+#include <new>
 #include <shared_mutex>
 
 #include "engine/local.h"
@@ -63,6 +64,13 @@ void Engine::optimizeSweep(const OptimizeThresholds& th, std::span<const std::st
       }
     }
     checkpointSeq(st);
+    try {
+      std::lock_guard wl(st.write_mu);
+      ignoreResult(st.tombstones.prune(detail::wallMs(), st.snap().gc_deletes_ms),
+                   "the file keeps its lines until a later sweep rewrites it");
+    } catch (const std::bad_alloc&) {
+      // Kept local: a background chore; the file keeps its lines until a later sweep.
+    }
   }
 }
 
