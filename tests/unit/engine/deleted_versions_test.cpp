@@ -285,5 +285,15 @@ TEST_F(DeletedVersions, ASnapshotCarriesThemToTheNodeThatInstallsIt) {
   testutil::fs::remove_all(other);
 }
 
+TEST_F(DeletedVersions, AnIndexCopyAndItsRestoreKeepThem) {
+  create("logs");
+  ASSERT_EQ(del(*eng_, "logs", "gone", ExternalVersion{6}).version, 6);
+  const std::string copy = testutil::makeTempDir("copy") + "/logs";
+  ASSERT_TRUE(eng_->snapshotIndex(mr_, {.index = "logs", .dest_dir = copy}).has_value());
+  ASSERT_TRUE(eng_->restoreIndex(mr_, {.source_dir = copy, .target = "restored"}).has_value());
+  expectRefused(*eng_, "restored", "gone", 6, {6});
+  testutil::fs::remove_all(testutil::fs::path(copy).parent_path());
+}
+
 }  // namespace
 }  // namespace kvl::engine::local
