@@ -366,9 +366,11 @@ struct IndexState {
   // The versions recently deleted documents had at their deletion, for the snapshot's
   // gc_deletes_ms: a write carrying a version of its own is checked against them as against a
   // stored document, so a late write of an older version does not bring a deleted document
-  // back. Recorded (durably, before the store is written) wherever deletions are carried out:
-  // by the write path in immediate mode, by the apply of replicated records (every node of a
-  // cluster, the raft leader included), and by a staged snapshot.
+  // back. Recorded (written to their file before the store is, so that they outlive a crash of
+  // the process as the store's writes do) wherever deletions are carried out: by the write path
+  // in immediate mode, by the apply of replicated records (every node of a cluster, the raft
+  // leader included), and by a staged snapshot; synced to the disk by the maintenance sweep,
+  // flushes, raft checkpoints, a snapshot's install and shutdown (Engine::syncDeletions).
   index::tombstones::Store tombstones;
   // Broadcast (under write_mu) whenever entries leave `pending`: a partial update waits on it
   // for the document it reads to be applied.
@@ -1109,12 +1111,19 @@ class Engine {
   // Segments of the collection of the index `uuid` (by uuid, not name), counted on disk; 0
   // when its directory cannot be read. Takes no lock.
   [[nodiscard]] uint64_t segmentCount(std::string_view uuid);
-  // Makes the index's written documents durable in the store. Errors: IndexNotFound,
-  // Unavailable, Engine, NoSpace (the disk is full).
+  // Makes the index's written documents, and the deletions it remembers, durable. Errors:
+  // IndexNotFound, Unavailable, Engine, NoSpace (the disk is full).
   [[nodiscard]] std::expected<void, Err> flush(std::string_view name);
   // Flushes every registered index; failures are ignored. Pins them all under mu, then flushes
   // outside it.
   void flushAll();
+  // Makes the deletions every registered index remembers durable on the disk (they outlive a
+  // crash of the process as soon as they are made; see IndexState::tombstones): run before the
+  // log forgets the records that made them. A failure is reported on standard error and
+  // retried by the next call. Takes each write_mu in turn.
+  void syncDeletions();
+  // syncDeletions of one index. Requires: st.write_mu held.
+  static void syncDeletionsLocked(IndexState& st);
   // With lazy full-text indexes, makes sure the text column `col` has its full-text index:
   // marks a built one as just used, else builds it, evicts the least recently used beyond
   // fts_max_cols and rewrites meta.json. Does nothing for a column that is no text field or

@@ -98,7 +98,8 @@ Store::Store(Store&& o) noexcept
       map_(std::move(o.map_)),
       lines_(o.lines_),
       sweep_at_(o.sweep_at_),
-      torn_(o.torn_) {}
+      torn_(o.torn_),
+      unsynced_(std::exchange(o.unsynced_, false)) {}
 
 Store& Store::operator=(Store&& o) noexcept {
   if (this != &o) {
@@ -109,6 +110,7 @@ Store& Store::operator=(Store&& o) noexcept {
     lines_ = o.lines_;
     sweep_at_ = o.sweep_at_;
     torn_ = o.torn_;
+    unsynced_ = std::exchange(o.unsynced_, false);
   }
   return *this;
 }
@@ -118,7 +120,12 @@ Store::~Store() {
 }
 
 void Store::closeFile() {
-  if (fd_) fsx::closeHandle(*std::exchange(fd_, std::nullopt));
+  if (!fd_) return;
+  // A closed handle can no longer be synced: its lines go to the disk now (a rewrite that
+  // follows replaces them with a synced file anyway).
+  if (unsynced_) kvl::ignoreResult(fsx::fsyncHandle(*fd_), "the file is rewritten or let go");
+  unsynced_ = false;
+  fsx::closeHandle(*std::exchange(fd_, std::nullopt));
 }
 
 std::optional<int64_t> Store::find(std::string_view id, int64_t now_ms, int64_t window_ms) const {
@@ -152,7 +159,6 @@ std::expected<void, fsx::Err> Store::remember(std::span<const Deletion> dels, in
     const auto before = fsx::handleSize(*fd_);
     if (!before) return std::unexpected(before.error());
     auto wrote = fsx::writeAll(*fd_, lines);
-    if (wrote) wrote = fsx::fsyncHandle(*fd_);
     if (!wrote) {
       // What went out of the batch must not be taken for deletions that were made, nor run
       // into the next append's first line.
@@ -163,6 +169,7 @@ std::expected<void, fsx::Err> Store::remember(std::span<const Deletion> dels, in
       return std::unexpected(wrote.error());
     }
     lines_ += n;
+    unsynced_ = true;
   }
   for (const Deletion& d : dels) {
     if (d.version < 1) continue;
@@ -172,6 +179,13 @@ std::expected<void, fsx::Err> Store::remember(std::span<const Deletion> dels, in
     // The deletions are made already: a rewrite that fails leaves the file longer, not wrong.
     kvl::ignoreResult(prune(now_ms, window_ms), "the file keeps its lines until a later rewrite");
   }
+  return {};
+}
+
+std::expected<void, fsx::Err> Store::sync() {
+  if (!fd_ || !unsynced_) return {};
+  if (auto r = fsx::fsyncHandle(*fd_); !r) return r;
+  unsynced_ = false;
   return {};
 }
 

@@ -6,8 +6,10 @@
 //   {"id":S,"version":I,"ms":I}
 // ending in a line feed; "ms" is the wall-clock time of the deletion (milliseconds since the
 // epoch). A later line of an id replaces an earlier one. Lines are appended, each batch with one
-// write and one sync before the deletions it records are made; a crash amid an append leaves a
-// torn last line, which is not read (and is cut off before the next append). The file is
+// write before the deletions it records are made, so they outlive a crash of the process as
+// the store's own writes do; the owner syncs them to the disk now and then (sync), which bounds
+// what a crash of the machine may take. A crash amid an append leaves a torn last line, which
+// is not read (and is cut off before the next append). The file is
 // rewritten whole (temporary file, sync, rename, sync of the folder) when it holds more than
 // twice the live lines, and when it is opened holding lines to drop; it goes when nothing is
 // left to remember. Golden sample: tests/unit/index/golden/tombstones.log.
@@ -65,12 +67,15 @@ class Store {
   // The version the deletion of `id` left, when it was made less than `window_ms` ago.
   [[nodiscard]] std::optional<int64_t> find(std::string_view id, int64_t now_ms,
                                             int64_t window_ms) const;
-  // Remembers `dels` (in order; a later one of an id wins) as made at `now_ms`: durably on
-  // disk first, then in memory. Nothing is remembered with a window of 0 or less, or for a
-  // version below 1. Errors (nothing remembered, the file as it was): the append or its sync
-  // failed. Throws std::bad_alloc.
+  // Remembers `dels` (in order; a later one of an id wins) as made at `now_ms`: written to the
+  // file first (one write, not synced: see sync), then in memory. Nothing is remembered with a
+  // window of 0 or less, or for a version below 1. Errors (nothing remembered, the file as it
+  // was): the append failed. Throws std::bad_alloc.
   [[nodiscard]] std::expected<void, fsx::Err> remember(std::span<const Deletion> dels,
                                                        int64_t now_ms, int64_t window_ms);
+  // Makes what was appended since the last sync durable on the disk; nothing to do when nothing
+  // was. Errors: the sync failed (the lines stay to be synced again).
+  [[nodiscard]] std::expected<void, fsx::Err> sync();
   // Forgets the deletions made `window_ms` or longer before `now_ms`, and rewrites the file
   // when it holds more than twice the lines still live. A failed rewrite leaves the file as it
   // was (and is the error); memory is pruned either way. Throws std::bad_alloc.
@@ -120,6 +125,7 @@ class Store {
   // The file may end in part of a line (a crash, or a failed append that could not be cut
   // off): the next append must not run into it.
   bool torn_ = false;
+  bool unsynced_ = false;  // lines were appended through fd_ since its last sync
 };
 
 }  // namespace kvl::index::tombstones

@@ -834,6 +834,7 @@ void Engine::closeForShutdown() {
   for (auto& [k, st] : map) {
     st->write_mu.lock();
     checkpointSeq(*st);
+    syncDeletionsLocked(*st);
     // A search pinned before the shutdown may still be reading the collection: wait a little,
     // and leave a collection that stays pinned open (only the process exit follows).
     for (int i = 0; i < 1000 && st->refs.load(std::memory_order_acquire) > 0; ++i) {

@@ -296,6 +296,8 @@ std::expected<void, Err> Staging::flush() {
     if (auto r = st->coll.setWriteSync(true); !r)
       return std::unexpected(detail::storeErr(r.error()));
     if (auto r = st->coll.flush(); !r) return std::unexpected(detail::storeErr(r.error()));
+    if (auto r = st->tombstones.sync(); !r)
+      return std::unexpected(r.error() == fsx::Err::NoSpace ? Err::NoSpace : Err::WriteFailed);
     // The staged writes left their numbers to this checkpoint: without it the index must not
     // be committed, or the node could hand those numbers out again after a crash.
     if (auto r = eng_.commitSeq(*st); !r) return std::unexpected(r.error());

@@ -104,7 +104,7 @@ class Staging {
   // record would. Errors (the records may be applied in part; applying them again is harmless):
   // Engine, NoSpace, WriteFailed, OutOfMemory, and the creation's.
   [[nodiscard]] std::expected<void, Err> apply(std::span<const oprecord::Record> recs);
-  // Makes every staged document and sequence number durable (until then a crash may lose
+  // Makes every staged document, remembered deletion and sequence number durable (until then a crash may lose
   // any of them). Errors: Engine, NoSpace, WriteFailed, OutOfMemory.
   [[nodiscard]] std::expected<void, Err> flush();
   // The staged indexes as (name, uuid).

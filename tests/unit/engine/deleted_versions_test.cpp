@@ -11,6 +11,7 @@
 
 #include "engine/local/staging.h"
 #include "engine/local_test_fixture.h"
+#include "fsx.h"
 
 namespace kvl::engine::local {
 namespace {
@@ -283,6 +284,25 @@ TEST_F(DeletedVersions, ASnapshotCarriesThemToTheNodeThatInstallsIt) {
     EXPECT_EQ((*back)->version, 4);
   }
   testutil::fs::remove_all(other);
+}
+
+TEST_F(DeletedVersions, ADeletionThatCannotBeRememberedIsNotMade) {
+  create("logs");
+  ASSERT_TRUE(put("logs", "1").has_value());
+  eng_->op_sink = rec_.sink();
+  {
+    fsx::testing::ScopedFaults full({.disk_space = 0});
+    const Engine::BulkDelOut d = del(*eng_, "logs", "1", ExternalVersion{6});
+    EXPECT_EQ(d.err, Err::NoSpace);
+    EXPECT_FALSE(d.deleted);
+  }
+  EXPECT_TRUE(eng_->getDoc(mr_, "logs", "1")->has_value());
+  EXPECT_TRUE(rec_.recs.empty());
+  EXPECT_TRUE(del(*eng_, "logs", "1", ExternalVersion{6}).deleted);
+  // What the flush syncs reads back after a restart.
+  ASSERT_TRUE(eng_->flush("logs").has_value());
+  reopen();
+  expectRefused(*eng_, "logs", "1", 6, {6});
 }
 
 TEST_F(DeletedVersions, AnIndexCopyAndItsRestoreKeepThem) {

@@ -136,13 +136,15 @@ TEST_F(Tombstones, AFailedAppendRemembersNothingAndLeavesTheFileWhole) {
     ASSERT_FALSE(r.has_value());
     EXPECT_EQ(r.error(), fsx::Err::NoSpace);
   }
-  {
-    fsx::testing::ScopedFaults sync_fails({.fail_fsyncs = 1});
-    EXPECT_FALSE(s.remember(more, kT0, kWindow).has_value());
-  }
   EXPECT_EQ(s.find("b", kT0, kWindow), std::nullopt);
   EXPECT_EQ(slurp(path()), before);
   ASSERT_TRUE(s.remember(more, kT0, kWindow).has_value());
+  {
+    // A sync that fails is the caller's to try again; the lines stay.
+    fsx::testing::ScopedFaults sync_fails({.fail_fsyncs = 1});
+    EXPECT_FALSE(s.sync().has_value());
+  }
+  EXPECT_TRUE(s.sync().has_value());
   Store back = open();
   EXPECT_EQ(back.find("a", kT0, kWindow), 1);
   EXPECT_EQ(back.find("c", kT0, kWindow), 3);
