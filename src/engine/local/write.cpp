@@ -319,10 +319,10 @@ std::expected<std::vector<Engine::BulkDocOut>, Error> Engine::bulkWriteDocs(
   // else (in deferred mode) its pending write, else the store.
   StrMap<Current> current;
   for (auto& [k, v] : *stored) current.insert_or_assign(k, Current{v.version, v.seq});
+  // Whether the index remembers the versions its deletions leave (a window of 0 keeps none).
+  const bool remembers = st.snap().gc_deletes_ms > 0;
   if (defer_apply) {
-    // A logged deletion leaves its version as one applied would, for as long as the index
-    // remembers deletions at all.
-    const bool remembers = st.snap().gc_deletes_ms > 0;
+    // A logged deletion leaves its version as one applied would.
     for (const auto& [k, p] : st.pending) {
       current.insert_or_assign(
           k, p.deleted ? Current{.deleted_version = remembers ? p.version : 0}
@@ -378,13 +378,14 @@ std::expected<std::vector<Engine::BulkDocOut>, Error> Engine::bulkWriteDocs(
     PendingDoc pending;
     if (in[i].remove) {
       // A missing document takes no number and leaves nothing to log, unless the deletion
-      // carries a version of the client's own: that is remembered all the same, so a write of
-      // an older version that arrives after it is refused.
-      if (cur.version == 0 && !in[i].external) continue;
+      // carries a version of the client's own and the index remembers deletions: that is
+      // remembered all the same, so a write of an older version that arrives after it is
+      // refused.
+      if (cur.version == 0 && !(in[i].external && remembers)) continue;
       out[i].deleted = cur.version != 0;
       out[i].version = in[i].external ? in[i].external->version : cur.version + 1;
       out[i].seq = st.next_seq.fetch_add(1, std::memory_order_acq_rel);
-      cur = Current{.deleted_version = st.snap().gc_deletes_ms > 0 ? out[i].version : 0};
+      cur = Current{.deleted_version = remembers ? out[i].version : 0};
       rec.dseq = static_cast<int64_t>(out[i].seq);
       rec.version = out[i].version;
       rec.op = oprecord::OpKind::delete_;

@@ -171,9 +171,14 @@ TEST_F(DeletedVersions, InternalDeletionsAndDeletionsOfMissingDocuments) {
 TEST_F(DeletedVersions, TheyOutliveARestartAndGoWithTheWindow) {
   create("logs");
   create("quick", R"({"settings":{"index":{"gc_deletes":"0"}}})");
-  for (const char* index : {"logs", "quick"}) {
-    ASSERT_TRUE(del(*eng_, index, "1", ExternalVersion{6}).version == 6);
-  }
+  ASSERT_EQ(del(*eng_, "logs", "1", ExternalVersion{6}).version, 6);
+  // Where nothing is remembered, a deletion that finds no document makes none, as before.
+  eng_->op_sink = rec_.sink();
+  const Engine::BulkDelOut nothing = del(*eng_, "quick", "1", ExternalVersion{6});
+  EXPECT_FALSE(nothing.err.has_value());
+  EXPECT_EQ(nothing.version, 0);
+  EXPECT_TRUE(rec_.recs.empty());
+  eng_->op_sink.reset();
   reopen();
   expectRefused(*eng_, "logs", "1", 6, {5});
   // A window of 0 remembers nothing: the late write goes through, as it did before.
