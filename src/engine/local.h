@@ -27,10 +27,11 @@
 // report it as a value too, so a change is undone alike whatever failed. OutOfMemory in the
 // error lists means a builder that reports it as a value.
 //
-// Layout of an index on disk (see index/metastore.h): data_dir/indices/UUID/{meta.json,
-// seq.json, zvec/}. Sequence numbers never repeat, also after a crash: every number handed out is
-// below the durable checkpoint + kSeqSlack (a write that would pass that bound first makes a
-// higher checkpoint durable), and reopening resumes kSeqSlack above the durable checkpoint.
+// Layout of an index on disk (see index/metastore.h, index/tombstones.h):
+// data_dir/indices/UUID/{meta.json, seq.json, tombstones.log, zvec/}. Sequence numbers never
+// repeat, also after a crash: every number handed out is below the durable checkpoint + kSeqSlack
+// (a write that would pass that bound first makes a higher checkpoint durable), and reopening
+// resumes kSeqSlack above the durable checkpoint.
 #pragma once
 
 #include <atomic>
@@ -54,6 +55,8 @@
 #include "api/jsonutil.h"
 #include "index/mapping.h"
 #include "index/metastore.h"
+#include "index/settings.h"
+#include "index/tombstones.h"
 #include "oprecord/record.h"
 #include "store/zvec.h"
 #include "sync.h"
@@ -278,7 +281,7 @@ struct EmbedService {
 
 // One logged but not yet applied write (deferred mode).
 struct PendingDoc {
-  int64_t version = 0;  // 0 for a deletion
+  int64_t version = 0;  // for a deletion: the version it leaves (see IndexState::tombstones)
   uint64_t dseq = 0;
   bool deleted = false;
 };
@@ -290,7 +293,8 @@ struct Precond {
 };
 
 // A version the client keeps itself: the write goes through only when `version` is above the
-// stored version (or equal to it, with `gte`), and a written document takes it as its version.
+// stored version (or equal to it, with `gte`), or for a missing document above the version
+// its remembered deletion left, and a written document takes it as its version.
 struct ExternalVersion {
   int64_t version = 0;
   bool gte = false;
@@ -303,6 +307,8 @@ struct MetaSnapshot {
   index::metastore::IndexMeta meta;  // fts_cols always absent here
   index::mapping::FieldTable table;
   bool write_blocked = false;  // the settings block document writes
+  // How long a deleted document's version is remembered ("gc_deletes"), in milliseconds.
+  int64_t gc_deletes_ms = index::settings::kGcDeletesMs;
 };
 
 // Transparent hashing so lookups by string_view allocate nothing.
@@ -355,8 +361,17 @@ struct IndexState {
 
   sync::Mutex fts_build_mu;  // one lazy full-text build at a time
 
-  sync::Mutex write_mu;  // serialises writes; guards pending
+  sync::Mutex write_mu;  // serialises writes; guards pending, tombstones
   StrMap<PendingDoc> pending;
+  // The versions recently deleted documents had at their deletion, for the snapshot's
+  // gc_deletes_ms: a write carrying a version of its own is checked against them as against a
+  // stored document, so a late write of an older version does not bring a deleted document
+  // back. Recorded (written to their file before the store is, so that they outlive a crash of
+  // the process as the store's writes do) wherever deletions are carried out: by the write path
+  // in immediate mode, by the apply of replicated records (every node of a cluster, the raft
+  // leader included), and by a staged snapshot; synced to the disk by the maintenance sweep,
+  // flushes, raft checkpoints, a snapshot's install and shutdown (Engine::syncDeletions).
+  index::tombstones::Store tombstones;
   // Broadcast (under write_mu) whenever entries leave `pending`: a partial update waits on it
   // for the document it reads to be applied.
   sync::Cond pending_cleared;
@@ -467,6 +482,7 @@ class Engine {
   };
   struct BulkDocOut {
     std::string_view id{};
+    // A deletion: the version it leaves (the one a client keeps, else the stored one + 1).
     int64_t version = 0;
     uint64_t seq = 0;
     std::optional<Err> err{};
@@ -491,7 +507,8 @@ class Engine {
     std::optional<Err> err{};
     bool deleted = false;
     std::string_view reason{};  // as BulkDocOut::reason
-    uint64_t seq = 0;           // the deletion's sequence number (when deleted)
+    uint64_t seq = 0;           // the deletion's sequence number (when one was made)
+    int64_t version = 0;        // the version the deletion leaves (when one was made)
   };
   struct GetResult {
     std::string_view source{};
@@ -968,17 +985,23 @@ class Engine {
   [[nodiscard]] std::expected<bool, Err> deleteDoc(std::pmr::memory_resource& arena,
                                                    std::string_view index, std::string_view id);
   // Deletes `ids` from the index `index` (aliases resolve), unconditionally: one result per id,
-  // in order; `deleted` says whether a document went and `seq` gives the number the deletion
-  // took (a missing document takes none). The empty id finds nothing; other ids the
-  // store cannot hold are BadId; a repeated id is deleted by its first occurrence. A failed
-  // store delete is Engine for each id of it. Call errors: IndexNotFound, Engine (stored
-  // versions unreadable, with the store's text), OutOfMemory. Holds st.write_mu over the
-  // check, the delete and the logging. In deferred mode the deletions are logged and held as
-  // pending instead.
+  // in order; `deleted` says whether a document went, `seq` gives the number the deletion
+  // took (a missing document takes none) and `version` the version it leaves, which the
+  // index remembers for its gc_deletes window (IndexState::tombstones). The empty id finds
+  // nothing; other ids the store cannot hold are BadId; a repeated id is deleted by its first
+  // occurrence. A failed store delete is Engine for each id of it, and deletions that could not
+  // be remembered are NoSpace or WriteFailed (not made). Call errors: IndexNotFound, Engine
+  // (stored versions unreadable, with the store's text), OutOfMemory. Holds st.write_mu over
+  // the check, the delete and the logging. In deferred mode the deletions are logged and held
+  // as pending instead (and remembered when applied).
   [[nodiscard]] std::expected<std::vector<BulkDelOut>, Error> bulkDeleteDocs(
       std::pmr::memory_resource& arena, std::string_view index,
       std::span<const std::string_view> ids);
   // Deletions with conditions: one whose condition fails is VersionConflict and deletes nothing.
+  // A deletion with a version the client keeps is checked against a remembered deletion of a
+  // missing document too, and one of a missing document is made all the same (`deleted`
+  // false): it takes a number, is logged and leaves its version remembered, so that a write
+  // of an older version that arrives after it is refused.
   [[nodiscard]] std::expected<std::vector<BulkDelOut>, Error> bulkDeleteDocs(
       std::pmr::memory_resource& arena, std::string_view index, std::span<const BulkDelIn> dels);
   // Deletes every document of the index matching `filter` (an expression in the store's
@@ -1081,7 +1104,8 @@ class Engine {
   // ---- maintenance ----
   // For each of `names` still registered, optimises the collection when `th` decides it is due
   // (under st.optimize_mu; a failure is reported on standard error and retried next sweep),
-  // then checkpoints its sequence numbers. May run for long: meant for a background thread.
+  // then checkpoints its sequence numbers and forgets the deletions older than its gc_deletes
+  // window (under st.write_mu). May run for long: meant for a background thread.
   void optimizeSweep(const OptimizeThresholds& th, std::span<const std::string> names);
   // Optimises the index now, whatever the thresholds, and restarts its write counters. Blocks
   // for the whole optimise, under st.optimize_mu. Errors: IndexNotFound, Unavailable, Engine,
@@ -1090,12 +1114,19 @@ class Engine {
   // Segments of the collection of the index `uuid` (by uuid, not name), counted on disk; 0
   // when its directory cannot be read. Takes no lock.
   [[nodiscard]] uint64_t segmentCount(std::string_view uuid);
-  // Makes the index's written documents durable in the store. Errors: IndexNotFound,
-  // Unavailable, Engine, NoSpace (the disk is full).
+  // Makes the index's written documents, and the deletions it remembers, durable. Errors:
+  // IndexNotFound, Unavailable, Engine, NoSpace (the disk is full).
   [[nodiscard]] std::expected<void, Err> flush(std::string_view name);
   // Flushes every registered index; failures are ignored. Pins them all under mu, then flushes
   // outside it.
   void flushAll();
+  // Makes the deletions every registered index remembers durable on the disk (they outlive a
+  // crash of the process as soon as they are made; see IndexState::tombstones): run before the
+  // log forgets the records that made them. A failure is reported on standard error and
+  // retried by the next call. Takes each write_mu in turn.
+  void syncDeletions();
+  // syncDeletions of one index. Requires: st.write_mu held.
+  static void syncDeletionsLocked(IndexState& st);
   // With lazy full-text indexes, makes sure the text column `col` has its full-text index:
   // marks a built one as just used, else builds it, evicts the least recently used beyond
   // fts_max_cols and rewrites meta.json. Does nothing for a column that is no text field or
@@ -1222,7 +1253,8 @@ class Engine {
   };
   [[nodiscard]] std::expected<Replaced, Err> replaceAllLocked(
       std::pmr::memory_resource& arena, std::vector<std::unique_ptr<IndexState>>& fresh,
-      StrMap<Unopened> fresh_unopened, const std::optional<TableChange>& alias_table = std::nullopt);
+      StrMap<Unopened> fresh_unopened,
+      const std::optional<TableChange>& alias_table = std::nullopt);
   // Stores and logs a template change, or in deferred mode only logs it. Requires: template_mu
   // held. Errors: those of putTemplate.
   [[nodiscard]] std::expected<void, Err> changeTemplatesLocked(const TableChange& c);

@@ -490,6 +490,11 @@ void handleMaintenance(engine::local::Engine& eng, std::pmr::memory_resource& ar
 [[nodiscard]] std::optional<engine::local::Precond> preconditionOf(const api::bulk::Conditions& c);
 [[nodiscard]] std::optional<engine::local::ExternalVersion> externalVersionOf(
     const api::bulk::Conditions& c);
+// The "_version" a deletion answers with: the version it left (the stored one + 1, or the
+// client's own), or 1 when it made none (no document and no version of the client's).
+[[nodiscard]] constexpr int64_t deletionVersion(int64_t left) {
+  return left > 0 ? left : 1;
+}
 
 // Why the write of a document was refused before it reached the engine: the category (with
 // the limit of a TooManyFields) and, for a BadDocument, what is wrong with the document (""

@@ -354,9 +354,10 @@ describe('bulk', () => {
     assert.equal(it[6].update.status, 404);
     assert.equal(it[6].update.error.type, 'document_missing_exception');
     assert.equal(it[6].update.error.reason, '[nope]: document missing');
-    // The deletion numbers on from the five writes before it (the refused create takes none).
+    // The deletion numbers on from the five writes before it (the refused create takes none),
+    // and answers the version it leaves: the document's + 1.
     const seq = it[0].index._seq_no + 5;
-    assert.deepEqual(it[7].delete, { _index: 'b', _id: 'new', _version: 1, _seq_no: seq, _primary_term: 1, result: 'deleted', status: 200 });
+    assert.deepEqual(it[7].delete, { _index: 'b', _id: 'new', _version: 2, _seq_no: seq, _primary_term: 1, result: 'deleted', status: 200 });
     assert.deepEqual(it[8].delete, { _index: 'b', _id: 'missing', _version: 1, _seq_no: 0, _primary_term: 1, result: 'not_found', status: 404 });
     assert.equal(it[9].delete.status, 404);
     assert.equal(it[9].delete.error.type, 'index_not_found_exception');

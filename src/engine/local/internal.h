@@ -5,6 +5,7 @@
 #include <expected>
 #include <memory>
 #include <memory_resource>
+#include <span>
 #include <string>
 #include <string_view>
 
@@ -43,6 +44,19 @@ namespace kvl::engine::local::detail {
 // Makes `snap` the state's current snapshot; the state keeps the older ones alive for the
 // readers still holding them.
 void installSnapshot(IndexState& st, std::unique_ptr<MetaSnapshot> snap);
+
+// The index's file of remembered deletions.
+[[nodiscard]] std::string tombstonesPathOf(std::string_view data_dir, std::string_view uuid);
+
+// Remembers the deletions `dels` of `st` (the versions they leave) for the index's gc_deletes
+// window, durably, as made now. Errors (nothing remembered): NoSpace, WriteFailed; running out
+// of memory throws std::bad_alloc. Requires: st.write_mu held (or `st` not registered).
+[[nodiscard]] std::expected<void, Err> rememberDeletionsLocked(
+    IndexState& st, std::span<const index::tombstones::Deletion> dels);
+
+// The version the deletion of `id` left, while the index remembers it; 0 when it does not.
+// Requires: st.write_mu held.
+[[nodiscard]] int64_t deletedVersionLocked(const IndexState& st, std::string_view id);
 
 // Sets the calling thread's suppress flag for a scope and restores it on every exit.
 class SuppressEmit {

@@ -193,6 +193,10 @@ std::string zvecDirOf(std::string_view data_dir, std::string_view uuid) {
   return indexDirOf(data_dir, uuid) + "/zvec";
 }
 
+std::string tombstonesPathOf(std::string_view data_dir, std::string_view uuid) {
+  return indexDirOf(data_dir, uuid) + "/" + std::string(index::tombstones::kFile);
+}
+
 std::expected<void, ms::Err> writeMetaLocked(std::pmr::memory_resource& arena,
                                              std::string_view data_dir, IndexState& st,
                                              ms::IndexMeta& meta) {
@@ -315,6 +319,7 @@ std::expected<std::unique_ptr<MetaSnapshot>, Err> Engine::buildSnapshot(const ms
   index::mapping::applyAnalysis(snap->table.fields, m.settings);
   index::mapping::applyIgnoreMalformed(snap->table.fields, m.settings);
   snap->write_blocked = index::settings::writeBlocked(m.settings);
+  snap->gc_deletes_ms = index::settings::gcDeletesMs(m.settings);
   if (!m.source_only.empty()) {
     const boost::unordered_flat_set<std::string_view> listed(m.source_only.begin(),
                                                              m.source_only.end());
@@ -380,6 +385,17 @@ std::expected<std::unique_ptr<IndexState>, OpenError> Engine::loadIndex(std::str
                                        .text = coll.error().text});
     const uint64_t ckpt = ms::loadSeqCheckpoint(tmp, {.data_dir = data_dir, .uuid = uuid});
     const uint64_t g = std::max(ckpt, meta->next_seq);
+    const std::string tomb_path = detail::tombstonesPathOf(data_dir, uuid);
+    auto tombs =
+        index::tombstones::Store::open(tomb_path, detail::wallMs(), (*snap)->gc_deletes_ms);
+    if (!tombs) {
+      // The index still opens: refusing it would keep every document from its clients for
+      // the sake of a few deletions, which are remembered only for a while anyway.
+      fmt::print(stderr,
+                 "warning: index {} ({}): its recently deleted versions are not remembered: {}\n",
+                 name, uuid, fsx::errText(tombs.error()));
+      tombs = index::tombstones::Store();
+    }
 
     auto st = std::make_unique<IndexState>();
     st->name = std::string(name);
@@ -391,6 +407,7 @@ std::expected<std::unique_ptr<IndexState>, OpenError> Engine::loadIndex(std::str
     // before it is used.
     st->next_seq = g + kSeqSlack;
     st->seq_checkpoint = g;
+    st->tombstones = std::move(*tombs);
     if (meta->fts_cols) {
       st->lazy_fts = true;
       for (std::string_view c : *meta->fts_cols) {
@@ -728,6 +745,7 @@ std::expected<std::unique_ptr<IndexState>, Err> Engine::createUnregistered(
   st->uuid = std::string(meta.uuid);
   st->coll = std::move(*coll);
   st->lazy_fts = meta.fts_cols.has_value();
+  st->tombstones = index::tombstones::Store(detail::tombstonesPathOf(data_dir, meta.uuid));
   st->snapshot.store(snap.get(), std::memory_order_release);
   st->old_snapshots.push_back(std::move(snap));
   return st;
@@ -816,6 +834,7 @@ void Engine::closeForShutdown() {
   for (auto& [k, st] : map) {
     st->write_mu.lock();
     checkpointSeq(*st);
+    syncDeletionsLocked(*st);
     // A search pinned before the shutdown may still be reading the collection: wait a little,
     // and leave a collection that stays pinned open (only the process exit follows).
     for (int i = 0; i < 1000 && st->refs.load(std::memory_order_acquire) > 0; ++i) {

@@ -199,6 +199,14 @@ std::expected<std::vector<std::optional<Err>>, Err> Engine::writeReplicatedLocke
   if (entries.empty()) return out;
   for (size_t k = 0, b = 0; k < entries.size(); ++k)
     if (recs[members[k]].op != oprecord::OpKind::delete_) entries[k].doc = &built[b++];
+  // Every node remembers the versions the deletions leave, as the node that took them does,
+  // before it makes them (a record from a node that sent none carries version 0: nothing).
+  std::vector<index::tombstones::Deletion> dels;
+  for (const oprecord::Record& rec : recs)
+    if (rec.op == oprecord::OpKind::delete_ && rec.version > 0)
+      dels.push_back({.id = rec.id, .version = rec.version});
+  if (auto kept = detail::rememberDeletionsLocked(st, dels); !kept)
+    return std::unexpected(kept.error());
   // The follower must not hand out these numbers itself after a crash either, so without a
   // durable checkpoint covering them nothing of the run is written.
   if (cover == SeqCover::each_write) {

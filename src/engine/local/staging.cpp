@@ -89,6 +89,14 @@ bool SnapshotExport::openNext(std::pmr::memory_resource& arena,
       if (!payload) throw std::bad_alloc();
       out.push_back({.index = name_, .payload = *payload, .op = oprecord::OpKind::create_index});
     }
+    {
+      // The deletions the index remembers go before its documents: a document written again
+      // since its deletion follows and stands, and one deleted later is deleted by a record
+      // after the snapshot's point.
+      std::lock_guard wl(pin_->write_mu);
+      deletions_ = pin_->tombstones.live(detail::wallMs(), pin_->snap().gc_deletes_ms);
+    }
+    deletions_at_ = 0;
     return true;
   }
   return true;
@@ -97,6 +105,8 @@ bool SnapshotExport::openNext(std::pmr::memory_resource& arena,
 void SnapshotExport::closeIndex() {
   it_.reset();
   pin_.reset();
+  deletions_.clear();
+  deletions_at_ = 0;
   opened_ = false;
   ++at_;
 }
@@ -131,6 +141,14 @@ std::expected<std::vector<oprecord::Record>, Err> SnapshotExport::next(
         if (!openNext(arena, out)) return std::unexpected(Err::Engine);
         for (size_t k = before; k < out.size(); ++k) bytes += recordBytes(out[k]);
         continue;
+      }
+      for (; deletions_at_ < deletions_.size() && !full(); ++deletions_at_) {
+        const auto& [id, version] = deletions_[deletions_at_];
+        out.push_back({.index = name_,
+                       .id = json::copyText(arena, id),
+                       .version = version,
+                       .op = oprecord::OpKind::delete_});
+        bytes += recordBytes(out.back());
       }
       while (!full()) {
         auto doc = it_->next();
@@ -237,15 +255,14 @@ std::expected<void, Err> Staging::apply(std::span<const oprecord::Record> recs) 
         foldTable(of_aliases ? aliases_ : templates_, *c);
         continue;
       }
-      if (r.op != oprecord::OpKind::upsert) {
+      if (!oprecord::writesDocument(r.op)) {
         warnPassedOver(r, Err::BadDocument);
         ++i;
         continue;
       }
-      // A run of upserts of one index goes to the store in batches.
-      size_t j = i + 1;
-      while (j < recs.size() && recs[j].op == oprecord::OpKind::upsert && recs[j].index == r.index)
-        ++j;
+      // A run of document writes of one index (the upserts of its documents, the deletions it
+      // remembers) goes to the store in batches.
+      const size_t j = oprecord::documentRunEnd(recs, i, recs.size() - i);
       const std::span<const oprecord::Record> run = recs.subspan(i, j - i);
       i = j;
       IndexState* st = findStaged(states_, r.index);
@@ -279,6 +296,8 @@ std::expected<void, Err> Staging::flush() {
     if (auto r = st->coll.setWriteSync(true); !r)
       return std::unexpected(detail::storeErr(r.error()));
     if (auto r = st->coll.flush(); !r) return std::unexpected(detail::storeErr(r.error()));
+    if (auto r = st->tombstones.sync(); !r)
+      return std::unexpected(r.error() == fsx::Err::NoSpace ? Err::NoSpace : Err::WriteFailed);
     // The staged writes left their numbers to this checkpoint: without it the index must not
     // be committed, or the node could hand those numbers out again after a crash.
     if (auto r = eng_.commitSeq(*st); !r) return std::unexpected(r.error());

@@ -1,5 +1,7 @@
 // The document write path: single and batch indexing, deletion by id, by list and by filter,
 // with versions, sequence numbers, the deferred (raft) pending table and missing vectors.
+#include <fmt/format.h>
+
 #include <algorithm>
 #include <mutex>
 #include <span>
@@ -51,27 +53,49 @@ bool writesBlocked(const IndexState& st) {
 struct Current {
   int64_t version = 0;  // 0: the document does not exist
   int64_t seq = 0;
+  // A missing document: the version its remembered deletion left (0: none), once looked up.
+  // Only a write with a version of the client's own looks, so the others pay nothing for it.
+  std::optional<int64_t> deleted_version{};
 };
 
 // Whether a write's conditions let it go on against `cur`: nothing when they do, else the
-// error and, for an external version, the reason text.
+// error and, for an external version, the reason text. A version of the client's own is held
+// against the stored document, or against the version a remembered deletion left, which a
+// late write of an older version must not undo.
 std::optional<std::pair<Err, std::string_view>> condFails(
     std::pmr::memory_resource& arena, std::string_view id, const Current& cur,
     const std::optional<Precond>& pre, const std::optional<ExternalVersion>& ext) {
   if (pre && (cur.version == 0 || pre->seq_no != cur.seq || pre->primary_term != 1))
     return std::pair{Err::VersionConflict, std::string_view{}};
-  if (ext && cur.version != 0 &&
-      (ext->gte ? ext->version < cur.version : ext->version <= cur.version)) {
+  const int64_t held = cur.version != 0 ? cur.version : cur.deleted_version.value_or(0);
+  if (ext && held != 0 && (ext->gte ? ext->version < held : ext->version <= held)) {
     std::string r = "[" + std::string(id) + "]: version conflict, current version [" +
-                    std::to_string(cur.version) + "] is higher" +
-                    (ext->gte ? " than" : " or equal to") + " the one provided [" +
-                    std::to_string(ext->version) + "]";
+                    std::to_string(held) + "] is higher" + (ext->gte ? " than" : " or equal to") +
+                    " the one provided [" + std::to_string(ext->version) + "]";
     return std::pair{Err::VersionConflict, json::copyText(arena, r)};
   }
   return std::nullopt;
 }
 
 }  // namespace
+
+namespace detail {
+
+std::expected<void, Err> rememberDeletionsLocked(
+    IndexState& st, std::span<const index::tombstones::Deletion> dels) {
+  if (dels.empty()) return {};
+  auto r = st.tombstones.remember(dels, wallMs(), st.snap().gc_deletes_ms);
+  if (r) return {};
+  fmt::print(stderr, "error: deletions in index [{}] not made: they could not be recorded: {}\n",
+             st.name, fsx::errText(r.error()));
+  return std::unexpected(r.error() == fsx::Err::NoSpace ? Err::NoSpace : Err::WriteFailed);
+}
+
+int64_t deletedVersionLocked(const IndexState& st, std::string_view id) {
+  return st.tombstones.find(id, wallMs(), st.snap().gc_deletes_ms).value_or(0);
+}
+
+}  // namespace detail
 
 std::string_view Engine::noSpaceCause(const std::expected<std::vector<BulkDocOut>, Err>& out) {
   const bool full =
@@ -295,10 +319,14 @@ std::expected<std::vector<Engine::BulkDocOut>, Error> Engine::bulkWriteDocs(
   // else (in deferred mode) its pending write, else the store.
   StrMap<Current> current;
   for (auto& [k, v] : *stored) current.insert_or_assign(k, Current{v.version, v.seq});
+  // Whether the index remembers the versions its deletions leave (a window of 0 keeps none).
+  const bool remembers = st.snap().gc_deletes_ms > 0;
   if (defer_apply) {
+    // A logged deletion leaves its version as one applied would.
     for (const auto& [k, p] : st.pending) {
       current.insert_or_assign(
-          k, p.deleted ? Current{} : Current{p.version, static_cast<int64_t>(p.dseq)});
+          k, p.deleted ? Current{.deleted_version = remembers ? p.version : 0}
+                       : Current{.version = p.version, .seq = static_cast<int64_t>(p.dseq)});
     }
   }
   const bool deferred = defer_apply && !suppress_emit;
@@ -339,6 +367,8 @@ std::expected<std::vector<Engine::BulkDocOut>, Error> Engine::bulkWriteDocs(
       out[i].err = Err::DocumentConflict;
       continue;
     }
+    if (in[i].external && cur.version == 0 && !cur.deleted_version)
+      cur.deleted_version = detail::deletedVersionLocked(st, out[i].id);
     if (auto bad = condFails(arena, out[i].id, cur, in[i].precond, in[i].external)) {
       out[i].err = bad->first;
       out[i].reason = bad->second;
@@ -347,14 +377,19 @@ std::expected<std::vector<Engine::BulkDocOut>, Error> Engine::bulkWriteDocs(
     oprecord::Record rec{.index = st.name, .id = out[i].id};
     PendingDoc pending;
     if (in[i].remove) {
-      // A missing document takes no number and leaves nothing to log.
-      if (cur.version == 0) continue;
-      out[i].deleted = true;
+      // A missing document takes no number and leaves nothing to log, unless the deletion
+      // carries a version of the client's own and the index remembers deletions: that is
+      // remembered all the same, so a write of an older version that arrives after it is
+      // refused.
+      if (cur.version == 0 && !(in[i].external && remembers)) continue;
+      out[i].deleted = cur.version != 0;
+      out[i].version = in[i].external ? in[i].external->version : cur.version + 1;
       out[i].seq = st.next_seq.fetch_add(1, std::memory_order_acq_rel);
-      cur = Current{};
+      cur = Current{.deleted_version = remembers ? out[i].version : 0};
       rec.dseq = static_cast<int64_t>(out[i].seq);
+      rec.version = out[i].version;
       rec.op = oprecord::OpKind::delete_;
-      pending = {.version = 0, .dseq = out[i].seq, .deleted = true};
+      pending = {.version = out[i].version, .dseq = out[i].seq, .deleted = true};
     } else {
       out[i].created = cur.version == 0;
       out[i].version = in[i].external ? in[i].external->version : cur.version + 1;
@@ -384,6 +419,23 @@ std::expected<std::vector<Engine::BulkDocOut>, Error> Engine::bulkWriteDocs(
     recs.push_back(rec);
   }
   if (whole && abortIfRefused(out)) return refuse();
+
+  // The deletions about to be made are remembered first: made and then forgotten in a crash,
+  // they would let a late write of an older version bring their documents back.
+  if (!deferred) {
+    std::vector<index::tombstones::Deletion> dels;
+    for (size_t i : to_write)
+      if (in[i].remove) dels.push_back({.id = out[i].id, .version = out[i].version});
+    if (auto kept = detail::rememberDeletionsLocked(st, dels); !kept) {
+      std::erase_if(to_write, [&](size_t i) {
+        if (!in[i].remove) return false;
+        out[i].err = kept.error();
+        out[i].deleted = false;
+        return true;
+      });
+      if (whole && abortIfRefused(out)) return refuse();
+    }
+  }
 
   if (whole && deferred) {
     // The store sees these documents only when the log is applied: a document it could not
@@ -459,7 +511,7 @@ std::expected<std::vector<Engine::BulkDocOut>, Error> Engine::bulkWriteDocs(
       recs.push_back({.index = st.name,
                       .id = out[i].id,
                       .dseq = static_cast<int64_t>(out[i].seq),
-                      .version = in[i].remove ? 0 : out[i].version,
+                      .version = out[i].version,
                       .payload = in[i].remove ? std::string_view() : in[i].source,
                       .op = in[i].remove ? oprecord::OpKind::delete_ : oprecord::OpKind::upsert});
     }
@@ -508,7 +560,8 @@ std::expected<std::vector<Engine::BulkDelOut>, Error> Engine::bulkDeleteDocs(
   std::vector<BulkDelOut> out(dels.size());
   for (size_t i = 0; i < dels.size(); ++i) {
     const BulkDocOut& o = (*done)[i];
-    out[i] = {.err = o.err, .deleted = o.deleted, .reason = o.reason, .seq = o.seq};
+    out[i] = {
+        .err = o.err, .deleted = o.deleted, .reason = o.reason, .seq = o.seq, .version = o.version};
   }
   return out;
 }

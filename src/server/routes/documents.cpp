@@ -453,10 +453,6 @@ void handleDeleteDoc(Ctx& ctx, std::pmr::memory_resource& arena, const http::Req
   if (refusedId(arena, rsp, id)) return;
   const auto cond = queryConditions(req.query(), api::bulk::Action::delete_);
   if (!cond) return sendRefusedConditions(arena, rsp, cond.error());
-  int64_t version = 1;
-  if (auto g = eng.getDoc(arena, t.index, id); g && g->has_value()) version = (*g)->version + 1;
-  // A version the client keeps is the one the deletion is known by.
-  if (cond->external) version = *cond->external;
   const Engine::BulkDelIn one{
       .id = id, .precond = preconditionOf(*cond), .external = externalVersionOf(*cond)};
   auto r = eng.bulkDeleteDocs(arena, t.index, std::span(&one, 1));
@@ -468,7 +464,7 @@ void handleDeleteDoc(Ctx& ctx, std::pmr::memory_resource& arena, const http::Req
   json::Value v = json::obj(arena);
   add(v, "_index", json::str(t.index));
   add(v, "_id", json::str(id));
-  add(v, "_version", json::int_(version));
+  add(v, "_version", json::int_(deletionVersion(out.version)));
   add(v, "_seq_no", json::int_(static_cast<int64_t>(out.seq)));
   add(v, "_primary_term", json::int_(1));
   add(v, "result", json::str(out.deleted ? "deleted" : "not_found"));
