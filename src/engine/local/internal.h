@@ -49,10 +49,12 @@ void installSnapshot(IndexState& st, std::unique_ptr<MetaSnapshot> snap);
 [[nodiscard]] std::string tombstonesPathOf(std::string_view data_dir, std::string_view uuid);
 
 // Remembers the deletions `dels` of `st` (the versions they leave) for the index's gc_deletes
-// window, durably, as made now. Errors (nothing remembered): NoSpace, WriteFailed; running out
-// of memory throws std::bad_alloc. Requires: st.write_mu held (or `st` not registered).
+// window, as made now: written so that a crash of the process keeps them and, with `sync`,
+// synced to the disk so that a crash of the machine keeps them too. Errors (nothing remembered,
+// or not known to be on the disk): NoSpace, WriteFailed; running out of memory throws
+// std::bad_alloc. Requires: st.write_mu held (or `st` not registered).
 [[nodiscard]] std::expected<void, Err> rememberDeletionsLocked(
-    IndexState& st, std::span<const index::tombstones::Deletion> dels);
+    IndexState& st, std::span<const index::tombstones::Deletion> dels, bool sync);
 
 // The version the deletion of `id` left, while the index remembers it; 0 when it does not.
 // Requires: st.write_mu held.

@@ -205,7 +205,9 @@ std::expected<std::vector<std::optional<Err>>, Err> Engine::writeReplicatedLocke
   for (const oprecord::Record& rec : recs)
     if (rec.op == oprecord::OpKind::delete_ && rec.version > 0)
       dels.push_back({.id = rec.id, .version = rec.version});
-  if (auto kept = detail::rememberDeletionsLocked(st, dels); !kept)
+  // Synced once for the run, as the run's store write is: a node may take over from the one
+  // that took the deletions, and must not forget a version its client gave.
+  if (auto kept = detail::rememberDeletionsLocked(st, dels, true); !kept)
     return std::unexpected(kept.error());
   // The follower must not hand out these numbers itself after a crash either, so without a
   // durable checkpoint covering them nothing of the run is written.

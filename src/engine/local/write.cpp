@@ -82,9 +82,10 @@ std::optional<std::pair<Err, std::string_view>> condFails(
 namespace detail {
 
 std::expected<void, Err> rememberDeletionsLocked(
-    IndexState& st, std::span<const index::tombstones::Deletion> dels) {
+    IndexState& st, std::span<const index::tombstones::Deletion> dels, bool sync) {
   if (dels.empty()) return {};
   auto r = st.tombstones.remember(dels, wallMs(), st.snap().gc_deletes_ms);
+  if (r && sync) r = st.tombstones.sync();
   if (r) return {};
   fmt::print(stderr, "error: deletions in index [{}] not made: they could not be recorded: {}\n",
              st.name, fsx::errText(r.error()));
@@ -422,11 +423,19 @@ std::expected<std::vector<Engine::BulkDocOut>, Error> Engine::bulkWriteDocs(
 
   // The deletions about to be made are remembered first: made and then forgotten in a crash,
   // they would let a late write of an older version bring their documents back.
+  // A version the client gave is the client's own record of the deletion, which nothing else
+  // on this node keeps: it reaches the disk before the deletion is made, as the deletion
+  // itself does. A version the engine derived (the stored one plus one) is synced by the
+  // maintenance sweep, at flush and at shutdown.
   if (!deferred) {
     std::vector<index::tombstones::Deletion> dels;
-    for (size_t i : to_write)
-      if (in[i].remove) dels.push_back({.id = out[i].id, .version = out[i].version});
-    if (auto kept = detail::rememberDeletionsLocked(st, dels); !kept) {
+    bool given = false;
+    for (size_t i : to_write) {
+      if (!in[i].remove) continue;
+      dels.push_back({.id = out[i].id, .version = out[i].version});
+      given = given || in[i].external.has_value();
+    }
+    if (auto kept = detail::rememberDeletionsLocked(st, dels, given); !kept) {
       std::erase_if(to_write, [&](size_t i) {
         if (!in[i].remove) return false;
         out[i].err = kept.error();
