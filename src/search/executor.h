@@ -1184,12 +1184,11 @@ struct DeleteParams {
   std::optional<std::string_view> max_docs{};
   std::optional<std::string_view> size{};  // older clients' name of max_docs
   std::optional<std::string_view> conflicts{};
-  // The first of kDeleteParamsNotDone the query string holds.
+  // The first parameter of the query string that a delete by query elsewhere reads and that
+  // is not carried out here (such as "sort", "from" or "terminate_after", which choose the
+  // matches it takes on).
   std::optional<std::string_view> not_done{};
 };
-// Query-string options of a delete by query that choose which matches it takes on; none is
-// carried out here, so a request that gives one is refused.
-inline constexpr std::string_view kDeleteParamsNotDone[] = {"sort", "from", "terminate_after"};
 // The delete by query `body` and `params` ask for. The body may hold "query", "max_docs" (a
 // positive integer; "size" is read as its older name) and "conflicts" ("abort" or "proceed");
 // the query string may give all but the query. Any other member of the body is refused
