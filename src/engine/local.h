@@ -467,8 +467,12 @@ class Engine {
   // others are written. `all_or_nothing`: every document is checked (id, source, mapping,
   // conditions, encoding) before any is written or logged; one refusal refuses the batch, the
   // refused documents carry their errors and every other one Aborted. The accepted documents
-  // then go to the store in one call, so a crash keeps all or none of them.
-  enum class BulkMode : uint8_t { each = 0, all_or_nothing = 1 };
+  // then go to the store in one call, so a crash keeps all or none of them. `until_refused`:
+  // the items are taken in order and the first one refused by the checks (id, source, mapping,
+  // conditions) ends the call: every item after it is Aborted and neither written nor logged,
+  // those before it are carried out as with `each` (a document the store cannot encode when it
+  // is written does not end it).
+  enum class BulkMode : uint8_t { each = 0, all_or_nothing = 1, until_refused = 2 };
 
   struct BulkDocIn {
     std::optional<std::string_view> id{};
@@ -489,7 +493,8 @@ class Engine {
     bool created = false;
     bool deleted = false;  // a deletion that found its document
     // With some errors (BadId, BadDocument, VersionConflict): what exactly is wrong, for the
-    // client; empty when the error's usual text says it all. In the caller's arena.
+    // client; empty when the error's usual text says it all. With Engine or NoSpace from a
+    // failed store write: the store's text of the failure. In the caller's arena.
     std::string_view reason{};
   };
   struct IndexResult {
@@ -997,13 +1002,15 @@ class Engine {
   [[nodiscard]] std::expected<std::vector<BulkDelOut>, Error> bulkDeleteDocs(
       std::pmr::memory_resource& arena, std::string_view index,
       std::span<const std::string_view> ids);
-  // Deletions with conditions: one whose condition fails is VersionConflict and deletes nothing.
+  // Deletions with conditions: one whose condition fails is VersionConflict and deletes nothing
+  // (and, with BulkMode::until_refused, none after it is carried out: each of those is Aborted).
   // A deletion with a version the client keeps is checked against a remembered deletion of a
   // missing document too, and one of a missing document is made all the same (`deleted`
   // false): it takes a number, is logged and leaves its version remembered, so that a write
   // of an older version that arrives after it is refused.
   [[nodiscard]] std::expected<std::vector<BulkDelOut>, Error> bulkDeleteDocs(
-      std::pmr::memory_resource& arena, std::string_view index, std::span<const BulkDelIn> dels);
+      std::pmr::memory_resource& arena, std::string_view index, std::span<const BulkDelIn> dels,
+      BulkMode mode = BulkMode::each);
   // Deletes every document of the index matching `filter` (an expression in the store's
   // filter language, built by the caller) and returns how many went; logs a delete_by_filter
   // record when any did. In deferred mode nothing is deleted: the record is logged and the
@@ -1011,6 +1018,11 @@ class Engine {
   // (a store call failed; with the store's text). Holds st.write_mu throughout.
   [[nodiscard]] std::expected<uint64_t, Error> deleteByFilterCounted(std::string_view index,
                                                                      std::string_view filter);
+  // Deferred mode: waits until none of `ids` of the index has a logged, unapplied write, so a
+  // read of the store sees each as last written; false at the deadline (monotonic). True at
+  // once otherwise. Takes the index's write_mu.
+  [[nodiscard]] bool awaitApplied(std::string_view index, std::span<const std::string_view> ids,
+                                  uint64_t deadline_ns);
   // `docs` with the vectors the mapping embeds from another field filled in where a document
   // lacks them, by one service call per such field; changed sources are rewritten in `arena`.
   // Unchanged when no embedding service is configured or available. Errors: EmbeddingFailed
@@ -1313,12 +1325,6 @@ class Engine {
   // round holds any of them; false at the deadline. Takes update_claims_mu.
   [[nodiscard]] bool claimUpdates(std::span<const std::string> keys, uint64_t deadline_ns);
   void releaseUpdates(std::span<const std::string> keys);
-  // Deferred mode: waits until none of `ids` of the index has a logged, unapplied write, so a
-  // read of the store sees each as last written; false at the deadline. True at once otherwise.
-  // Takes the index's write_mu.
-  [[nodiscard]] bool awaitApplied(std::string_view index, std::span<const std::string_view> ids,
-                                  uint64_t deadline_ns);
-
   sync::Mutex update_claims_mu;    // guards update_claims
   sync::Cond update_claims_freed;  // broadcast whenever claims are released
   boost::unordered_flat_set<std::string, StrHash, StrEq> update_claims;

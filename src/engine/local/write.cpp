@@ -360,12 +360,24 @@ std::expected<std::vector<Engine::BulkDocOut>, Error> Engine::bulkWriteDocs(
     PendingDoc pending;
   };
   std::vector<Held> held;
+  // until_refused: once an item is refused, none after it is carried out.
+  const bool stop_at_refusal = mode == BulkMode::until_refused;
+  bool stopped = false;
   for (size_t i = 0; i < in.size(); ++i) {
+    if (stopped) {
+      if (!out[i].err) out[i].err = Err::Aborted;
+      continue;
+    }
+    if (out[i].err) {
+      stopped = stop_at_refusal;
+      continue;
+    }
     if (!checked[i]) continue;
     Current& cur = current[std::string(out[i].id)];
     const Current before = cur;
     if (!in[i].remove && in[i].create_only && cur.version >= 1) {
       out[i].err = Err::DocumentConflict;
+      stopped = stop_at_refusal;
       continue;
     }
     if (in[i].external && cur.version == 0 && !cur.deleted_version)
@@ -373,6 +385,7 @@ std::expected<std::vector<Engine::BulkDocOut>, Error> Engine::bulkWriteDocs(
     if (auto bad = condFails(arena, out[i].id, cur, in[i].precond, in[i].external)) {
       out[i].err = bad->first;
       out[i].reason = bad->second;
+      stopped = stop_at_refusal;
       continue;
     }
     oprecord::Record rec{.index = st.name, .id = out[i].id};
@@ -415,6 +428,7 @@ std::expected<std::vector<Engine::BulkDocOut>, Error> Engine::bulkWriteDocs(
       out[i].err = put.error();
       out[i].deleted = false;
       cur = before;
+      stopped = stop_at_refusal;
       continue;
     }
     recs.push_back(rec);
@@ -465,11 +479,16 @@ std::expected<std::vector<Engine::BulkDocOut>, Error> Engine::bulkWriteDocs(
   }
 
   // Written in order, a batch of items per store write, whatever their kinds: the store leaves
-  // each document as the items one by one would. An all-or-nothing batch is encoded whole
-  // before its one store write.
-  const size_t chunk = whole ? std::max<size_t>(to_write.size(), 1) : kUpsertBatch;
-  for (size_t from = 0; from < to_write.size(); from += chunk) {
-    const size_t to = std::min(to_write.size(), from + chunk);
+  // each document as the items one by one would. A store write encodes at most kUpsertBatch
+  // documents; deletions encode nothing and go along with them, so deletions alone are one
+  // store write (one sync of the store's log) however many there are. An all-or-nothing batch
+  // is encoded whole before its one store write.
+  for (size_t from = 0, to = 0; from < to_write.size(); from = to) {
+    for (size_t docs = 0; to < to_write.size(); ++to) {
+      if (in[to_write[to]].remove) continue;
+      if (!whole && docs == kUpsertBatch) break;
+      ++docs;
+    }
     std::vector<store::DocBuilder> built;
     std::vector<store::Collection::WriteEntry> entries;
     std::vector<size_t> members;
@@ -500,8 +519,11 @@ std::expected<std::vector<Engine::BulkDocOut>, Error> Engine::bulkWriteDocs(
       if (!in[members[k]].remove) entries[k].doc = &built[b++];
     auto wrote = st.coll.write(entries);
     if (!wrote) {
+      // The store's own words, for a caller that answers a failed write with them.
+      const std::string_view text = json::copyText(arena, wrote.error().text);
       for (size_t i : members) {
         out[i].err = detail::storeErr(wrote.error());
+        out[i].reason = text;
         out[i].deleted = false;
       }
       continue;
@@ -559,12 +581,13 @@ std::expected<std::vector<Engine::BulkDelOut>, Error> Engine::bulkDeleteDocs(
 }
 
 std::expected<std::vector<Engine::BulkDelOut>, Error> Engine::bulkDeleteDocs(
-    std::pmr::memory_resource& arena, std::string_view index, std::span<const BulkDelIn> dels) {
+    std::pmr::memory_resource& arena, std::string_view index, std::span<const BulkDelIn> dels,
+    BulkMode mode) {
   std::vector<BulkDocIn> items;
   items.reserve(dels.size());
   for (const BulkDelIn& d : dels)
     items.push_back({.id = d.id, .precond = d.precond, .external = d.external, .remove = true});
-  auto done = bulkWriteDocs(arena, index, items);
+  auto done = bulkWriteDocs(arena, index, items, mode);
   if (!done) return std::unexpected(std::move(done.error()));
   std::vector<BulkDelOut> out(dels.size());
   for (size_t i = 0; i < dels.size(); ++i) {

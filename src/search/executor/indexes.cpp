@@ -186,6 +186,8 @@ std::expected<DeleteSummary, Error> deleteByQueryIndexes(engine::local::Engine& 
     sum.total += done->total;
     sum.deleted += done->deleted;
     sum.conflicts.insert(sum.conflicts.end(), done->conflicts.begin(), done->conflicts.end());
+    // Aborted at a conflict: the indexes after it are not touched.
+    if (sum.failed()) break;
   }
   return sum;
 }
