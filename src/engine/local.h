@@ -1290,8 +1290,8 @@ class Engine {
   void mapNewFields(std::pmr::memory_resource& arena, IndexState& st, std::span<const BulkDocIn> in,
                     std::span<const std::optional<json::Value>> parsed, std::span<BulkDocOut> out,
                     BulkMode mode);
-  // For an all-or-nothing batch: whether every document still to be written fits the mapping
-  // the change `body` would make; the ones that do not are refused (BadDocument) in `out`.
+  // Whether every document still to be written fits the mapping the change `body` would make;
+  // the ones that do not are refused (BadDocument) in `out`.
   [[nodiscard]] bool fitsChange(std::pmr::memory_resource& arena, const IndexState& st,
                                 const json::Value& body, std::span<const BulkDocIn> in,
                                 std::span<const std::optional<json::Value>> parsed,

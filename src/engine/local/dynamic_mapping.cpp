@@ -24,8 +24,9 @@ namespace mp = index::mapping;
 namespace {
 
 // A change refused because another change of the same field got in first is worked out again
-// against the mapping that change made; a few rounds settle any race.
-constexpr int kRounds = 4;
+// against the mapping that change made, and one whose documents do not all fit it again without
+// the ones that do not; a few rounds settle either.
+constexpr int kRounds = 6;
 
 json::Value propertiesBody(std::pmr::memory_resource& arena, const json::Value& props) {
   json::Value body = json::obj(arena);
@@ -127,7 +128,14 @@ void Engine::mapNewFields(std::pmr::memory_resource& arena, IndexState& st,
     // Merged into copies: each document's own part stays its own for the refusals below.
     for (const Own& o : own) mp::mergeProperties(all, copyOf(arena, o.props));
     const json::Value body = propertiesBody(arena, all);
-    if (whole && !fitsChange(arena, st, body, in, parsed, out)) return;
+    // A document that does not fit the mapping the change would make is refused before the
+    // change is made: its fields are not mapped (as a refused write changes nothing), and
+    // nothing of a batch refused whole.
+    if (!fitsChange(arena, st, body, in, parsed, out)) {
+      if (whole) return;
+      std::erase_if(own, [&](const Own& o) { return out[o.i].err.has_value(); });
+      continue;
+    }
     auto put = changeMapping(arena, st, st.name, body);
     if (put) {
       // The write's own answer waits on the log and says what happened to it.
