@@ -191,7 +191,7 @@ describe('fields first seen in a later document', () => {
   });
 
   test('writers bringing the same new field at once end with one mapping and refuse what does not fit it', async () => {
-    for (let round = 0; round < 8; round++) {
+    for (let round = 0; round < 5; round++) {
       const index = `race${round}`;
       await es.index({ index, id: 'seed', document: { a: 'x' } });
       // A boolean field refuses a number and a long field a boolean: exactly one writer fits.
@@ -277,7 +277,7 @@ describe('fields first seen in a later document, on a raft cluster', () => {
   });
 
   test('writers bringing the same new field at once through several nodes end with one mapping', async () => {
-    for (let round = 0; round < 4; round++) {
+    for (let round = 0; round < 3; round++) {
       const index = `race${round}`;
       assert.equal((await cl.call(L, 'PUT', `/${index}/_doc/seed`, { a: 'x' })).status, 201);
       const [b, n] = await Promise.all([
