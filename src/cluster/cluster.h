@@ -385,6 +385,8 @@ class Cluster {
   // The op sink: appends to the log; the sequence assigned, 0 when nothing was logged.
   static uint64_t emitTrampoline(void* ctx, const oprecord::Record& rec);
   static uint64_t emitManyTrampoline(void* ctx, std::span<const oprecord::Record> recs);
+  // The op sink's settle: everything logged so far is committed and applied here (settleLogged).
+  static bool settleTrampoline(void* ctx);
 
  private:
   Cluster(Config cfg, engine::local::Engine& engine, std::string data_dir);

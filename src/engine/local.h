@@ -7,7 +7,8 @@
 // is held only to find and pin an index, or for registry changes; every document operation runs
 // on a pinned IndexState and serialises on that index's `write_mu`. Reads take no index lock.
 // Lock order: a partial update's claim of its documents (updateDocs: held across whole engine
-// calls, so taken with nothing else held), then IndexState::change_mu (a metadata change of one
+// calls, so taken with nothing else held), then IndexState::dynamic_mu (a write mapping the
+// fields its documents bring), then IndexState::change_mu (a metadata change of one
 // index, never taken under mu), then Engine::mu, then IndexState::write_mu, then the op sink's
 // own locks; IndexState::fts_build_mu before fts_mu; mu before fts_mu; meta_mu, seq_file_mu and
 // update_claims_mu are leaves.
@@ -54,6 +55,7 @@
 
 #include "api/jsonutil.h"
 #include "index/mapping.h"
+#include "index/mapping/dynamic.h"
 #include "index/metastore.h"
 #include "index/settings.h"
 #include "index/tombstones.h"
@@ -96,6 +98,9 @@ enum class Err : uint8_t {
   // document of the batch was refused (see Engine::BulkMode).
   Aborted,
   WriteBlocked,  // the index's settings block document writes ("index.blocks.write")
+  // A document brings a field its mapping does not name, under an object whose mapping says
+  // "dynamic": "strict".
+  StrictDynamic,
 };
 
 [[nodiscard]] std::string_view errName(Err e);
@@ -205,18 +210,22 @@ struct MappingMerge {
   std::vector<index::mapping::FieldDef> added;
 };
 
-// Merges the "properties" of `body` into `old_mappings`. Fields only ever get added: a path
-// the index already maps keeps its definition (also what the body nests below it), and the
-// same path with another type is BadMapping. A body without "properties" adds nothing.
+// Merges the "properties" of `body` into `old_mappings`. Fields only ever get added, also
+// under an object the index maps already: a path the index maps keeps its definition (also
+// what the body nests below a typed field), and the same path with another type is BadMapping.
+// A body without "properties" adds nothing. A "dynamic" of the body that names a mode replaces
+// the index's.
 // Errors: BadMapping (malformed properties included); running out of memory throws
 // std::bad_alloc.
 [[nodiscard]] std::expected<MappingMerge, Err> mergeMappings(std::pmr::memory_resource& arena,
                                                              const json::Value& old_mappings,
                                                              const json::Value& body);
 
-// The column a field added to a live collection gets: numbers, booleans and dates only; other
-// kinds (text, keyword, vectors, sparse features, unknown) stay in the stored source.
-[[nodiscard]] std::optional<store::FieldSpec> liveColumnSpec(const index::mapping::FieldDef& f);
+// The column a field added to a live collection gets: numbers, booleans, dates, keywords and
+// texts (with their full-text index when `with_fts`, else it is built on first use); other
+// kinds (vectors, sparse features, unknown) stay in the stored source.
+[[nodiscard]] std::optional<store::FieldSpec> liveColumnSpec(const index::mapping::FieldDef& f,
+                                                             bool with_fts);
 
 // The replication hook the cluster installs. The calls are made with the index's write_mu
 // held, so records of one index arrive in sequence order. Each returns the log sequence it
@@ -226,6 +235,10 @@ struct OpSink {
   uint64_t (*emit)(void* ctx, const oprecord::Record& rec) = nullptr;
   // Optional: a list in one call (one append, one sync); absent = one emit per record.
   uint64_t (*emit_many)(void* ctx, std::span<const oprecord::Record> recs) = nullptr;
+  // Optional, for deferred mode: waits until every record handed over so far is applied on
+  // this node (called without any index lock); false when that did not happen in time or this
+  // node stopped leading. Absent: records are applied when handed over.
+  bool (*settle)(void* ctx) = nullptr;
 };
 
 // A change of one of the engine's name tables (aliases, index templates) as the log carries
@@ -306,6 +319,8 @@ struct MetaSnapshot {
   std::unique_ptr<std::pmr::monotonic_buffer_resource> arena_state;
   index::metastore::IndexMeta meta;  // fts_cols always absent here
   index::mapping::FieldTable table;
+  // The paths the mappings name, with their dynamic modes: what a write tells new fields by.
+  index::mapping::MappedPaths mapped;
   bool write_blocked = false;  // the settings block document writes
   // How long a deleted document's version is remembered ("gc_deletes"), in milliseconds.
   int64_t gc_deletes_ms = index::settings::kGcDeletesMs;
@@ -383,6 +398,10 @@ struct IndexState {
   bool deletion_logged = false;
   bool recreation_logged = false;
 
+  // One write at a time maps the fields its documents bring (Engine::mapNewFields): held from
+  // working out what is new until the mapping change is applied here, so two writes bringing
+  // the same field never log two changes of it. Taken before change_mu.
+  sync::Mutex dynamic_mu;
   // One metadata change (mapping, settings) of this index at a time; held across the whole
   // change, around write_mu and meta_mu, and taken through lockChange. Snapshots are installed
   // only under it.
@@ -483,6 +502,9 @@ class Engine {
     // The deletion of the document `id` instead of a write (bulkWriteDocs): no source, and
     // `create_only` does not apply.
     bool remove = false;
+    // How fields the document brings and the mapping does not name are typed before it is
+    // written (see index/mapping/dynamic.h); null: index::mapping::inferDocument.
+    index::mapping::Inference infer = nullptr;
   };
   struct BulkDocOut {
     std::string_view id{};
@@ -529,6 +551,7 @@ class Engine {
     std::optional<ExternalVersion> external{};
     // When set, receives the refusal's text of a failed write (BulkDocOut::reason).
     std::string_view* reason = nullptr;
+    index::mapping::Inference infer = nullptr;  // as BulkDocIn::infer
   };
 
   struct OptimizeThresholds {
@@ -636,8 +659,10 @@ class Engine {
   // Errors: IndexNotFound, Unavailable, OutOfMemory.
   [[nodiscard]] std::expected<void, Err> refreshIndex(std::string_view name);
   // Adds the fields of `mappings` ({"properties": ...}) to the index `name` (aliases do not
-  // resolve). Added numbers, booleans and dates get a column of the live collection; other
-  // added fields, and those the store refuses, are kept only in the stored source. Existing
+  // resolve). Added numbers, booleans, dates, keywords and texts get a column of the live
+  // collection, filled from the stored sources of the documents that already hold them (read
+  // from the sources until then); other added fields, and those the store refuses, are kept
+  // only in the stored source. Existing
   // fields keep their definitions; a type change is BadMapping, and a merged mapping over the
   // index's total-fields limit (capped by max_total_fields) is TooManyFields (nothing
   // changes). Installs a new snapshot, rewrites meta.json and logs a put_mapping record with
@@ -648,6 +673,10 @@ class Engine {
   [[nodiscard]] std::expected<void, MappingErr> putMapping(std::pmr::memory_resource& arena,
                                                            std::string_view name,
                                                            const json::Value& mappings);
+  // putMapping of an index the caller has pinned (`st`), known to the log as `name`.
+  [[nodiscard]] std::expected<void, MappingErr> changeMapping(std::pmr::memory_resource& arena,
+                                                              IndexState& st, std::string_view name,
+                                                              const json::Value& mappings);
   // Makes `changes` the index's settings (settingsWith each, in order), all or none, for
   // what starts after the call; `name` may be an alias. The caller has checked the values;
   // the engine checks only the total-fields limit: one above max_total_fields is
@@ -1042,6 +1071,7 @@ class Engine {
     // The client's own condition: the update goes through only while the document is at this
     // sequence number (with primary term 1); otherwise VersionConflict, without another try.
     std::optional<Precond> precond{};
+    index::mapping::Inference infer = nullptr;  // as BulkDocIn::infer
   };
   // A partial update's merge: the new source of update `i` (a JSON text that lives in the
   // arena given to updateDocs) built from the document as it is now (none when absent), or
@@ -1295,6 +1325,24 @@ class Engine {
   // logged; so does a crash before the switch. Requires: st's change lock held.
   void fillColumnsLocked(std::pmr::memory_resource& arena, IndexState& st,
                          std::span<const std::string_view> paths);
+  // Before the documents of a write (`parsed[i]`, set for the items still to be written) are
+  // checked against the mapping: gives the mapping the fields they bring and it does not name,
+  // as their roads infer them (BulkDocIn::infer), in one mapping change (putMapping, so it is
+  // logged before the documents and replicated in both modes) unless the mapping refuses new
+  // fields; in deferred mode waits until the change is applied here. A document a strict
+  // mapping refuses is StrictDynamic, one whose fields would pass the total-fields limit
+  // TooManyFields, each with its reason in `out`. Does nothing for replicated writes (their
+  // mapping changes come from the log) or when every field is mapped, which costs one lookup
+  // per member. Requires: st pinned, no index lock held.
+  void mapNewFields(std::pmr::memory_resource& arena, IndexState& st, std::span<const BulkDocIn> in,
+                    std::span<const std::optional<json::Value>> parsed, std::span<BulkDocOut> out,
+                    BulkMode mode);
+  // Whether every document still to be written fits the mapping the change `body` would make;
+  // the ones that do not are refused (BadDocument) in `out`.
+  [[nodiscard]] bool fitsChange(std::pmr::memory_resource& arena, const IndexState& st,
+                                const json::Value& body, std::span<const BulkDocIn> in,
+                                std::span<const std::optional<json::Value>> parsed,
+                                std::span<BulkDocOut> out);
   // A deferred write on this thread would be logged after the index's logged deletion.
   // Requires: st.write_mu or mu held.
   [[nodiscard]] bool deletionLogged(const IndexState& st) const;

@@ -530,13 +530,12 @@ struct DocRefusal {
 // The 403 of a write whose new index would take an alias the key may not name.
 void denyAlias(std::pmr::memory_resource& arena, http::Responder rsp, const security::ApiKey& key,
                std::string_view alias);
-// Properties derived from a sample document, and whether there is at least one.
-[[nodiscard]] std::pair<json::Value, bool> inferProperties(std::pmr::memory_resource& arena,
-                                                           const json::Value& doc);
 // Adds the aliases a template gives its indexes (`aliases`, {ALIAS: {...}}) to the "aliases" of
 // a creation body; the body's own keep theirs.
 void addTemplateAliases(std::pmr::memory_resource& arena, json::Value& body,
                         const json::Value& aliases);
+// {"mappings":{"properties": props}}: the creation body of an index made by its first document,
+// from that document's properties (index::mapping::inferProperties).
 [[nodiscard]] json::Value inferMappingBody(std::pmr::memory_resource& arena,
                                            const json::Value& props);
 

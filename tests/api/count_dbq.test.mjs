@@ -10,6 +10,7 @@ import { startServer } from './lib/server.mjs';
 
 const MAPPING = {
   mappings: {
+    dynamic: false,
     properties: {
       title: { type: 'text' },
       label: { type: 'text', fields: { keyword: { type: 'keyword' } } },
@@ -22,7 +23,8 @@ const MAPPING = {
 };
 
 // Missing and null fields, numeric text in a keyword, "note", which the mapping gains only
-// after documents exist and so lives in the source alone, and "extra", which is never mapped.
+// after documents exist (its column is filled from their sources), and "extra", which is never
+// mapped (the index keeps fields its mapping does not name in the sources alone).
 const DOCS = {
   a: { title: 'red fox', tag: 'x', n: 1, d: '2024-01-01', v: [1, 0], note: 'n1' },
   b: { title: 'blue fox', tag: 'y', n: 5, d: '2024-06-01', v: [0, 1], label: 'L' },

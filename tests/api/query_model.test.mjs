@@ -5,7 +5,10 @@
 // terms, histogram and range aggregations over list fields, top hits sorted by a list field, and
 // calendar date histograms; date ranges whose anchors name their zone before date math.
 // Lists sort by their least value ascending and their greatest descending; a dotted path
-// through a list of objects reads every object's value.
+// through a list of objects reads every object's value. Two fields, a text "u" and a number
+// "x", are not in the index's mapping: the first documents that bring them map them, and every
+// query road (match, multi_match, combined_fields, phrases, terms, ranges, sorts, aggregations)
+// finds them from then on.
 //
 // Every run prints its seed; QUERY_MODEL_SEED=<seed> replays it, QUERY_MODEL_OPS=<n> sets the
 // number of operations.
@@ -97,10 +100,17 @@ function matches(doc, q) {
     }
     case 'exists':
       return at(doc, body.field).length > 0;
+    case 'multi_match':
+    case 'combined_fields': {
+      // The default operator: any word in any of the fields.
+      const qw = body.query.split(' ');
+      return body.fields.some((f) => wordsOf(doc[f]).some((w) => qw.includes(w)));
+    }
     case 'match': {
-      const spec = typeof body.t === 'string' ? { query: body.t } : body.t;
+      const [f, raw] = Object.entries(body)[0];
+      const spec = typeof raw === 'string' ? { query: raw } : raw;
       const qw = spec.query.split(' ');
-      const have = new Set(wordsOf(doc.t));
+      const have = new Set(wordsOf(doc[f]));
       const hits = qw.filter((w) => have.has(w)).length;
       if (spec.operator === 'and') return hits === qw.length;
       // One word is a term query, which has no clauses for minimum_should_match to count.
@@ -109,8 +119,9 @@ function matches(doc, q) {
       return hits >= need;
     }
     case 'match_phrase': {
-      const w = wordsOf(doc.t).join(' ');
-      return (' ' + w + ' ').includes(' ' + body.t + ' ');
+      const [f, phrase] = Object.entries(body)[0];
+      const w = wordsOf(doc[f]).join(' ');
+      return (' ' + w + ' ').includes(' ' + phrase + ' ');
     }
     case 'bool': {
       const list = (x) => (x === undefined ? [] : Array.isArray(x) ? x : [x]);
@@ -162,6 +173,9 @@ function generator(rand) {
     if (chance(0.6)) d.dw = wideDate();
     if (chance(0.8)) d.ka = some(() => pick(KEYS), 3);
     if (chance(0.8)) d.na = some(() => int(-7, 23), 3);
+    // Fields the mapping does not name: the first writes that bring them map them.
+    if (chance(0.5)) d.u = text();
+    if (chance(0.5)) d.x = int(-5, 15);
     // A list of objects, some of them without one field or the other.
     if (chance(0.6)) {
       d.ob = some(() => {
@@ -182,8 +196,8 @@ function generator(rand) {
   // Phrases are only ranked by the store, never checked per document: they stand where the
   // store alone answers them (`phrase`: a must or filter clause of the top bool, or the query).
   function leaf({ phrase = false } = {}) {
-    const kinds = ['term_k', 'term_ka', 'terms', 'range_n', 'range_na', 'range_dt', 'exists', 'match', 'match', 'path'];
-    if (phrase) kinds.push('phrase');
+    const kinds = ['term_k', 'term_ka', 'terms', 'range_n', 'range_na', 'range_dt', 'exists', 'match', 'match', 'path', 'later', 'later'];
+    if (phrase) kinds.push('phrase', 'phrase_u');
     switch (pick(kinds)) {
       case 'term_k':
         return { term: { k: pick(KEYS) } };
@@ -215,7 +229,21 @@ function generator(rand) {
         return { range: { dt: { gte, lt: lo + int(1, 3) * DAY } } };
       }
       case 'exists':
-        return { exists: { field: pick(['k', 'n', 'dt', 'ka', 'na', 'ob.p', 'ob.q']) } };
+        return { exists: { field: pick(['k', 'n', 'dt', 'ka', 'na', 'ob.p', 'ob.q', 'u', 'x']) } };
+      case 'later': {
+        const words = distinctWords(int(1, 2));
+        const lo = int(-5, 12);
+        return pick([
+          { match: { u: words } },
+          { multi_match: { query: words, fields: ['u'] } },
+          { multi_match: { query: words, fields: ['t', 'u'] } },
+          { combined_fields: { query: words, fields: ['t', 'u'] } },
+          { term: { x: int(-5, 15) } },
+          { range: { x: { gte: lo, lt: lo + int(1, 6) } } },
+        ]);
+      }
+      case 'phrase_u':
+        return { match_phrase: { u: distinctWords(int(1, 2)) } };
       case 'path': {
         const lo = int(-5, 10);
         return pick([
@@ -428,7 +456,7 @@ describe('query model', () => {
       }
       // A field of one value, a list (its least value ascending, its greatest descending, the
       // same in the sort values shown) and a path through a list of objects.
-      for (const field of ['n', 'na', 'ob.p']) {
+      for (const field of ['n', 'na', 'ob.p', 'x']) {
         const r = await search(step, { query: q, size: 1000, sort: [{ [field]: order }], _source: false });
         const keys = r.hits.hits.map((h) => h.sort[0]);
         const wantKeys = want
@@ -459,6 +487,8 @@ describe('query model', () => {
           obp: { terms: { field: 'ob.p', size: 100 } },
           k: { terms: { field: 'k', size: 100 } },
           words: { terms: { field: 't', size: 100 } },
+          u: { terms: { field: 'u.keyword', size: 100 } },
+          hx: { histogram: { field: 'x', interval: 4 } },
           hist: { histogram: { field: 'na', interval: 5 } },
           hn: { histogram: { field: 'n', interval: 3 } },
           r: { range: { field: 'na', ranges: [{ to: 0 }, { from: 0, to: 10 }, { from: 5 }] } },
@@ -506,6 +536,8 @@ describe('query model', () => {
         obp: terms((d) => at(d, 'ob.p')),
         k: terms((d) => valuesOf(d.k)),
         words: terms((d) => wordsOf(d.t)),
+        u: terms((d) => valuesOf(d.u)),
+        hx: hist('x', 4),
         hist: hist('na', 5),
         hn: hist('n', 3),
         r: [range(undefined, 0), range(0, 10), range(5, undefined)],
@@ -527,6 +559,8 @@ describe('query model', () => {
         obp: a.obp.buckets,
         k: a.k.buckets,
         words: a.words.buckets,
+        u: a.u.buckets,
+        hx: a.hx.buckets,
         hist: a.hist.buckets,
         hn: a.hn.buckets,
         r: a.r.buckets.map((b) => b.doc_count),

@@ -70,6 +70,8 @@ std::string_view errName(Err e) {
       return "Aborted";
     case Err::WriteBlocked:
       return "WriteBlocked";
+    case Err::StrictDynamic:
+      return "StrictDynamic";
   }
   return "Engine";
 }
@@ -316,6 +318,7 @@ std::expected<std::unique_ptr<MetaSnapshot>, Err> Engine::buildSnapshot(const ms
   auto table = index::mapping::parseMappings(m.mappings);
   if (!table) return std::unexpected(Err::BadMapping);
   snap->table = std::move(*table);
+  snap->mapped = index::mapping::MappedPaths::of(m.mappings);
   index::mapping::applyAnalysis(snap->table.fields, m.settings);
   index::mapping::applyIgnoreMalformed(snap->table.fields, m.settings);
   snap->write_blocked = index::settings::writeBlocked(m.settings);

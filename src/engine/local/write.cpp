@@ -207,7 +207,8 @@ std::expected<Engine::IndexResult, Err> Engine::indexDoc(std::pmr::memory_resour
                       .source = req.source,
                       .create_only = req.op == OpType::create,
                       .precond = req.precond,
-                      .external = req.external};
+                      .external = req.external,
+                      .infer = req.infer};
   auto out = bulkIndexDocs(arena, req.index, std::span(&one, 1));
   if (!out) {
     // A document that is no JSON object is told as such also when the index is missing.
@@ -269,7 +270,6 @@ std::expected<std::vector<Engine::BulkDocOut>, Error> Engine::bulkWriteDocs(
   std::vector<bool> checked(in.size(), false);
   std::vector<std::string_view> ids;
   ids.reserve(in.size());
-  const auto& snap_table = st.snap().table;
   for (size_t i = 0; i < in.size(); ++i) {
     if (in[i].remove) {
       // No document has the empty id: deleting it finds nothing. Any other id the store
@@ -299,8 +299,13 @@ std::expected<std::vector<Engine::BulkDocOut>, Error> Engine::bulkWriteDocs(
     if (!parsed[i]) {
       out[i].err = Err::BadDocument;
       out[i].reason = unparsedReason(in[i].source);
-      continue;
     }
+  }
+  // Fields the documents bring join the mapping before they are checked against it.
+  mapNewFields(arena, st, in, parsed, out, mode);
+  const auto& snap_table = st.snap().table;
+  for (size_t i = 0; i < in.size(); ++i) {
+    if (in[i].remove || !parsed[i] || out[i].err) continue;
     if (auto why = index::docvalues::documentProblem(snap_table, *parsed[i])) {
       out[i].err = Err::BadDocument;
       out[i].reason = json::copyText(arena, *why);

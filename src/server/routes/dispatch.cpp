@@ -325,6 +325,11 @@ std::expected<em::ApiError, Err> engineApiError(std::pmr::memory_resource& arena
       break;
     }
     case E::TooManyFields: {
+      // A write whose new fields would pass the limit says how many it brought.
+      if (!t.reason.empty()) {
+        out = em::illegalArgument(arena, t.reason);
+        break;
+      }
       const std::string reason =
           t.fields_cap != 0
               ? fmt::format(
@@ -337,6 +342,11 @@ std::expected<em::ApiError, Err> engineApiError(std::pmr::memory_resource& arena
     }
     case E::BadDocument:
       out = em::mapperParsing(arena, t.reason.empty() ? "failed to parse document" : t.reason);
+      break;
+    case E::StrictDynamic:
+      out = em::make(arena, {.status = 400,
+                             .type = "strict_dynamic_mapping_exception",
+                             .reason = t.reason.empty() ? "mapping set to strict" : t.reason});
       break;
     case E::BadId:
       out = em::illegalArgument(arena, t.reason.empty() ? "invalid document id" : t.reason);

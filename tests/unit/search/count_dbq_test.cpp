@@ -34,7 +34,7 @@ namespace json = api::jsonutil;
 using engine::local::Engine;
 using engine::local::testutil::EngineTest;
 
-constexpr std::string_view kMapping = R"({"mappings":{"properties":{
+constexpr std::string_view kMapping = R"({"mappings":{"dynamic":false,"properties":{
   "title":{"type":"text"},
   "label":{"type":"text","fields":{"keyword":{"type":"keyword"}}},
   "tag":{"type":"keyword"},
@@ -63,8 +63,7 @@ class CountTest : public EngineTest {
   void seed(std::string_view name = "idx") {
     create(name, kMapping);
     for (const Doc& d : kDocs) ASSERT_TRUE(put(name, d.id, d.src).has_value());
-    auto m = json::parse(mr_, R"({"properties":{"note":{"type":"keyword"}}})");
-    ASSERT_TRUE(eng_->putMapping(mr_, name, *m).has_value());
+    mapSourceOnly(name, R"({"properties":{"note":{"type":"keyword"}}})", {"note"});
     const auto* note = state(name).snap().table.byPath("note");
     ASSERT_NE(note, nullptr);
     ASSERT_EQ(note->state, index::mapping::FieldState::source_only);
