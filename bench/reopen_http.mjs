@@ -113,7 +113,9 @@ async function timedStart(s) {
       if (r?.status === 200) return { listen, search: seconds(t0) };
     }
     if (seconds(t0) > 3600) throw new Error('no search answered within an hour');
-    await sleep(10);
+    // Every 50 ms on both sides: a server that listens while it opens answers each look, and
+    // looks much more often would take measurable CPU from its opening on a busy machine.
+    await sleep(50);
   }
 }
 
