@@ -30,6 +30,7 @@
 namespace kvl::engine::local {
 class Engine;
 class Staging;
+class SnapshotExport;
 enum class Err : uint8_t;
 }  // namespace kvl::engine::local
 namespace kvl::cluster::raft {
@@ -501,6 +502,10 @@ class Cluster {
   };
   // One whole transfer to `to` for this leader's `term`.
   [[nodiscard]] SnapshotSent sendSnapshot(const transport::Addr& to, uint64_t term);
+  // Says on standard error (at most once a minute) that the transfer to `to` waits for an
+  // index the export cannot read yet.
+  static void noteSnapshotWaits(const transport::Addr& to,
+                                const engine::local::SnapshotExport& exported);
   // One chunk, sent again after a call without answer or a refusal at the same offset (unless
   // `once`), until it is answered otherwise, this node stops leading in `term`, or the
   // transfer stalls. Nothing without an answer.

@@ -590,11 +590,48 @@ class Engine {
   ~Engine();
 
   // ---- registry and lifecycle ----
-  // Opens the data directory: reads or creates the cluster metadata, writes it back and opens
-  // every listed index. An index that fails to open is reported on standard error and kept
-  // known but not open (see `unopened`); running out of memory fails the whole start with
-  // OutOfMemory.
-  [[nodiscard]] static std::expected<std::unique_ptr<Engine>, Err> init(std::string_view data_dir);
+  struct InitOptions {
+    // Leave the listed indexes recovering for recoverIndexes, which the caller runs (the
+    // server does, on a thread of its own, while it listens); otherwise init opens them all
+    // before it returns.
+    bool open_later = false;
+  };
+  // Opens the data directory: reads or creates the cluster metadata, writes it back and enters
+  // every listed index as recovering (known, refused as Unavailable with a reason that says so,
+  // never created over), then, unless `open_later`, opens them (recoverIndexes). An index that
+  // fails to open is reported on standard error and kept known but not open (see `unopened`);
+  // running out of memory while init opens them fails the whole start with OutOfMemory.
+  [[nodiscard]] static std::expected<std::unique_ptr<Engine>, Err> init(std::string_view data_dir,
+                                                                        InitOptions opts);
+  [[nodiscard]] static std::expected<std::unique_ptr<Engine>, Err> init(std::string_view data_dir) {
+    return init(data_dir, InitOptions{});
+  }
+  struct RecoveryOptions {
+    // Indexes opened at once; 0: half the machine's cores, at least 2 and at most 4.
+    size_t threads = 0;
+    // Test hook: runs on the opening thread right before an index's store is opened, with the
+    // index's name; it may block to hold that open. Absent in the server unless configured.
+    std::function<void(std::string_view index)> before_open{};
+  };
+  struct RecoverySummary {
+    size_t opened = 0;
+    size_t failed = 0;           // left known but not open (see `unopened`)
+    bool out_of_memory = false;  // one of the failures was for memory
+  };
+  // Opens every index that is recovering, biggest on disk first, several at once, and blocks
+  // until each is open or has failed (a failed one is retried by retryUnopened, as any index
+  // that did not open). Says on standard output when each open starts and ends (name,
+  // documents, seconds) and sums up once all are done; a failure goes to standard error as
+  // init's warning line. Once closeForShutdown has begun no further open starts, and none is
+  // registered (the process ends). An index deleted while it waits is not opened; one deleted
+  // while it opens is closed and its directory removed. Takes mu briefly around each open.
+  RecoverySummary recoverIndexes(const RecoveryOptions& opts);
+  // Indexes entered by init that are still opening. Takes mu shared.
+  [[nodiscard]] size_t recoveringCount();
+  // The names a request over every index ("_all", "*") reaches: the open indexes and those
+  // still recovering (whose requests then answer that they are), not those that failed to
+  // open. Takes mu shared.
+  [[nodiscard]] std::vector<std::string> allIndexNames();
   // Opens the index `uuid` from disk and registers it as `name`, its sequence numbers resuming
   // kSeqSlack above the durable checkpoint. Errors: MetaMissing (meta.json unreadable), those
   // of buildSnapshot, the store's own open error (from_store), IndexAlreadyExists (the name was
@@ -696,8 +733,10 @@ class Engine {
                                                                std::optional<int32_t> ef);
   [[nodiscard]] std::expected<void, MappingErr> putTotalFieldsLimit(
       std::pmr::memory_resource& arena, std::string_view name, std::optional<int64_t> limit);
-  // Checkpoints and closes every index; pinned collections are waited for a bounded time and
-  // left open when still pinned. Write locks stay held until the process ends.
+  // Checkpoints and closes every index, several at once (each close writes what the store holds
+  // in memory); pinned collections are waited for a bounded time and left open when still
+  // pinned. Stops recoverIndexes from starting or registering any further open. Holds mu and
+  // every index's write_mu from the calling thread until the process ends.
   void closeForShutdown();
   // An immutable snapshot of `meta`: owns copies of its texts and trees, with the parsed field
   // table, the analysis settings applied and the source-only fields marked. The caller installs
@@ -765,7 +804,8 @@ class Engine {
     std::string_view name{};
     std::string_view uuid{};
     std::string_view error{};   // the name of the error of its last try ("ResourceExhausted")
-    std::string_view reason{};  // OpenError::reason of its last try
+    std::string_view reason{};  // OpenError::reason of its last try, or that it is recovering
+    bool recovering = false;    // still being opened at start-up (error and reason say so)
   };
   // The indexes that are known but not open, unsorted, texts in `arena`. Takes mu shared.
   [[nodiscard]] std::vector<UnopenedInfo> unopenedIndices(std::pmr::memory_resource& arena);
@@ -1212,7 +1252,13 @@ class Engine {
     std::string error;     // OpenError::name of the last try
     std::string reason;    // OpenError::reason of the last try
     bool opening = false;  // a try is under way without mu; a deletion leaves it the directory
+    // Entered by init and not opened yet: recoverIndexes opens it (setting `opening` when its
+    // open starts), no other try does, and requests are told the index is recovering.
+    bool recovering = false;
   };
+
+  // Set once closeForShutdown has begun: recoverIndexes starts no further open.
+  std::atomic<bool> stopping{false};
 
   sync::RwLock mu;  // guards map, aliases, unopened
   StrMap<std::unique_ptr<IndexState>> map;
@@ -1232,6 +1278,19 @@ class Engine {
   void release(IndexState* st);
   // Frees a state that has left the registry (its collection and directory go with it).
   void finalize(IndexState* st);
+  // What became of an open of an index known but not open, tried by the thread that set its
+  // `opening`: open and registered (with its documents), failed (the reason recorded in
+  // `unopened` for unavailableReason), or gone (deleted or replaced meanwhile: the collection
+  // is closed and the directory removed).
+  struct ClaimedOpen {
+    enum class Kind : uint8_t { opened, failed, gone };
+    Kind kind = Kind::gone;
+    uint64_t docs = 0;  // opened
+    OpenError error{};  // failed
+  };
+  // Opens the index `index` (uuid `uuid`) whose `opening` this thread set, and clears `opening`
+  // and `recovering` in every outcome. Takes mu for writing to register or record.
+  [[nodiscard]] ClaimedOpen openClaimed(const std::string& index, const std::string& uuid);
   // The index `uuid` read from disk as an unregistered state named `name` (openExisting's
   // work before registration). Takes no lock.
   [[nodiscard]] std::expected<std::unique_ptr<IndexState>, OpenError> loadIndex(

@@ -364,8 +364,10 @@ void handleStats(engine::local::Engine& eng, std::pmr::memory_resource& arena, h
                  std::optional<std::string_view> index, const security::ApiKey* key);
 // `routed`: asked by another node of the cluster (a raft follower asking its leader), answered
 // from this node's own view without asking further.
+// `query`: the request's query; "wait_for_status" (green, yellow, red) with "timeout" (30s)
+// holds the answer until that colour is reached, 408 with "timed_out" true when it is not.
 void handleClusterHealth(const Ctx& ctx, std::pmr::memory_resource& arena, http::Responder rsp,
-                         bool routed);
+                         bool routed, std::string_view query);
 void handleClusterStats(const Ctx& ctx, std::pmr::memory_resource& arena, http::Responder rsp,
                         const security::ApiKey* key);
 void handleClusterSettings(std::pmr::memory_resource& arena, http::Responder rsp);
@@ -383,8 +385,10 @@ struct IndexInfo {
   // count its documents. Such an index is listed red.
   std::string_view unavailable{};
   std::string_view status = "open";  // the "status" of _cat/indices: a word, no blanks
+  bool recovering = false;           // still being opened at start-up (unavailable says so)
 };
-// Every index in registry order, then those that failed to open (aliases left out).
+// Every index in registry order, then those still recovering or that failed to open (aliases
+// left out).
 [[nodiscard]] std::expected<std::vector<IndexInfo>, engine::local::Err> listIndices(
     engine::local::Engine& eng, std::pmr::memory_resource& arena);
 // One cell of the cat listing; `store_bytes` is the size of the index's files on disk,

@@ -3,6 +3,7 @@
 
 #include <cstdint>
 #include <expected>
+#include <functional>
 #include <memory>
 #include <memory_resource>
 #include <span>
@@ -40,6 +41,21 @@ namespace kvl::engine::local::detail {
 [[nodiscard]] inline Error storeFailed(const store::Error& e) {
   return Error(storeErr(e), e.text);
 }
+
+// What an index still opening at start-up tells its requests, after "index [NAME] is ".
+inline constexpr std::string_view kRecoveringReason =
+    "recovering: it is being opened after a restart; retry later";
+
+// Refuses a request for the index `index`, which is known but not open because its open failed
+// for `reason`, and parks why for Engine::unavailableReason.
+std::unexpected<Err> unavailable(std::string_view index, std::string_view reason);
+// The same for the index `index` as `u` describes it (failed, or still recovering).
+std::unexpected<Err> unavailable(std::string_view index, const Engine::Unopened& u);
+
+// Runs fn(0) .. fn(n - 1), each once, on up to `threads` threads (the caller's among them) and
+// returns when all have run. `fn` must not throw. Threads that cannot be started leave their
+// share to the others.
+void forEachParallel(size_t n, size_t threads, const std::function<void(size_t)>& fn);
 
 // Makes `snap` the state's current snapshot; the state keeps the older ones alive for the
 // readers still holding them.

@@ -321,7 +321,14 @@ std::expected<void, MappingErr> Engine::putMapping(std::pmr::memory_resource& ar
   {
     std::shared_lock registry(mu);
     auto it = map.find(name);
-    if (it == map.end()) return std::unexpected(Err::IndexNotFound);
+    if (it == map.end()) {
+      // An index that is not open (still recovering, or failed to open) is there all the same:
+      // the change waits for it, and a replicated one is applied once it opens rather than
+      // passed over as meant for a deleted index.
+      if (auto u = unopened.find(name); u != unopened.end())
+        return std::unexpected(detail::unavailable(name, u->second).error());
+      return std::unexpected(Err::IndexNotFound);
+    }
     // A change behind the index's logged deletion would find no index once applied.
     if (defer_apply && !suppress_emit && it->second->deletion_logged)
       return std::unexpected(Err::IndexNotFound);

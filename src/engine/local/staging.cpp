@@ -67,6 +67,16 @@ SnapshotExport::SnapshotExport(Engine& eng, std::span<const std::string_view> sk
   std::erase_if(names_, [&](const std::string& n) {
     return std::find(skip.begin(), skip.end(), n) != skip.end();
   });
+  // The receiver takes the export for the whole engine and drops every index it does not carry,
+  // so an index this node cannot read now (still recovering, or failed to open) must not be
+  // passed over: the export is refused until it can be read.
+  std::shared_lock lock(eng.mu);
+  for (const auto& [name, u] : eng.unopened) {
+    if (std::find(skip.begin(), skip.end(), name) != skip.end()) continue;
+    unreadable_ =
+        fmt::format("index [{}] is not open ({})", name, u.recovering ? "recovering" : u.reason);
+    break;
+  }
 }
 
 bool SnapshotExport::openNext(std::pmr::memory_resource& arena,
@@ -113,6 +123,7 @@ void SnapshotExport::closeIndex() {
 
 std::expected<std::vector<oprecord::Record>, Err> SnapshotExport::next(
     std::pmr::memory_resource& arena, const Limits& limits) {
+  if (!unreadable_.empty()) return std::unexpected(Err::Unavailable);
   try {
     std::vector<oprecord::Record> out;
     size_t bytes = 0;
@@ -130,9 +141,9 @@ std::expected<std::vector<oprecord::Record>, Err> SnapshotExport::next(
       const bool of_aliases = tables_sent_ == 0;
       const std::string text = tableChangePayload(
           of_aliases ? aliases_ : templates_, of_aliases ? TableValues::text : TableValues::json);
-      out.push_back({.payload = json::copyText(arena, text),
-                     .op = of_aliases ? oprecord::OpKind::alias_change
-                                      : oprecord::OpKind::template_change});
+      out.push_back(
+          {.payload = json::copyText(arena, text),
+           .op = of_aliases ? oprecord::OpKind::alias_change : oprecord::OpKind::template_change});
       bytes += recordBytes(out.back());
     }
     while (at_ < names_.size() && !full()) {

@@ -56,11 +56,15 @@ class SnapshotExport {
   // version it left for each deletion the index remembers (IndexState::tombstones), and one
   // upsert per stored document with its stored "_seq" and "_version". At least one record unless
   // the export is at its end; none past `limits` beyond the first. Errors: Engine (a collection
-  // could not be read to its end: the export is not whole and must start over), OutOfMemory.
+  // could not be read to its end: the export is not whole and must start over), Unavailable (an
+  // index that is not skipped was not open when the export was made: `unreadable` says which; a
+  // later export may be whole), OutOfMemory.
   [[nodiscard]] std::expected<std::vector<oprecord::Record>, Err> next(
       std::pmr::memory_resource& arena, const Limits& limits);
   // Whether every record was handed out.
   [[nodiscard]] bool atEnd() const { return tables_sent_ == 2 && at_ >= names_.size(); }
+  // Why the export refuses (an index it would have to pass over); empty when it does not.
+  [[nodiscard]] const std::string& unreadable() const { return unreadable_; }
 
  private:
   // Lets go of the index under way and moves past it.
@@ -70,6 +74,7 @@ class SnapshotExport {
 
   Engine& eng_;
   std::vector<std::string> names_;
+  std::string unreadable_;  // see unreadable()
   TableChange aliases_;
   TableChange templates_;
   int tables_sent_ = 0;  // of the two: the alias table, then the templates

@@ -190,7 +190,7 @@ class BindEngine {
 bool nameAllowed(Engine& eng, const security::ApiKey& key, std::string_view name, bool write) {
   const bool all = name == "_all";
   if (all || name.find('*') != std::string_view::npos) {
-    for (const std::string& ix : eng.indexNames())
+    for (const std::string& ix : eng.allIndexNames())
       if ((all || security::globMatch(name, ix)) && !security::allows(key, ix, write)) return false;
     if (all) return true;
     // A pattern also reaches the indexes behind the aliases it matches.
@@ -550,8 +550,10 @@ constexpr Route kRoutes[] = {
      [](const RouteCall& c) { handleGetIndex(eng(c), c.arena, c.rsp, c.params[0]); }, R, kNames},
     // Two segments.
     {kGet, "_cluster/health",
-     [](const RouteCall& c) { handleClusterHealth(c.ctx, c.arena, c.rsp, c.req.routed); }, R,
-     kAdminWrites},
+     [](const RouteCall& c) {
+       handleClusterHealth(c.ctx, c.arena, c.rsp, c.req.routed, c.req.query());
+     },
+     R, kAdminWrites},
     {kGet, "_cluster/stats",
      [](const RouteCall& c) { handleClusterStats(c.ctx, c.arena, c.rsp, c.req.key); }, R,
      kAdminWrites},

@@ -411,7 +411,10 @@ std::optional<std::pmr::vector<std::string_view>> crossIndexNames(Ctx& ctx,
                                                                   http::Responder rsp) {
   std::pmr::vector<std::string_view> names(&arena);
   if (text == "_all" || text == "*") {
-    for (const std::string& n : ctx.engine->indexNames()) names.push_back(json::copyText(arena, n));
+    // Indexes still recovering are in: their searches answer that they are, rather than
+    // leave their documents out of an answer that looks whole.
+    for (const std::string& n : ctx.engine->allIndexNames())
+      names.push_back(json::copyText(arena, n));
   } else {
     std::pmr::vector<std::string_view> given(&arena);
     splitIndexList(text, given);
