@@ -239,6 +239,14 @@ inline constexpr std::array<std::string_view, 33> ENGLISH_STOPS = {
 inline constexpr std::string_view kKeywordAnalyzer = "keyword";
 void applyAnalysis(std::vector<FieldDef>& fields, const json::Value& settings);
 
+// Appends the words of a "stopwords" setting, lowercased: an array of words or a text of
+// comma-separated words, where "_english_" stands for ENGLISH_STOPS and "_none_" for none.
+void appendStopwords(std::vector<std::string>& stops, const json::Value& v);
+// Why the stopwords of an "analysis" object cannot be honoured (a "stopwords_path", or a named
+// list other than "_english_" and "_none_"), naming the analyzer or filter; nothing when they
+// can.
+[[nodiscard]] std::optional<std::string> stopwordsRefusal(const json::Value& analysis);
+
 // The analysis object of index settings ("analysis", or "index"."analysis"); null when there
 // is none.
 [[nodiscard]] const json::Object* analysisOf(const json::Value& settings);

@@ -165,8 +165,18 @@ struct Trace {
 // How one search runs, apart from what the request asks: its deadline, its trace, the
 // server's limits, its scroll and its reading rights. The executor never changes them; what
 // the request asks is read into a SearchRequest. Passed by value.
+// Why a search does not take "terminate_after": which matches a search stopped early gives back
+// would depend on the order it read them in, which nothing here fixes.
+inline constexpr std::string_view kTerminateAfter =
+    "search option [terminate_after] (stopping a search after that many matches; _count takes "
+    "it)";
+
 struct SearchOpts {
   __int128 deadline_ns = 0;  // absolute wall clock; 0 means no deadline
+  // "terminate_after" of the request's URL: at most this many matches are counted per index
+  // (0: no bound). A negative value is the refusal of one that is no count. A count honours it;
+  // a search refuses it, as it would pick which matches come back.
+  std::optional<std::int64_t> terminate_after{};
   // Asked at every deadline check: a search whose client has gone stops there as if its
   // deadline had passed. Borrowed from the request.
   sync::ClientProbe client{};
@@ -1090,7 +1100,7 @@ struct PageParams {
   const index::mapping::FieldDef* collapse = nullptr;
   bool track_scores = false;  // hits in a field's order show their scores
   double boost = 1.0;         // the index's factor of "indices_boost"
-  TotalCap total_cap{};  // a cap the request gave clips the answer's total
+  TotalCap total_cap{};       // a cap the request gave clips the answer's total
 };
 
 struct Collected {
@@ -1156,6 +1166,8 @@ struct SortPosition {
                                                          const std::optional<json::Value>& body,
                                                          const SearchOpts& opts);
 // The count alone, as runCount finds it.
+// The refusal of a "terminate_after" that is no count (SearchOpts::terminate_after < 0).
+[[nodiscard]] std::optional<Error> terminateAfterRefusal(const SearchOpts& opts);
 [[nodiscard]] std::expected<std::uint64_t, Error> countIndex(engine::local::Engine& eng,
                                                              std::pmr::memory_resource& mr,
                                                              std::string_view index,

@@ -529,7 +529,13 @@ zv::IndexSpec ftsIndexSpec(const FieldDef& f) {
       }
       w.raw("]");
     };
-    if (stops) list("stopwords", f.stops, [](const std::string& x) -> std::string_view { return x; });
+    if (stops) {
+      list("stopwords", f.stops, [](const std::string& x) -> std::string_view { return x; });
+      // A dropped stopword keeps its place, so "quick the fox" is no "quick fox" phrase. An
+      // index built before that (without the mark) differs from this description and is built
+      // again from its column when it opens.
+      w.raw(",\"stop_gaps\":1");
+    }
     if (stops && syns) w.raw(",");
     if (syns) list("synonyms", f.syns, [](const SynRule& r) { return ruleText(r); });
     w.raw("}");

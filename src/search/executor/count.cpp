@@ -149,10 +149,11 @@ std::expected<std::uint64_t, Error> countPlan(std::pmr::memory_resource& mr, con
   }
 }
 
-json::Value countAnswer(std::pmr::memory_resource& mr, std::uint64_t n) {
+json::Value countAnswer(std::pmr::memory_resource& mr, std::uint64_t n, bool terminated_early) {
   json::Value out = json::obj(mr);
   json::Object& o = out.objectRef();
   o.appendUnique("count", json::int_(static_cast<std::int64_t>(n)));
+  if (terminated_early) o.appendUnique("terminated_early", json::boolean(true));
   json::Value shards = json::obj(mr);
   json::Object& s = shards.objectRef();
   s.appendUnique("total", json::int_(1));
@@ -222,7 +223,9 @@ std::expected<bool, Error> filterConfirmed(IndexState& st, std::pmr::memory_reso
       auto text = docs->at(i).getString(scratch, "_source");
       auto src = json::parse(scratch, text.value_or("{}"));
       if (!src) return false;
-      auto hit = fallback::eval(ctx, *src, q);
+      const auto id = docs->at(i).pk(scratch);
+      if (!id) return false;
+      auto hit = fallback::eval(ctx, *id, *src, q);
       if (!hit && hit.error() == fallback::Err::Timeout) return std::unexpected(timeoutError());
       if (!hit || !*hit) return false;
     }
@@ -249,8 +252,8 @@ constexpr int kMaxDeleteRounds = 10000;
 // replication. Where the search may have stopped short of every match, the query runs again
 // over what is left, until a round finds none or deletes none, or max_docs are deleted.
 std::expected<std::uint64_t, Error> deleteMatches(Engine& eng, IndexState& st,
-                                                  std::pmr::memory_resource& mr,
-                                                  const CountIn& in, std::string_view index,
+                                                  std::pmr::memory_resource& mr, const CountIn& in,
+                                                  std::string_view index,
                                                   std::optional<std::uint64_t> max_docs) {
   const SearchOpts opts = countOpts(*in.opts);
   std::uint64_t deleted = 0;
@@ -373,7 +376,7 @@ std::expected<void, Error> deleteUpTo(Engine& eng, std::pmr::memory_resource& mr
       if (check) {
         auto src = json::parse(scratch, d.getString(scratch, "_source").value_or("{}"));
         if (!src) return contradicted();
-        auto hit = fallback::eval(*in.ctx, *src, *in.query);
+        auto hit = fallback::eval(*in.ctx, *id, *src, *in.query);
         if (!hit && hit.error() == fallback::Err::Timeout) return std::unexpected(timeoutError());
         if (!hit || !*hit) return contradicted();
       }
@@ -526,11 +529,17 @@ json::Value deleteByQueryAnswer(std::pmr::memory_resource& mr, const DeleteSumma
   return out;
 }
 
+std::optional<Error> terminateAfterRefusal(const SearchOpts& opts) {
+  if (!opts.terminate_after || *opts.terminate_after >= 0) return std::nullopt;
+  return Error(Err::IllegalArgument, "[terminate_after] must be a non-negative integer");
+}
+
 std::expected<std::uint64_t, Error> countIndex(engine::local::Engine& eng,
                                                std::pmr::memory_resource& mr,
                                                std::string_view index,
                                                const std::optional<json::Value>& body,
                                                const SearchOpts& opts) {
+  if (auto why = terminateAfterRefusal(opts)) return std::unexpected(std::move(*why));
   auto pinned = eng.acquire(index);
   if (!pinned) return std::unexpected(pinFailure(pinned.error(), index));
   IndexState& st = **pinned;
@@ -552,6 +561,8 @@ std::expected<std::uint64_t, Error> countIndex(engine::local::Engine& eng,
     planner::resolveTextForms(ctx, *query);
     if (auto too_many = clauseRefusal(query, nullptr, opts.limits))
       return std::unexpected(*too_many);
+    if (auto why = planner::resolveMetaFields(ctx, *query, {.concrete = st.name, .given = index}))
+      return refuse(Err::BadRequest, *why);
     planner::resolveZeroTerms(ctx, *query);
     plan = planner::planEx(ctx, *query, &residual);
     ensureFtsForPlan(eng, st, plan);
@@ -559,16 +570,26 @@ std::expected<std::uint64_t, Error> countIndex(engine::local::Engine& eng,
 
   const CountIn in{
       .st = &st, .ctx = &ctx, .plan = &plan, .query = query, .residual = residual, .opts = &opts};
-  return countPlan(mr, in);
+  auto n = countPlan(mr, in);
+  // Counting stops at the bound asked for, as it would on a shard of the peers.
+  if (n && opts.terminate_after && *opts.terminate_after > 0)
+    return std::min(*n, static_cast<std::uint64_t>(*opts.terminate_after));
+  return n;
 }
 
 std::expected<json::Value, Error> runCount(engine::local::Engine& eng,
                                            std::pmr::memory_resource& mr, std::string_view index,
                                            const std::optional<json::Value>& body,
                                            const SearchOpts& opts) {
-  auto counted = countIndex(eng, mr, index, body, opts);
+  if (auto why = terminateAfterRefusal(opts)) return std::unexpected(std::move(*why));
+  SearchOpts unbounded = opts;
+  unbounded.terminate_after.reset();
+  auto counted = countIndex(eng, mr, index, body, unbounded);
   if (!counted) return std::unexpected(std::move(counted.error()));
-  return countAnswer(mr, *counted);
+  const std::int64_t bound = opts.terminate_after.value_or(0);
+  if (bound > 0 && *counted > static_cast<std::uint64_t>(bound))
+    return countAnswer(mr, static_cast<std::uint64_t>(bound), true);
+  return countAnswer(mr, *counted, false);
 }
 
 std::expected<DeleteSummary, Error> deleteByQueryIndex(engine::local::Engine& eng,
@@ -599,8 +620,9 @@ std::expected<DeleteSummary, Error> deleteByQueryIndex(engine::local::Engine& en
     return std::unexpected(*too_many);
   dsl::Query* query = *parsed;
   planner::resolveTextForms(ctx, *query);
-  if (auto too_many = clauseRefusal(query, nullptr, opts.limits))
-    return std::unexpected(*too_many);
+  if (auto too_many = clauseRefusal(query, nullptr, opts.limits)) return std::unexpected(*too_many);
+  if (auto why = planner::resolveMetaFields(ctx, *query, {.concrete = st.name, .given = index}))
+    return refuse(Err::BadRequest, *why);
   planner::resolveZeroTerms(ctx, *query);
   dsl::Query* residual = nullptr;
   const Plan plan = planner::planEx(ctx, *query, &residual);
@@ -608,13 +630,12 @@ std::expected<DeleteSummary, Error> deleteByQueryIndex(engine::local::Engine& en
     case Plan::Kind::unsupported:
     case Plan::Kind::bad:
       return refusePlan(plan);
-    case Plan::Kind::ids:
     case Plan::Kind::knn:
     case Plan::Kind::knn_multi_max:
     case Plan::Kind::sparse:
     case Plan::Kind::hybrid:
       // Nearest neighbours are an approximate top k, not a set a deletion can name.
-      return refuse(Err::Unsupported, "_delete_by_query with knn, sparse-vector or ids queries");
+      return refuse(Err::Unsupported, "_delete_by_query with knn or sparse-vector queries");
     default:
       break;
   }

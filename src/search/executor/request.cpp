@@ -263,6 +263,9 @@ std::string_view notBuiltKey(const json::Object& body, bool es_keys) {
     for (const Key& k : kKeys) {
       if (m.key == k.key && (es_keys || !k.es_only) && asks(m.value)) return k.what;
     }
+    // 0 is the peers' "no bound".
+    if (m.key == "terminate_after" && !(m.value.isInt() && m.value.intValue() == 0))
+      return kTerminateAfter;
   }
   return {};
 }

@@ -165,6 +165,9 @@ std::expected<SearchResult, Error> searchPinned(engine::local::Engine& eng,
   // was asked for.
   if (!req.unknown_key.empty()) return refuse(Err::BadRequest, req.unknown_key);
   if (!req.not_built.empty()) return refuse(Err::Unsupported, req.not_built);
+  if (auto why = terminateAfterRefusal(opts)) return std::unexpected(std::move(*why));
+  if (opts.terminate_after && *opts.terminate_after > 0)
+    return refuse(Err::Unsupported, kTerminateAfter);
   SortParse& sort = req.sort;
   if (sort.kind == SortParse::Kind::Bad) {
     if (sort.reason.empty()) return std::unexpected(requestError(RequestFault::BadSort));
@@ -245,13 +248,17 @@ std::expected<SearchResult, Error> searchPinned(engine::local::Engine& eng,
                         .table = &st.snap().table,
                         .now_ms = datemath::nowMs(),
                         .deadline_ns = opts.deadline_ns};
+  const planner::IndexNames names{.concrete = st.name, .given = index};
   if (agg_set != nullptr) {
     if (auto why = aggs::outOfRangeDate(ctx, *agg_set)) return refuse(Err::BadRequest, *why);
+    std::optional<std::string_view> meta_refusal;
     aggs::forEachBucketQuery(*agg_set, [&](dsl::Query& q) {
       planner::resolveTextForms(ctx, q);
+      meta_refusal = planner::resolveMetaFields(ctx, q, names);
       planner::resolveZeroTerms(ctx, q);
-      return true;
+      return !meta_refusal;
     });
+    if (meta_refusal) return refuse(Err::BadRequest, *meta_refusal);
   }
   Plan plan{Plan::ScanAll{}};
   dsl::Query* query = nullptr;
@@ -272,6 +279,8 @@ std::expected<SearchResult, Error> searchPinned(engine::local::Engine& eng,
     planner::resolveTextForms(ctx, *query);
     if (auto too_many = clauseRefusal(query, agg_set, opts.limits))
       return std::unexpected(std::move(*too_many));
+    if (auto why = planner::resolveMetaFields(ctx, *query, names))
+      return refuse(Err::BadRequest, *why);
     planner::resolveZeroTerms(ctx, *query);
     const std::uint64_t plan_start = sync::monotonicNs();
     plan = planner::planEx(ctx, *query, &residual);

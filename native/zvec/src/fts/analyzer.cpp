@@ -100,10 +100,14 @@ std::expected<Extra, std::string> parseExtra(std::string_view s) {
     for (size_t k = 0; k < 4; ++k) {
       const char c = s[i + k];
       v <<= 4;
-      if (c >= '0' && c <= '9') v |= static_cast<uint32_t>(c - '0');
-      else if (c >= 'a' && c <= 'f') v |= static_cast<uint32_t>(c - 'a' + 10);
-      else if (c >= 'A' && c <= 'F') v |= static_cast<uint32_t>(c - 'A' + 10);
-      else return false;
+      if (c >= '0' && c <= '9')
+        v |= static_cast<uint32_t>(c - '0');
+      else if (c >= 'a' && c <= 'f')
+        v |= static_cast<uint32_t>(c - 'a' + 10);
+      else if (c >= 'A' && c <= 'F')
+        v |= static_cast<uint32_t>(c - 'A' + 10);
+      else
+        return false;
     }
     i += 4;
     return true;
@@ -122,11 +126,21 @@ std::expected<Extra, std::string> parseExtra(std::string_view s) {
       const char e = s[i++];
       char plain = 0;
       switch (e) {
-        case 'n': plain = '\n'; break;
-        case 't': plain = '\t'; break;
-        case 'r': plain = '\r'; break;
-        case 'b': plain = '\b'; break;
-        case 'f': plain = '\f'; break;
+        case 'n':
+          plain = '\n';
+          break;
+        case 't':
+          plain = '\t';
+          break;
+        case 'r':
+          plain = '\r';
+          break;
+        case 'b':
+          plain = '\b';
+          break;
+        case 'f':
+          plain = '\f';
+          break;
         case 'u': {
           uint32_t cp = 0;
           if (!hex4(cp)) return false;
@@ -139,7 +153,9 @@ std::expected<Extra, std::string> parseExtra(std::string_view s) {
           if (dst) appendUtf8(*dst, cp);
           continue;
         }
-        default: plain = e; break;  // '"', '\\', '/' and anything else as itself
+        default:
+          plain = e;
+          break;  // '"', '\\', '/' and anything else as itself
       }
       if (dst) dst->push_back(plain);
     }
@@ -489,7 +505,12 @@ std::expected<Analyzer, Err> Analyzer::create(const AnalyzerParams& params) {
   auto extra = parseExtra(params.extra_params_json);
   if (!extra) return std::unexpected(Err{Code::InvalidArgument, extra.error()});
   for (const auto& [k, v] : extra->ints) {
-    if (k == "ngram_min" || k == "ngram_max") {
+    if (k == "stop_gaps") {
+      if (v != 0 && v != 1)
+        return std::unexpected(
+            Err{Code::InvalidArgument, "stop_gaps must be 0 or 1, got " + std::to_string(v)});
+      a.stop_gaps_ = v == 1;
+    } else if (k == "ngram_min" || k == "ngram_max") {
       if (v < 1 || v > 64)
         return std::unexpected(
             Err{Code::InvalidArgument, k + " must be between 1 and 64, got " + std::to_string(v)});
@@ -553,16 +574,21 @@ namespace {
 struct FilterRun {
   std::span<const Analyzer::Filter> filters;
   const std::vector<std::string>* stops;  // sorted; the stop filter's words
-  bool normalizing;  // prefix and fuzzy words: no stemming, no stopwords
+  bool normalizing;                       // prefix and fuzzy words: no stemming, no stopwords
+
+  enum class Kept : uint8_t { yes, empty, stopword };
 
   // Runs the filters over one raw token; returns false when the token became empty or a
   // stopword.
-  bool apply(std::string_view raw, std::string& out) const {
+  bool apply(std::string_view raw, std::string& out) const { return run(raw, out) == Kept::yes; }
+
+  // As apply, telling an emptied token from a stopword.
+  Kept run(std::string_view raw, std::string& out) const {
     out.assign(raw);
     if (filters.empty()) {
       // Normalise invalid UTF-8 to replacement characters so terms are always valid text.
       if (!isValidUtf8(out)) replaceInvalidUtf8(out);
-      return !out.empty();
+      return out.empty() ? Kept::empty : Kept::yes;
     }
     bool ascii = isAscii(out);
     icu::UnicodeString u;
@@ -605,7 +631,7 @@ struct FilterRun {
           // Compared with the term as the filters before this one left it.
           if (normalizing || stops == nullptr || stops->empty()) break;
           settle();
-          if (std::binary_search(stops->begin(), stops->end(), out)) return false;
+          if (std::binary_search(stops->begin(), stops->end(), out)) return Kept::stopword;
           break;
         case Analyzer::Filter::synonym:
           break;  // a stage of the whole stream (Analyzer::analyze), never of one token
@@ -618,7 +644,7 @@ struct FilterRun {
       // No filter went through ICU (stemming only): still replace invalid UTF-8.
       replaceInvalidUtf8(out);
     }
-    return !out.empty();
+    return out.empty() ? Kept::empty : Kept::yes;
   }
 };
 
@@ -640,11 +666,15 @@ void Analyzer::analyzeBefore(std::string_view text, std::vector<Token>& out) con
   // (most of them) never touch the heap.
   auto emit = [&](std::string_view raw) {
     Token& t = out.emplace_back();
-    if (run.apply(raw, t.term)) {
+    const FilterRun::Kept kept = run.run(raw, t.term);
+    if (kept == FilterRun::Kept::yes) {
       t.position = pos++;
       t.start = static_cast<uint32_t>(raw.data() - text.data());
       t.end = static_cast<uint32_t>(t.start + raw.size());
     } else {
+      // A dropped stopword still takes its place where the analyzer keeps stop gaps, so a
+      // phrase does not join the words on either side of it.
+      if (kept == FilterRun::Kept::stopword && stop_gaps_) ++pos;
       out.pop_back();
     }
   };
