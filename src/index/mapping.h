@@ -135,6 +135,9 @@ struct FieldDef {
   // "ignore_malformed" of the field, else of the index ("index.mapping.ignore_malformed"):
   // a value the field cannot hold is kept in the source only instead of refusing the document.
   std::optional<bool> ignore_malformed;
+  // "ignore_above" of a keyword field: a value of more characters stays in the source but is
+  // not indexed (no column value), so exact queries, sorts and aggregations do not see it.
+  std::optional<std::uint32_t> ignore_above;
   FieldState state = FieldState::columned;
   OsType os_type = OsType::unknown;
   std::string type_name;  // the mapping's "type" as written (unsigned_long, half_float, ...)
@@ -205,6 +208,9 @@ inline constexpr int64_t kDefaultMaxTotalFields = 10000;
 // Gives every field whose mapping does not say "ignore_malformed" the index's own
 // "index.mapping.ignore_malformed" (true or "true"; else false).
 void applyIgnoreMalformed(std::vector<FieldDef>& fields, const json::Value& settings);
+
+// Whether `text` is longer, in characters (code points), than the field's ignore_above.
+[[nodiscard]] bool ignoredAbove(const FieldDef& f, std::string_view text) noexcept;
 
 // Sets `dup_col` on every field whose column name an earlier field already has.
 void markDuplicateColumns(std::vector<FieldDef>& fields);
