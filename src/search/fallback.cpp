@@ -96,10 +96,19 @@ std::optional<std::int64_t> columnInt(const json::Value& v) {
 bool columnKeeps(const FieldDef& f, const json::Value& v) {
   switch (f.os_type) {
     case OsType::text:
-    case OsType::keyword:
+    case OsType::keyword: {
+      if (f.ignore_above) {
+        // A value past the keyword's ignore_above stays in the source, unindexed.
+        std::array<std::byte, 256> buf;
+        std::pmr::monotonic_buffer_resource mr(buf.data(), buf.size());
+        auto text = v.isString() ? std::expected<std::string_view, json::Err>(v.textValue())
+                                 : json::stringify(mr, v);
+        if (text && index::mapping::ignoredAbove(f, *text)) return false;
+      }
       // A NUL inside a list element would read back as two elements, so the encoder drops it.
       if (v.isString()) return !f.is_array || v.textValue().find('\0') == std::string_view::npos;
       return v.isBool() || v.isInt() || v.isFloat() || v.isNumberText();
+    }
     case OsType::long_:
     case OsType::integer:
     case OsType::short_:
