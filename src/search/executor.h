@@ -165,17 +165,10 @@ struct Trace {
 // How one search runs, apart from what the request asks: its deadline, its trace, the
 // server's limits, its scroll and its reading rights. The executor never changes them; what
 // the request asks is read into a SearchRequest. Passed by value.
-// Why a search does not take "terminate_after": which matches a search stopped early gives back
-// would depend on the order it read them in, which nothing here fixes.
-inline constexpr std::string_view kTerminateAfter =
-    "search option [terminate_after] (stopping a search after that many matches; _count takes "
-    "it)";
-
 struct SearchOpts {
   __int128 deadline_ns = 0;  // absolute wall clock; 0 means no deadline
-  // "terminate_after" of the request's URL: at most this many matches are counted per index
-  // (0: no bound). A negative value is the refusal of one that is no count. A count honours it;
-  // a search refuses it, as it would pick which matches come back.
+  // "terminate_after" of the request's URL: at most this many matches are taken per index
+  // (0: no bound). A negative value is the refusal of one that is no count.
   std::optional<std::int64_t> terminate_after{};
   // Asked at every deadline check: a search whose client has gone stops there as if its
   // deadline had passed. Borrowed from the request.
@@ -302,6 +295,10 @@ struct TrackTotalHits {
 struct SearchRequest {
   std::int64_t from = 0;
   std::int64_t size = 10;
+  // "terminate_after": at most this many matches of each index are taken (0: no bound); a
+  // negative value is the refusal of one that is no count. The URL's beside it is in
+  // SearchOpts::terminate_after; the body's wins.
+  std::int64_t terminate_after = 0;
   std::optional<double> min_score;
   json::Value source_spec = json::boolean(true);
   std::optional<json::Value> highlight;
@@ -618,6 +615,7 @@ struct AnswerParts {
   std::optional<double> max_score{};  // null when the page is empty
   // The array of hit objects, or the same already written as JSON text (json::rawJson).
   json::Value hits;
+  bool terminated_early = false;  // "terminated_early": true after "timed_out" when set
 };
 
 // The search answer: "took", "trace"?, "timed_out", "_shards", "hits". Throws std::bad_alloc.
@@ -984,6 +982,8 @@ struct SearchResult {
   std::pmr::vector<Match> sorted;
   aggs::AggSet* aggs = nullptr;  // accumulated, not rendered; null without aggregations
   std::optional<std::string_view> scroll_id;  // the cursor the search opened
+  // More matches than "terminate_after" allowed were there: the total and the hits stop at it.
+  bool terminated_early = false;
 };
 
 // The answer of one index: "_scroll_id" (when a cursor was opened), the members of
@@ -1166,8 +1166,8 @@ struct SortPosition {
                                                          const std::optional<json::Value>& body,
                                                          const SearchOpts& opts);
 // The count alone, as runCount finds it.
-// The refusal of a "terminate_after" that is no count (SearchOpts::terminate_after < 0).
-[[nodiscard]] std::optional<Error> terminateAfterRefusal(const SearchOpts& opts);
+// The refusal of a "terminate_after" that is no count (read as a negative bound).
+[[nodiscard]] std::optional<Error> terminateAfterRefusal(std::optional<std::int64_t> bound);
 [[nodiscard]] std::expected<std::uint64_t, Error> countIndex(engine::local::Engine& eng,
                                                              std::pmr::memory_resource& mr,
                                                              std::string_view index,

@@ -4,7 +4,7 @@
 // the words around it, unless its slop allows), on the store's road and on the per-document one;
 // lenient text queries; _id and _index wherever a query stands (top level, filters, must_not,
 // counts, aggregation filters, delete by query, several indexes), other metadata fields refused;
-// terminate_after counted by _count and refused by a search; a keyword's ignore_above.
+// terminate_after on counts and searches; a keyword's ignore_above.
 import assert from 'node:assert/strict';
 import { after, before, describe, test } from 'node:test';
 
@@ -168,13 +168,24 @@ describe('query options and metadata fields through the Elasticsearch client', (
     }
   });
 
-  test('terminate_after: _count stops there, a search refuses it', async () => {
+  test('terminate_after stops counting and searching at that many matches of each index', async () => {
     const c = await es.count({ index: 'words', terminate_after: 1 });
     assert.equal(c.count, 1);
     assert.equal(c.terminated_early, true);
     assert.equal((await es.count({ index: 'words', terminate_after: 10 })).count, 3);
-    await assert.rejects(search({ match_all: {} }, { terminate_after: 1 }), (e) => e.meta.statusCode === 501);
-    assert.equal((await search({ match_all: {} }, { terminate_after: 0 })).hits.total.value, 3);
+    // In the body, and in the URL as some clients send it.
+    const inBody = await search({ match_all: {} }, { terminate_after: 1 });
+    const inUrl = await es.search({ index: 'words', query: { match_all: {} } }, { querystring: { terminate_after: 1 } });
+    for (const r of [inBody, inUrl])
+      assert.deepEqual([r.hits.hits.length, r.hits.total, r.terminated_early], [1, { value: 1, relation: 'eq' }, true]);
+    const paged = await search({ match_all: {} }, { terminate_after: 2, from: 1 });
+    assert.equal(paged.hits.hits.length, 1);
+    // A bound no index reaches changes nothing; over two indexes each stops at its own.
+    const wide = await search({ match_all: {} }, { terminate_after: 100000 });
+    assert.deepEqual([wide.hits.total.value, wide.terminated_early], [3, undefined]);
+    const two = await es.search({ index: 'words,other', size: 50, terminate_after: 1, query: { match_all: {} } });
+    assert.deepEqual([two.hits.total.value, two.hits.hits.length, two.terminated_early], [2, 2, true]);
+    await assert.rejects(search({ match_all: {} }, { terminate_after: -1 }), (e) => e.meta.statusCode === 400);
   });
 
   test('a keyword value past ignore_above stays in the source but is not indexed', async () => {

@@ -529,8 +529,8 @@ json::Value deleteByQueryAnswer(std::pmr::memory_resource& mr, const DeleteSumma
   return out;
 }
 
-std::optional<Error> terminateAfterRefusal(const SearchOpts& opts) {
-  if (!opts.terminate_after || *opts.terminate_after >= 0) return std::nullopt;
+std::optional<Error> terminateAfterRefusal(std::optional<std::int64_t> bound) {
+  if (!bound || *bound >= 0) return std::nullopt;
   return Error(Err::IllegalArgument, "[terminate_after] must be a non-negative integer");
 }
 
@@ -539,7 +539,7 @@ std::expected<std::uint64_t, Error> countIndex(engine::local::Engine& eng,
                                                std::string_view index,
                                                const std::optional<json::Value>& body,
                                                const SearchOpts& opts) {
-  if (auto why = terminateAfterRefusal(opts)) return std::unexpected(std::move(*why));
+  if (auto why = terminateAfterRefusal(opts.terminate_after)) return std::unexpected(std::move(*why));
   auto pinned = eng.acquire(index);
   if (!pinned) return std::unexpected(pinFailure(pinned.error(), index));
   IndexState& st = **pinned;
@@ -581,7 +581,7 @@ std::expected<json::Value, Error> runCount(engine::local::Engine& eng,
                                            std::pmr::memory_resource& mr, std::string_view index,
                                            const std::optional<json::Value>& body,
                                            const SearchOpts& opts) {
-  if (auto why = terminateAfterRefusal(opts)) return std::unexpected(std::move(*why));
+  if (auto why = terminateAfterRefusal(opts.terminate_after)) return std::unexpected(std::move(*why));
   SearchOpts unbounded = opts;
   unbounded.terminate_after.reset();
   auto counted = countIndex(eng, mr, index, body, unbounded);

@@ -165,9 +165,6 @@ std::expected<SearchResult, Error> searchPinned(engine::local::Engine& eng,
   // was asked for.
   if (!req.unknown_key.empty()) return refuse(Err::BadRequest, req.unknown_key);
   if (!req.not_built.empty()) return refuse(Err::Unsupported, req.not_built);
-  if (auto why = terminateAfterRefusal(opts)) return std::unexpected(std::move(*why));
-  if (opts.terminate_after && *opts.terminate_after > 0)
-    return refuse(Err::Unsupported, kTerminateAfter);
   SortParse& sort = req.sort;
   if (sort.kind == SortParse::Kind::Bad) {
     if (sort.reason.empty()) return std::unexpected(requestError(RequestFault::BadSort));
@@ -369,11 +366,24 @@ std::expected<SearchResult, Error> searchIndex(engine::local::Engine& eng,
                                                std::string_view index, const SearchRequest& req,
                                                SearchOpts opts) {
   const std::uint64_t t0 = sync::monotonicNs();
+  const std::int64_t bound =
+      req.terminate_after != 0 ? req.terminate_after : opts.terminate_after.value_or(0);
+  if (bound < 0) return std::unexpected(*terminateAfterRefusal(bound));
   auto pinned = eng.acquire(index);
   if (!pinned) return std::unexpected(pinFailure(pinned.error(), index));
   // The pin is dropped while unwinding when the request runs out of memory.
   const store::ThreadDeadline store_deadline(opts.deadline_ns);
-  return searchPinned(eng, mr, **pinned, index, req, opts, t0);
+  if (bound == 0) return searchPinned(eng, mr, **pinned, index, req, opts, t0);
+  // At most `bound` matches are taken: the page ends there, and so does the total.
+  SearchRequest bounded = req;
+  bounded.size = std::clamp<std::int64_t>(bound - req.from, 0, req.size);
+  auto r = searchPinned(eng, mr, **pinned, index, bounded, opts, t0);
+  if (r && r->total.value > bound) {
+    r->total.value = bound;
+    r->total.exact = true;
+    r->terminated_early = true;
+  }
+  return r;
 }
 
 std::expected<json::Value, Error> runSearchInner(engine::local::Engine& eng,

@@ -299,7 +299,6 @@ TEST_F(SearchRequestTest, KeysThatChangeTheAnswerAreReadOrNamedAsNotBuilt) {
       {R"({"runtime_mappings":{}})", true, ""},
       {R"({"retriever":{"standard":{}}})", true, "search option [retriever]"},
       {R"({"timeout":"1s","profile":true,"stats":["a"],"ext":{},"terminate_after":0})", false, ""},
-      {R"({"terminate_after":5})", false, kTerminateAfter.data()},
   };
   for (const auto& r : rows) {
     auto got = readSearchRequest(arena_, body(r.body), {.es_keys = r.es});
