@@ -809,9 +809,6 @@ bool evalTermAt(const filter::Ctx& ctx, const FieldTable* cols, const json::Valu
     auto v = readField(cols, doc, path, copied);
     return v && anyTerm(def, *v, [&](std::string_view w) { return w == want; });
   }
-  // A value longer than the keyword's ignore_above is in no document's index.
-  if (def != nullptr && wanted.isString() && index::mapping::ignoredAbove(*def, wanted.textValue()))
-    return false;
   ReadScratch copied;
   auto v = readField(cols, doc, path, copied);
   if (!v) return false;

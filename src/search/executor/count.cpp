@@ -252,8 +252,8 @@ constexpr int kMaxDeleteRounds = 10000;
 // replication. Where the search may have stopped short of every match, the query runs again
 // over what is left, until a round finds none or deletes none, or max_docs are deleted.
 std::expected<std::uint64_t, Error> deleteMatches(Engine& eng, IndexState& st,
-                                                  std::pmr::memory_resource& mr, const CountIn& in,
-                                                  std::string_view index,
+                                                  std::pmr::memory_resource& mr,
+                                                  const CountIn& in, std::string_view index,
                                                   std::optional<std::uint64_t> max_docs) {
   const SearchOpts opts = countOpts(*in.opts);
   std::uint64_t deleted = 0;
@@ -620,7 +620,8 @@ std::expected<DeleteSummary, Error> deleteByQueryIndex(engine::local::Engine& en
     return std::unexpected(*too_many);
   dsl::Query* query = *parsed;
   planner::resolveTextForms(ctx, *query);
-  if (auto too_many = clauseRefusal(query, nullptr, opts.limits)) return std::unexpected(*too_many);
+  if (auto too_many = clauseRefusal(query, nullptr, opts.limits))
+    return std::unexpected(*too_many);
   if (auto why = planner::resolveMetaFields(ctx, *query, {.concrete = st.name, .given = index}))
     return refuse(Err::BadRequest, *why);
   planner::resolveZeroTerms(ctx, *query);

@@ -204,8 +204,8 @@ std::expected<std::uint64_t, Error> runWeightedFts(engine::local::IndexState& st
     std::size_t first = 0;  // order of first appearance, which breaks ties
   };
   using Alloc = std::pmr::polymorphic_allocator<std::pair<const std::string_view, Fused>>;
-  boost::unordered_flat_map<std::string_view, Fused, boost::hash<std::string_view>, std::equal_to<>,
-                            Alloc>
+  boost::unordered_flat_map<std::string_view, Fused, boost::hash<std::string_view>,
+                            std::equal_to<>, Alloc>
       fused{Alloc(&mr)};
   for (const planner::Fts& e : f.entries) {
     auto docs = st.coll.query({.field = e.col,
@@ -241,6 +241,7 @@ std::expected<std::uint64_t, Error> runWeightedFts(engine::local::IndexState& st
   }
   return rows.size();
 }
+
 
 // Best score first, ties by id; a score that is not a number ranks last so the order
 // stays a strict weak ordering.
@@ -481,7 +482,8 @@ std::expected<ExecResult, Error> executeImpl(engine::local::IndexState& st,
     case Plan::Kind::fts_multi: {
       const auto* f = plan.as<Plan::FtsMulti>();
       if (weighted(*f)) {
-        auto found = runWeightedFts(st, mr, r, *f, cap, f->or_filter ? SIZE_MAX : extract_upto);
+        auto found =
+            runWeightedFts(st, mr, r, *f, cap, f->or_filter ? SIZE_MAX : extract_upto);
         if (!found) return std::unexpected(found.error());
         if (auto totals = textTotals(*found, *f); !totals) return std::unexpected(totals.error());
         break;

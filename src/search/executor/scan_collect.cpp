@@ -55,9 +55,7 @@ namespace {
 
 // What the store holds for one document it hands back with `cols` short columns: the document
 // and its id, and a name and a value per column, with the allocator's headers.
-constexpr std::size_t storeDocBytes(std::size_t cols) noexcept {
-  return 160 + cols * 80;
-}
+constexpr std::size_t storeDocBytes(std::size_t cols) noexcept { return 160 + cols * 80; }
 
 constexpr std::string_view kScanLimitReason =
     "query requires scanning more than scan.max-docs documents; add a more selective filter";

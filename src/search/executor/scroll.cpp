@@ -70,9 +70,9 @@ std::uint64_t ScrollStore::cursorBytes(const CreateArgs& a) noexcept {
   // The cursor, its map slot and the allocator's headers of its eight buffers.
   constexpr std::uint64_t kOverhead = sizeof(Cursor) + 200;
   std::uint64_t n = kOverhead + a.caller.owner.size() + a.caller.share.size() + a.index.size() +
-                    a.source_spec.size() + a.hit_options.size() +
-                    a.ids.size() * sizeof(std::uint32_t) + a.scores.size() * sizeof(double) +
-                    a.sorts.size() * sizeof(std::uint32_t);
+                    a.source_spec.size() +
+                    a.hit_options.size() + a.ids.size() * sizeof(std::uint32_t) +
+                    a.scores.size() * sizeof(double) + a.sorts.size() * sizeof(std::uint32_t);
   for (const std::string_view id : a.ids) n += id.size();
   for (const std::string_view t : a.sorts) n += t.size();
   return n;
@@ -148,8 +148,7 @@ std::expected<std::string, ScrollStore::CreateErr> ScrollStore::create(const Cre
   const bool key = !a.caller.owner.empty();
   const std::string_view share = a.caller.shareOf();
   // One packed list keeps the ends in 32 bits.
-  if (n_bytes > std::numeric_limits<std::uint32_t>::max())
-    return std::unexpected(CreateErr::TooMany);
+  if (n_bytes > std::numeric_limits<std::uint32_t>::max()) return std::unexpected(CreateErr::TooMany);
   const std::uint64_t n = counter_.fetch_add(1, std::memory_order_relaxed) + 1;
   {
     // The cursor is counted before its copy is made, so that concurrent creations cannot
@@ -324,12 +323,13 @@ std::expected<json::Value, Error> runScroll(engine::local::Engine& eng, ScrollSt
   }
   // A client pages until the hits run out and reads the total and "_shards" of every page:
   // both stay as the first page gave them.
-  const json::Value page_body =
-      renderAnswer(mr, {.took_ms = 0,
-                        .trace = nullptr,
-                        .total = batch->total,
-                        .max_score = batch->sorted ? std::nullopt : pageMaxScore(page),
-                        .hits = hits});
+  const json::Value page_body = renderAnswer(mr, {.took_ms = 0,
+                                                  .trace = nullptr,
+                                                  .total = batch->total,
+                                                  .max_score = batch->sorted
+                                                                   ? std::nullopt
+                                                                   : pageMaxScore(page),
+                                                  .hits = hits});
   json::Value body = json::obj(mr);
   body.objectRef().reserve(page_body.objectRef().size() + 1);
   body.objectRef().appendUnique("_scroll_id", json::strCopy(mr, id));

@@ -311,9 +311,8 @@ void collectTerms(std::pmr::memory_resource& mr, const dsl::Query& q, bool in_qs
       // them all.
       static constexpr std::string_view kEveryField[] = {"*"};
       const dsl::QsInput in{.text = s->query,
-                            .fields = s->fields.empty()
-                                          ? std::span<const std::string_view>(kEveryField)
-                                          : std::span<const std::string_view>(s->fields),
+                            .fields = s->fields.empty() ? std::span<const std::string_view>(kEveryField)
+                                                        : std::span<const std::string_view>(s->fields),
                             .default_op = s->default_operator};
       auto tree = s->simple ? dsl::QsParser::parseSimple(mr, in) : dsl::QsParser::parse(mr, in);
       if (tree) {

@@ -58,11 +58,9 @@ std::expected<std::pmr::vector<StoredDoc>, Error> fetchStored(engine::local::Ind
   std::size_t read_bytes = 0;
   std::size_t read_docs = 0;
   for (std::size_t from = 0; from < ids.size();) {
-    const std::size_t guess =
-        read_docs == 0 ? kFirstGuess : std::max<std::size_t>(1, read_bytes / read_docs);
-    const std::size_t n =
-        std::min({ids.size() - from, kMaxChunkDocs,
-                  read_docs == 0 ? std::size_t{1} : std::max<std::size_t>(1, kChunkBytes / guess)});
+    const std::size_t guess = read_docs == 0 ? kFirstGuess : std::max<std::size_t>(1, read_bytes / read_docs);
+    const std::size_t n = std::min({ids.size() - from, kMaxChunkDocs,
+                                    read_docs == 0 ? std::size_t{1} : std::max<std::size_t>(1, kChunkBytes / guess)});
     // Over the budget: the request's arena failing, as any other allocation past it would.
     if (!held.resize(n * guess)) throw std::bad_alloc();
     auto docs = st.coll.fetchFields({.ids = std::span(ids).subspan(from, n), .cols = cols});

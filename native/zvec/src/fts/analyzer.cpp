@@ -100,14 +100,10 @@ std::expected<Extra, std::string> parseExtra(std::string_view s) {
     for (size_t k = 0; k < 4; ++k) {
       const char c = s[i + k];
       v <<= 4;
-      if (c >= '0' && c <= '9')
-        v |= static_cast<uint32_t>(c - '0');
-      else if (c >= 'a' && c <= 'f')
-        v |= static_cast<uint32_t>(c - 'a' + 10);
-      else if (c >= 'A' && c <= 'F')
-        v |= static_cast<uint32_t>(c - 'A' + 10);
-      else
-        return false;
+      if (c >= '0' && c <= '9') v |= static_cast<uint32_t>(c - '0');
+      else if (c >= 'a' && c <= 'f') v |= static_cast<uint32_t>(c - 'a' + 10);
+      else if (c >= 'A' && c <= 'F') v |= static_cast<uint32_t>(c - 'A' + 10);
+      else return false;
     }
     i += 4;
     return true;
@@ -126,21 +122,11 @@ std::expected<Extra, std::string> parseExtra(std::string_view s) {
       const char e = s[i++];
       char plain = 0;
       switch (e) {
-        case 'n':
-          plain = '\n';
-          break;
-        case 't':
-          plain = '\t';
-          break;
-        case 'r':
-          plain = '\r';
-          break;
-        case 'b':
-          plain = '\b';
-          break;
-        case 'f':
-          plain = '\f';
-          break;
+        case 'n': plain = '\n'; break;
+        case 't': plain = '\t'; break;
+        case 'r': plain = '\r'; break;
+        case 'b': plain = '\b'; break;
+        case 'f': plain = '\f'; break;
         case 'u': {
           uint32_t cp = 0;
           if (!hex4(cp)) return false;
@@ -153,9 +139,7 @@ std::expected<Extra, std::string> parseExtra(std::string_view s) {
           if (dst) appendUtf8(*dst, cp);
           continue;
         }
-        default:
-          plain = e;
-          break;  // '"', '\\', '/' and anything else as itself
+        default: plain = e; break;  // '"', '\\', '/' and anything else as itself
       }
       if (dst) dst->push_back(plain);
     }
@@ -574,7 +558,7 @@ namespace {
 struct FilterRun {
   std::span<const Analyzer::Filter> filters;
   const std::vector<std::string>* stops;  // sorted; the stop filter's words
-  bool normalizing;                       // prefix and fuzzy words: no stemming, no stopwords
+  bool normalizing;  // prefix and fuzzy words: no stemming, no stopwords
 
   enum class Kept : uint8_t { yes, empty, stopword };
 
