@@ -186,6 +186,8 @@ describe('query options and metadata fields through the Elasticsearch client', (
     const two = await es.search({ index: 'words,other', size: 50, terminate_after: 1, query: { match_all: {} } });
     assert.deepEqual([two.hits.total.value, two.hits.hits.length, two.terminated_early], [2, 2, true]);
     await assert.rejects(search({ match_all: {} }, { terminate_after: -1 }), (e) => e.meta.statusCode === 400);
+    // A scroll's later pages would pass the bound: refused rather than run unbounded.
+    await assert.rejects(search({ match_all: {} }, { terminate_after: 1, scroll: '1m' }), (e) => e.meta.statusCode === 501);
   });
 
   test('a keyword value past ignore_above stays in the source but is not indexed', async () => {

@@ -374,6 +374,8 @@ std::expected<SearchResult, Error> searchIndex(engine::local::Engine& eng,
   // The pin is dropped while unwinding when the request runs out of memory.
   const store::ThreadDeadline store_deadline(opts.deadline_ns);
   if (bound == 0) return searchPinned(eng, mr, **pinned, index, req, opts, t0);
+  // A cursor holds every match for the pages after the first, which the bound would not stop.
+  if (opts.scroll_ttl_ns) return refuse(Err::Unsupported, "[terminate_after] with a scroll");
   // At most `bound` matches are taken: the page ends there, and so does the total.
   SearchRequest bounded = req;
   bounded.size = std::clamp<std::int64_t>(bound - req.from, 0, req.size);
