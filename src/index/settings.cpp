@@ -7,6 +7,7 @@
 #include <limits>
 
 #include "api/decimal.h"
+#include "index/mapping.h"
 
 namespace kvl::index::settings {
 
@@ -220,7 +221,11 @@ std::optional<std::string> refusal(const Given& g, Road road) {
     return fmt::format("setting [index.{}] can only be given when the index is created", g.path);
   if (g.value.isNull()) return std::nullopt;
   const std::string_view must = mustBe(known->check, g.value);
-  if (must.empty()) return std::nullopt;
+  if (must.empty()) {
+    // Stopwords the server cannot read would be taken and then left in the text.
+    if (g.path == "analysis") return mapping::stopwordsRefusal(g.value);
+    return std::nullopt;
+  }
   std::pmr::monotonic_buffer_resource scratch;
   const auto text = json::stringify(scratch, g.value);
   return fmt::format("failed to parse value [{}] for setting [index.{}]: must be {}",

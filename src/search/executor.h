@@ -167,6 +167,9 @@ struct Trace {
 // the request asks is read into a SearchRequest. Passed by value.
 struct SearchOpts {
   __int128 deadline_ns = 0;  // absolute wall clock; 0 means no deadline
+  // "terminate_after" of the request's URL: at most this many matches are taken per index
+  // (0: no bound). A negative value is the refusal of one that is no count.
+  std::optional<std::int64_t> terminate_after{};
   // Asked at every deadline check: a search whose client has gone stops there as if its
   // deadline had passed. Borrowed from the request.
   sync::ClientProbe client{};
@@ -292,6 +295,10 @@ struct TrackTotalHits {
 struct SearchRequest {
   std::int64_t from = 0;
   std::int64_t size = 10;
+  // "terminate_after": at most this many matches of each index are taken (0: no bound); a
+  // negative value is the refusal of one that is no count. The URL's beside it is in
+  // SearchOpts::terminate_after; the body's wins.
+  std::int64_t terminate_after = 0;
   std::optional<double> min_score;
   json::Value source_spec = json::boolean(true);
   std::optional<json::Value> highlight;
@@ -608,6 +615,7 @@ struct AnswerParts {
   std::optional<double> max_score{};  // null when the page is empty
   // The array of hit objects, or the same already written as JSON text (json::rawJson).
   json::Value hits;
+  bool terminated_early = false;  // "terminated_early": true after "timed_out" when set
 };
 
 // The search answer: "took", "trace"?, "timed_out", "_shards", "hits". Throws std::bad_alloc.
@@ -974,6 +982,8 @@ struct SearchResult {
   std::pmr::vector<Match> sorted;
   aggs::AggSet* aggs = nullptr;  // accumulated, not rendered; null without aggregations
   std::optional<std::string_view> scroll_id;  // the cursor the search opened
+  // More matches than "terminate_after" allowed were there: the total and the hits stop at it.
+  bool terminated_early = false;
 };
 
 // The answer of one index: "_scroll_id" (when a cursor was opened), the members of
@@ -1091,7 +1101,7 @@ struct PageParams {
   const index::mapping::FieldDef* collapse = nullptr;
   bool track_scores = false;  // hits in a field's order show their scores
   double boost = 1.0;         // the index's factor of "indices_boost"
-  TotalCap total_cap{};  // a cap the request gave clips the answer's total
+  TotalCap total_cap{};       // a cap the request gave clips the answer's total
 };
 
 struct Collected {
@@ -1157,6 +1167,8 @@ struct SortPosition {
                                                          const std::optional<json::Value>& body,
                                                          const SearchOpts& opts);
 // The count alone, as runCount finds it.
+// The refusal of a "terminate_after" that is no count (read as a negative bound).
+[[nodiscard]] std::optional<Error> terminateAfterRefusal(std::optional<std::int64_t> bound);
 [[nodiscard]] std::expected<std::uint64_t, Error> countIndex(engine::local::Engine& eng,
                                                              std::pmr::memory_resource& mr,
                                                              std::string_view index,

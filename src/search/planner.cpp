@@ -170,7 +170,7 @@ class Planner {
       case Kind::match_phrase: {
         const auto* m = q.as<Query::MatchPhrase>();
         out.push_back({.field = m->field,
-                       .qs = phraseQs(mr_, m->value),
+                       .qs = phraseQs(mr_, m->value, m->slop),
                        .op = FtsOp::or_op,
                        .boost = m->boost});
         break;

@@ -4,6 +4,9 @@
 // filter, must_not, minimum_should_match), searches, counts, scrolls, sorts with search_after,
 // terms, histogram and range aggregations over list fields, top hits sorted by a list field, and
 // calendar date histograms; date ranges whose anchors name their zone before date math.
+// Queries also ask for the document's _id and _index, hold lenient words on number and date
+// fields (which match nothing there), and ask a keyword with ignore_above for values past it
+// (never indexed, so never found).
 // Lists sort by their least value ascending and their greatest descending; a dotted path
 // through a list of objects reads every object's value. Two fields, a text "u" and a number
 // "x", are not in the index's mapping: the first documents that bring them map them, and every
@@ -24,6 +27,8 @@ const OPS = Number(process.env.QUERY_MODEL_OPS ?? 2500);
 
 const WORDS = ['cat', 'dog', 'fox', 'owl', 'bee', 'elk'];
 const KEYS = ['a', 'b', 'c', 'd', 'e'];
+// Values of a keyword with ignore_above 3: the longer two are never indexed.
+const KL = ['ab', 'abc', 'abcd', 'abcde'];
 const IDS = Array.from({ length: 60 }, (_, i) => `d${i}`);
 const DAY = 86400000;
 const JAN1 = Date.UTC(2024, 0, 1);
@@ -75,6 +80,12 @@ const wordsOf = (t) => (typeof t === 'string' ? t.split(' ').filter(Boolean) : [
 const at = (doc, path) =>
   path.split('.').reduce((vs, key) => vs.flatMap((v) => (v !== null && typeof v === 'object' ? valuesOf(v[key]) : [])), [doc]);
 
+// The keyword whose values past IGNORE_ABOVE characters stay in the source, unindexed.
+const IGNORE_ABOVE = 3;
+// The values of a field an exact query finds.
+const indexed = (doc, f) => at(doc, f).filter((x) => f !== 'kl' || x.length <= IGNORE_ABOVE);
+
+// Whether `doc` (its source with its _id and _index beside) matches `q`.
 function matches(doc, q) {
   const [kind, body] = Object.entries(q)[0];
   switch (kind) {
@@ -82,11 +93,11 @@ function matches(doc, q) {
       return true;
     case 'term': {
       const [f, v] = Object.entries(body)[0];
-      return at(doc, f).some((x) => x === v);
+      return indexed(doc, f).some((x) => x === v);
     }
     case 'terms': {
       const [f, vs] = Object.entries(body)[0];
-      return at(doc, f).some((x) => vs.includes(x));
+      return indexed(doc, f).some((x) => vs.includes(x));
     }
     case 'range': {
       const [f, b] = Object.entries(body)[0];
@@ -99,7 +110,7 @@ function matches(doc, q) {
       });
     }
     case 'exists':
-      return at(doc, body.field).length > 0;
+      return indexed(doc, body.field).length > 0;
     case 'multi_match':
     case 'combined_fields': {
       // The default operator: any word in any of the fields.
@@ -108,6 +119,8 @@ function matches(doc, q) {
     }
     case 'match': {
       const [f, raw] = Object.entries(body)[0];
+      // A lenient word on a number or date field matches nothing there.
+      if (f === 'n' || f === 'dt') return false;
       const spec = typeof raw === 'string' ? { query: raw } : raw;
       const qw = spec.query.split(' ');
       const have = new Set(wordsOf(doc[f]));
@@ -167,6 +180,7 @@ function generator(rand) {
   const doc = () => {
     const d = {};
     if (chance(0.85)) d.k = pick(KEYS);
+    if (chance(0.7)) d.kl = pick(KL);
     if (chance(0.85)) d.t = text();
     if (chance(0.8)) d.n = int(-10, 20);
     if (chance(0.7)) d.dt = date();
@@ -196,7 +210,7 @@ function generator(rand) {
   // Phrases are only ranked by the store, never checked per document: they stand where the
   // store alone answers them (`phrase`: a must or filter clause of the top bool, or the query).
   function leaf({ phrase = false } = {}) {
-    const kinds = ['term_k', 'term_ka', 'terms', 'range_n', 'range_na', 'range_dt', 'exists', 'match', 'match', 'path', 'later', 'later'];
+    const kinds = ['term_k', 'term_ka', 'terms', 'range_n', 'range_na', 'range_dt', 'exists', 'match', 'match', 'path', 'later', 'later', 'meta', 'lenient', 'long_kw'];
     if (phrase) kinds.push('phrase', 'phrase_u');
     switch (pick(kinds)) {
       case 'term_k':
@@ -229,7 +243,7 @@ function generator(rand) {
         return { range: { dt: { gte, lt: lo + int(1, 3) * DAY } } };
       }
       case 'exists':
-        return { exists: { field: pick(['k', 'n', 'dt', 'ka', 'na', 'ob.p', 'ob.q', 'u', 'x']) } };
+        return { exists: { field: pick(['k', 'n', 'dt', 'ka', 'na', 'ob.p', 'ob.q', 'u', 'x', 'kl']) } };
       case 'later': {
         const words = distinctWords(int(1, 2));
         const lo = int(-5, 12);
@@ -244,6 +258,18 @@ function generator(rand) {
       }
       case 'phrase_u':
         return { match_phrase: { u: distinctWords(int(1, 2)) } };
+      case 'meta':
+        return pick([
+          { term: { _id: pick(IDS) } },
+          { terms: { _id: [pick(IDS), pick(IDS), 'nowhere'] } },
+          { term: { _index: pick(['m', 'other']) } },
+          { terms: { _index: ['x', pick(['m', 'zz'])] } },
+          { exists: { field: '_id' } },
+        ]);
+      case 'lenient':
+        return { match: { [pick(['n', 'dt'])]: { query: pick(WORDS), lenient: true } } };
+      case 'long_kw':
+        return pick([{ term: { kl: pick(KL) } }, { terms: { kl: [pick(KL), pick(KL)] } }]);
       case 'path': {
         const lo = int(-5, 10);
         return pick([
@@ -302,6 +328,7 @@ describe('query model', () => {
       mappings: {
         properties: {
           k: { type: 'keyword' },
+          kl: { type: 'keyword', ignore_above: 3 },
           t: { type: 'text' },
           n: { type: 'long' },
           dt: { type: 'date' },
@@ -322,7 +349,7 @@ describe('query model', () => {
     const rand = prng(SEED);
     const g = generator(rand);
     const model = new Map();
-    const matched = (q) => [...model].filter(([, d]) => matches(d, q)).map(([id]) => id).sort();
+    const matched = (q) => [...model].filter(([id, d]) => matches({ ...d, _id: id, _index: 'm' }, q)).map(([id]) => id).sort();
     const fail = (step, what, detail) => assert.fail(`seed ${SEED}, step ${step}: ${what}\n${detail}`);
 
     const bulk = async (step, ops) => {

@@ -145,10 +145,11 @@ std::expected<std::uint64_t, Error> countPlan(std::pmr::memory_resource& mr, con
   }
 }
 
-json::Value countAnswer(std::pmr::memory_resource& mr, std::uint64_t n) {
+json::Value countAnswer(std::pmr::memory_resource& mr, std::uint64_t n, bool terminated_early) {
   json::Value out = json::obj(mr);
   json::Object& o = out.objectRef();
   o.appendUnique("count", json::int_(static_cast<std::int64_t>(n)));
+  if (terminated_early) o.appendUnique("terminated_early", json::boolean(true));
   json::Value shards = json::obj(mr);
   json::Object& s = shards.objectRef();
   s.appendUnique("total", json::int_(1));
@@ -414,7 +415,7 @@ std::expected<bool, Error> confirmSelected(const Deletion& d, std::span<Taken> t
       }
       auto src = json::parse(scratch, doc.getString(scratch, "_source").value_or("{}"));
       if (!src) return false;
-      auto hit = fallback::eval(*d.ctx, *src, *d.query);
+      auto hit = fallback::eval(*d.ctx, *id, *src, *d.query);
       if (!hit && hit.error() == fallback::Err::Timeout) return std::unexpected(timeoutError());
       if (!hit || !*hit) return false;
     }
@@ -500,7 +501,7 @@ std::expected<std::pmr::vector<Taken>, Error> settleFound(std::pmr::memory_resou
         if (found_at == where.end()) continue;
         auto src = json::parse(scratch, doc.getString(scratch, "_source").value_or("{}"));
         if (!src) continue;
-        auto hit = fallback::eval(*d.ctx, *src, *d.query);
+        auto hit = fallback::eval(*d.ctx, *id, *src, *d.query);
         if (!hit && hit.error() == fallback::Err::Timeout) return std::unexpected(timeoutError());
         // A document that changed and cannot be checked is not deleted: it changed.
         still_matches[found_at->second] = hit && *hit;
@@ -681,11 +682,18 @@ json::Value deleteByQueryAnswer(std::pmr::memory_resource& mr, const DeleteSumma
   return out;
 }
 
+std::optional<Error> terminateAfterRefusal(std::optional<std::int64_t> bound) {
+  if (!bound || *bound >= 0) return std::nullopt;
+  return Error(Err::IllegalArgument, "[terminate_after] must be a non-negative integer");
+}
+
 std::expected<std::uint64_t, Error> countIndex(engine::local::Engine& eng,
                                                std::pmr::memory_resource& mr,
                                                std::string_view index,
                                                const std::optional<json::Value>& body,
                                                const SearchOpts& opts) {
+  if (auto why = terminateAfterRefusal(opts.terminate_after))
+    return std::unexpected(std::move(*why));
   auto pinned = eng.acquire(index);
   if (!pinned) return std::unexpected(pinFailure(pinned.error(), index));
   IndexState& st = **pinned;
@@ -707,6 +715,8 @@ std::expected<std::uint64_t, Error> countIndex(engine::local::Engine& eng,
     planner::resolveTextForms(ctx, *query);
     if (auto too_many = clauseRefusal(query, nullptr, opts.limits))
       return std::unexpected(*too_many);
+    if (auto why = planner::resolveMetaFields(ctx, *query, {.concrete = st.name, .given = index}))
+      return refuse(Err::BadRequest, *why);
     planner::resolveZeroTerms(ctx, *query);
     plan = planner::planEx(ctx, *query, &residual);
     ensureFtsForPlan(eng, st, plan);
@@ -714,16 +724,27 @@ std::expected<std::uint64_t, Error> countIndex(engine::local::Engine& eng,
 
   const CountIn in{
       .st = &st, .ctx = &ctx, .plan = &plan, .query = query, .residual = residual, .opts = &opts};
-  return countPlan(mr, in);
+  auto n = countPlan(mr, in);
+  // Counting stops at the bound asked for, as it would on a shard of the peers.
+  if (n && opts.terminate_after && *opts.terminate_after > 0)
+    return std::min(*n, static_cast<std::uint64_t>(*opts.terminate_after));
+  return n;
 }
 
 std::expected<json::Value, Error> runCount(engine::local::Engine& eng,
                                            std::pmr::memory_resource& mr, std::string_view index,
                                            const std::optional<json::Value>& body,
                                            const SearchOpts& opts) {
-  auto counted = countIndex(eng, mr, index, body, opts);
+  if (auto why = terminateAfterRefusal(opts.terminate_after))
+    return std::unexpected(std::move(*why));
+  SearchOpts unbounded = opts;
+  unbounded.terminate_after.reset();
+  auto counted = countIndex(eng, mr, index, body, unbounded);
   if (!counted) return std::unexpected(std::move(counted.error()));
-  return countAnswer(mr, *counted);
+  const std::int64_t bound = opts.terminate_after.value_or(0);
+  if (bound > 0 && *counted > static_cast<std::uint64_t>(bound))
+    return countAnswer(mr, static_cast<std::uint64_t>(bound), true);
+  return countAnswer(mr, *counted, false);
 }
 
 std::expected<DeleteSummary, Error> deleteByQueryIndex(engine::local::Engine& eng,
@@ -757,6 +778,8 @@ std::expected<DeleteSummary, Error> deleteByQueryIndex(engine::local::Engine& en
   dsl::Query* query = *parsed;
   planner::resolveTextForms(ctx, *query);
   if (auto too_many = clauseRefusal(query, nullptr, opts.limits)) return std::unexpected(*too_many);
+  if (auto why = planner::resolveMetaFields(ctx, *query, {.concrete = st.name, .given = index}))
+    return refuse(Err::BadRequest, *why);
   planner::resolveZeroTerms(ctx, *query);
   dsl::Query* residual = nullptr;
   const Plan plan = planner::planEx(ctx, *query, &residual);
@@ -764,13 +787,12 @@ std::expected<DeleteSummary, Error> deleteByQueryIndex(engine::local::Engine& en
     case Plan::Kind::unsupported:
     case Plan::Kind::bad:
       return refusePlan(plan);
-    case Plan::Kind::ids:
     case Plan::Kind::knn:
     case Plan::Kind::knn_multi_max:
     case Plan::Kind::sparse:
     case Plan::Kind::hybrid:
       // Nearest neighbours are an approximate top k, not a set a deletion can name.
-      return refuse(Err::Unsupported, "_delete_by_query with knn, sparse-vector or ids queries");
+      return refuse(Err::Unsupported, "_delete_by_query with knn or sparse-vector queries");
     default:
       break;
   }

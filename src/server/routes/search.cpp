@@ -120,6 +120,10 @@ void sendRerankFailed(std::pmr::memory_resource& arena, http::Responder rsp) {
 ex::SearchOpts baseOpts(const Ctx& ctx, const http::Request& req) {
   ex::SearchOpts o = ex::limitedOpts(ctx.limits, ctx.request_timeout_s, req.client);
   o.store = nullptr;  // set only by a one-index search that opens a scroll
+  if (const auto bound = queryParam(req.query(), "terminate_after")) {
+    const auto n = parseI64(*bound);
+    o.terminate_after = n && *n >= 0 ? *n : -1;
+  }
   o.typed_keys = typedKeysParam(req.target);
   o.knn_score_os3 = compatMajorAtLeast3(ctx.compat_version);
   // more_like_this may read liked documents from other indexes, named or through an alias: a

@@ -23,8 +23,8 @@
 #include "search/dsl.h"
 #include "search/executor.h"
 #include "search/fallback.h"
-#include "search/planner.h"
 #include "search/filter.h"
+#include "search/planner.h"
 #include "store/zvec_c.h"
 
 namespace kvl::search::executor {
@@ -131,7 +131,7 @@ class CountTest : public EngineTest {
     std::set<std::string> out;
     for (const Doc& d : kDocs) {
       auto src = json::parse(mr_, d.src);
-      auto hit = fallback::eval(ctx, *src, **q);
+      auto hit = fallback::eval(ctx, d.id, *src, **q);
       EXPECT_TRUE(hit.has_value()) << query;
       if (hit && *hit) out.insert(std::string(d.id));
     }
@@ -336,7 +336,7 @@ TEST_F(CountTest, DeleteByQueryRemovesExactlyWhatItsQueryMatchesOrRefuses) {
        false},
       {"a query string in a filter",
        R"({"bool":{"filter":{"query_string":{"query":"title:owl AND n:>5"}}}})", false},
-      {"ids", R"({"ids":{"values":["a"]}})", true},
+      {"ids", R"({"ids":{"values":["a"]}})", false},
       {"knn", R"({"knn":{"v":{"vector":[1,0],"k":1}}})", true},
   };
   int round = 0;
@@ -464,7 +464,8 @@ TEST_F(CountTest, DeleteByQueryWithMaxDocsDeletesAtMostThatManyMatches) {
   const auto road_left = idsIn("maxroad");
   EXPECT_EQ(road_left.size(), std::size(kDocs) - 1);
   for (const Doc& d : kDocs)
-    if (!road_left.contains(std::string(d.id))) EXPECT_TRUE(road_matched.contains(std::string(d.id)));
+    if (!road_left.contains(std::string(d.id)))
+      EXPECT_TRUE(road_matched.contains(std::string(d.id)));
 }
 
 TEST(DeleteRequest, ReadsLimitsFromBodyAndQueryStringAndRefusesWhatIsNotDone) {
