@@ -633,6 +633,23 @@ std::optional<std::string> vectorProblem(const FieldDef& f, const json::Value& v
   return std::nullopt;
 }
 
+// The nearest object above `path` that `doc` gives as a list of objects, if any: a field
+// read through it holds one value per object, so the cure is to map that object as nested
+// (or the field as a list), which the refusal says.
+std::optional<std::string_view> listOfObjectsAbove(std::pmr::memory_resource& mr,
+                                                   const json::Value& doc, std::string_view path) {
+  std::optional<std::string_view> found;
+  for (size_t dot = path.find('.'); dot != std::string_view::npos; dot = path.find('.', dot + 1)) {
+    const std::string_view prefix = path.substr(0, dot);
+    auto v = valueAt(mr, doc, prefix);
+    const json::Array* list = v ? v->asArray() : nullptr;
+    if (list != nullptr &&
+        std::ranges::any_of(*list, [](const json::Value& e) { return e.isObject(); }))
+      found = prefix;
+  }
+  return found;
+}
+
 // Why the value `f` reads from `doc` cannot be held by its column.
 std::optional<std::string> fieldProblem(const FieldDef& f, const json::Value& doc) {
   if (!f.hasColumn() || f.os_type == OsType::rank_features) return std::nullopt;
@@ -647,10 +664,14 @@ std::optional<std::string> fieldProblem(const FieldDef& f, const json::Value& do
   const json::Array* list = v->asArray();
   // A list given to a field whose column holds one value would leave the column empty.
   if (list != nullptr && !f.is_array && std::ranges::any_of(*list, scalarElement)) {
+    std::string nested;
+    if (auto above = listOfObjectsAbove(scratch.mr(), doc, f.path))
+      nested = std::string(", or the list of objects [") + std::string(*above) +
+               "] mapped with \"type\": \"nested\"";
     if (mapping::arrayCapable(f.os_type))
-      return head + "a list of values needs the field mapped with \"array\": true";
+      return head + "a list of values needs the field mapped with \"array\": true" + nested;
     return head + "a field of this type holds one value; only keyword and numeric fields " +
-           "mapped with \"array\": true take a list of values";
+           "mapped with \"array\": true take a list of values" + nested;
   }
   if (f.ignore_malformed.value_or(false)) return std::nullopt;
   const std::span<const json::Value> values =

@@ -109,6 +109,7 @@ struct FieldDef {
   std::string quantize;         // "fp16", "int8", "int4", "rabitq"; empty = none
   std::string embed_model;
   std::string analyzer = "standard";
+  bool analyzer_given = false;  // named by the mapping, so an index "default" does not replace it
   std::vector<std::string> copy_to;
   std::vector<SynRule> syns;
   std::string embed_source;  // member holding the text to embed; empty = no embedding
@@ -243,6 +244,7 @@ inline constexpr std::array<std::string_view, 33> ENGLISH_STOPS = {
 // A text field naming the built-in analyzer "keyword" (and no custom analyzer of that name)
 // is analysed like a custom analyzer on the keyword tokenizer: the whole value is one term.
 inline constexpr std::string_view kKeywordAnalyzer = "keyword";
+inline constexpr std::string_view kDefaultAnalyzer = "default";
 void applyAnalysis(std::vector<FieldDef>& fields, const json::Value& settings);
 
 // Appends the words of a "stopwords" setting, lowercased: an array of words or a text of

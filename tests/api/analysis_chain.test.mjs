@@ -147,6 +147,28 @@ describe('the analysis chain of a field', () => {
     assert.deepEqual(builtin.map((t) => [t.start_offset, t.end_offset]), [[0, 13]]);
   });
 
+  test('an index\'s "default" analyzer analyses the text fields that name none', async () => {
+    const made = await call(srv, 'PUT', '/dflt', {
+      settings: { analysis: { analyzer: { default: { type: 'standard', stopwords: '_english_' } } } },
+      mappings: { properties: { t: { type: 'text' }, named: { type: 'text', analyzer: 'standard' }, later: { type: 'keyword' } } },
+    });
+    assert.equal(made.status, 200, made.text);
+    await loadDocs(srv, 'dflt', [['1', { t: 'quick the fox', named: 'quick the fox', fresh: 'the end' }]]);
+    const hits = async (query) => {
+      const r = await call(srv, 'POST', '/dflt/_search', { query });
+      assert.equal(r.status, 200, r.text);
+      return r.json.hits.hits.map((h) => h._id);
+    };
+    // The mapped field, and one the document's own write mapped, drop "the"; one naming its
+    // analyzer keeps it.
+    assert.deepEqual(await hits({ match: { t: 'the' } }), []);
+    assert.deepEqual(await hits({ match: { fresh: 'the' } }), []);
+    assert.deepEqual(await hits({ match: { named: 'the' } }), ['1']);
+    assert.deepEqual(await hits({ match_phrase: { t: 'quick fox' } }), []);
+    const tokens = await call(srv, 'POST', '/dflt/_analyze', { text: 'the end' });
+    assert.deepEqual(tokens.json.tokens.map((t) => [t.token, t.position]), [['end', 1]]);
+  });
+
   test('_analyze refuses an analyzer the index does not have', async () => {
     const r = await call(srv, 'POST', '/chain/_analyze', { analyzer: 'nonexistent_an', text: 'a b' });
     assert.equal(r.status, 400, r.text);

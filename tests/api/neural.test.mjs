@@ -170,7 +170,7 @@ describe('neural queries', () => {
     // The clause is embedded; deleting by a k-NN query is then the executor's to refuse,
     // and nothing is deleted.
     const del = await search('scratch', { neural: { emb: { query_text: 'north', k: 1 } } }, '_delete_by_query');
-    assertError(del, 501, 'korvanel_not_implemented', '_delete_by_query with knn, sparse-vector or ids queries is not implemented by Korvanel Index Server');
+    assertError(del, 501, 'korvanel_not_implemented', '_delete_by_query with knn or sparse-vector queries is not implemented by Korvanel Index Server');
     assert.deepEqual(svc.take('/v1/embeddings').map((s) => s.body), [{ model: 'mini', dimensions: 2, input: ['north'] }]);
     assert.equal((await call(srv, 'POST', '/scratch/_count')).json.count, 4);
   });

@@ -191,6 +191,15 @@ describe('query semantics', () => {
       assert.equal(b.json.items[0].index.status, 400, what);
       assert.equal(b.json.items[0].index.error.type, 'mapper_parsing_exception', what);
     }
+    // A list of objects under an object mapping gives each field one value per object: the
+    // refusal names both cures, and the nested mapping it names takes the document.
+    const order = { items: [{ price: 1 }, { price: 3 }] };
+    assert.equal((await create('objlist', { items: { properties: { price: { type: 'long' } } } })).status, 200);
+    const r = await call(srv, 'PUT', '/objlist/_doc/1', order);
+    assertError(r, 400, 'mapper_parsing_exception');
+    assert.match(r.json.error.reason, /\[items\.price\].*"array": true.*\[items\] mapped with "type": "nested"/, r.text);
+    assert.equal((await create('objnested', { items: { type: 'nested', properties: { price: { type: 'long' } } } })).status, 200);
+    assert.equal((await call(srv, 'PUT', '/objnested/_doc/1', order)).status, 201);
     // Nothing was written; empty lists and lists of nulls hold no value and are taken.
     assert.equal((await call(srv, 'GET', '/single/_doc/x')).status, 404);
     assert.equal((await call(srv, 'PUT', '/single/_doc/z', { k: [], n: [null] })).status, 201);

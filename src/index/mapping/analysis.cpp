@@ -534,6 +534,9 @@ void applyAnalysis(std::vector<FieldDef>& fields, const json::Value& settings) {
   std::optional<AnalysisSection> sec = findSection(settings);
   for (FieldDef& f : fields) {
     if (f.os_type != OsType::text) continue;
+    // An analyzer the index names "default" analyses every text field that names none.
+    if (!f.analyzer_given && sec && sec->analyzers->find(kDefaultAnalyzer) != nullptr)
+      f.analyzer = std::string(kDefaultAnalyzer);
     const json::Value* def = sec ? sec->analyzers->find(f.analyzer) : nullptr;
     if (def == nullptr) {
       // The built-in keyword analyzer keeps the whole value as one term, exactly like a

@@ -132,6 +132,7 @@ void appendSubFields(std::vector<FieldDef>& out, const json::Object& def,
     if (!type) continue;
     FieldDef f = newField(parent + "." + std::string(m.key), *type);
     f.analyzer = std::string(strOf(*sdef, "analyzer").value_or("standard"));
+    f.analyzer_given = strOf(*sdef, "analyzer").has_value();
     f.sub_field = true;
     readIgnoreMalformed(f, *sdef);
     out.push_back(std::move(f));
@@ -158,6 +159,7 @@ std::expected<void, Err> appendLeaf(std::vector<FieldDef>& out, const json::Obje
   }
   if (f.os_type == OsType::text) {
     f.analyzer = std::string(strOf(def, "analyzer").value_or("standard"));
+    f.analyzer_given = strOf(def, "analyzer").has_value();
   }
   if (f.os_type == OsType::date) f.format = std::string(strOf(def, "format").value_or(""));
   readIgnoreMalformed(f, def);

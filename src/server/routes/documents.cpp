@@ -494,8 +494,7 @@ int64_t maxTokenCount(Engine& eng, std::string_view index) {
 // `unknown`.
 std::optional<index::mapping::FieldDef> chooseAnalysis(Engine& eng,
                                                        std::pmr::memory_resource& arena,
-                                                       const json::Value* b,
-                                                       std::string_view index,
+                                                       const json::Value* b, std::string_view index,
                                                        std::optional<std::string_view>& unknown) {
   if (b == nullptr || !b->isObject()) return std::nullopt;
   auto pinned = eng.acquire(index);
@@ -507,9 +506,14 @@ std::optional<index::mapping::FieldDef> chooseAnalysis(Engine& eng,
   auto analyzer = json::getStr(*b, "analyzer");
   auto tokenizer = json::get(*b, "tokenizer");
   auto filter = json::get(*b, "filter");
+  // Without any, the index's own "default" analyzer is the one its text fields use.
+  if (!analyzer && !tokenizer && !filter && settings != nullptr &&
+      index::mapping::knowsAnalyzer(settings, index::mapping::kDefaultAnalyzer))
+    analyzer = index::mapping::kDefaultAnalyzer;
   if (!analyzer && !tokenizer && !filter) return std::nullopt;
   index::mapping::FieldDef def;
   def.os_type = index::mapping::OsType::text;
+  def.analyzer_given = true;
   json::Value analysis_settings = settings != nullptr ? *settings : json::null();
   if (analyzer) {
     if (!index::mapping::knowsAnalyzer(settings, *analyzer)) {

@@ -494,22 +494,23 @@ bool restTotalAsIntParam(std::string_view target) {
 
 std::optional<uint64_t> parseDurationNs(std::string_view text) {
   if (text.empty()) return std::nullopt;
+  // Longest suffixes first, so "ms" is not read as "m" of a number ending in "s".
+  struct Unit {
+    std::string_view suffix;
+    uint64_t ns;
+  };
+  static constexpr Unit kUnits[] = {
+      {"nanos", 1u},         {"micros", 1000u},   {"ms", 1000000u},   {"d", 86400000000000u},
+      {"h", 3600000000000u}, {"m", 60000000000u}, {"s", 1000000000u},
+  };
   uint64_t unit = 60000000000u;  // a bare number means minutes
-  switch (text.back()) {
-    case 'd':
-      unit = 86400000000000u;
+  for (const Unit& u : kUnits) {
+    if (text.size() > u.suffix.size() && text.ends_with(u.suffix)) {
+      unit = u.ns;
+      text.remove_suffix(u.suffix.size());
       break;
-    case 'h':
-      unit = 3600000000000u;
-      break;
-    case 's':
-      unit = 1000000000u;
-      break;
-    default:
-      break;
+    }
   }
-  const char last = text.back();
-  if (last == 'd' || last == 'h' || last == 'm' || last == 's') text.remove_suffix(1);
   const auto n = parseU64(text, std::numeric_limits<uint64_t>::max());
   if (!n) return std::nullopt;
   // A keep-alive beyond 584 years is a typing error, not a wish: it takes the default.

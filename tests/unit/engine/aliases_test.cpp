@@ -122,7 +122,8 @@ TEST_F(AliasTest, InDeferredModeAChangeIsOnlyLoggedAndMadeWhenApplied) {
   ASSERT_TRUE(eng_->addAlias(mr_, "a", "x").has_value());
   // Checked against the table as it is, and made nowhere yet, this node included.
   EXPECT_EQ(eng_->addAlias(mr_, "b", "nope").error(), Err::IndexNotFound);
-  ASSERT_TRUE(eng_->createIndex(mr_, "w", json::parse(mr_, R"({"aliases":{"wa":{}}})")).has_value());
+  ASSERT_TRUE(
+      eng_->createIndex(mr_, "w", json::parse(mr_, R"({"aliases":{"wa":{}}})")).has_value());
   EXPECT_EQ(pairs(), Pairs{});
   EXPECT_FALSE(eng_->exists("w"));
   ASSERT_EQ(rec_.recs.size(), 2u);
@@ -150,8 +151,12 @@ TEST_F(AliasTest, AliasesGivenAtCreationAreCheckedAndWrittenWithTheIndex) {
   for (const Case& c : cases) {
     auto r = eng_->createIndex(mr_, "n", json::parse(mr_, c.body));
     EXPECT_EQ(r.has_value(), !c.fails) << c.body;
-    if (!r && c.fails) EXPECT_EQ(r.error().err, *c.fails) << c.body;
-    if (c.fails) EXPECT_FALSE(eng_->exists("n")) << c.body;
+    if (!r && c.fails) {
+      EXPECT_EQ(r.error().err, *c.fails) << c.body;
+    }
+    if (c.fails) {
+      EXPECT_FALSE(eng_->exists("n")) << c.body;
+    }
   }
   EXPECT_EQ(pairs(), (Pairs{{"a", "n"}, {"old", "n"}}));
   EXPECT_EQ(&state("old"), &state("n"));

@@ -50,7 +50,11 @@ TEST(SearchParams, KeepAliveTexts) {
       {"1.5h", std::nullopt},
       {"_1s", std::nullopt},
       {"1_s", std::nullopt},
-      {"10ms", std::nullopt},
+      {"10ms", 10 * s / 1000},
+      {"300ms", 300 * s / 1000},
+      {"7micros", 7000},
+      {"9nanos", 9},
+      {"ms", std::nullopt},
       // Products beyond 64 bits are refused rather than wrapped to a short keep-alive.
       {"213504d", std::nullopt},
       {"18446744073709551616s", std::nullopt},
