@@ -269,6 +269,21 @@ void settleDynamic(Node& n, Dynamic around) {
   for (auto& [k, c] : n.children) settleDynamic(*c, n.dynamic);
 }
 
+// Follows the dotted `key` down from `n`: the node it ends at (or the field it runs into,
+// whose inside is the field's) and whether every segment up to there is known. When one is
+// not, the node is the deepest known object, whose "dynamic" decides.
+std::pair<const Node*, bool> walk(const Node& n, std::string_view key) {
+  const Node* at = &n;
+  size_t pos = 0;
+  while (pos <= key.size()) {
+    const Node* c = at->child(nextSegment(key, &pos));
+    if (c == nullptr) return {at, false};
+    at = c;
+    if (at->leaf) break;
+  }
+  return {at, true};
+}
+
 struct Scanner {
   MappedPaths::Scan& out;
 
@@ -282,19 +297,7 @@ struct Scanner {
     if (depth >= kInferDepth) return;
     for (const json::Member& m : o) {
       if (m.key.empty() || m.key[0] == '_') continue;
-      const Node* at = &n;
-      size_t pos = 0;
-      bool known = true;
-      while (pos <= m.key.size()) {
-        const std::string_view seg = nextSegment(m.key, &pos);
-        const Node* c = at->child(seg);
-        if (c == nullptr) {
-          known = false;
-          break;
-        }
-        at = c;
-        if (at->leaf) break;
-      }
+      const auto [at, known] = walk(n, m.key);
       if (!known) {
         if (at->dynamic == Dynamic::strict) {
           refuse(*at, m.key);
@@ -319,18 +322,7 @@ struct Scanner {
 json::Value subtract(std::pmr::memory_resource& arena, const Node& n, const json::Object& props) {
   json::Value out = json::obj(arena);
   for (const json::Member& m : props) {
-    const Node* at = &n;
-    size_t pos = 0;
-    bool known = true;
-    while (pos <= m.key.size()) {
-      const Node* c = at->child(nextSegment(m.key, &pos));
-      if (c == nullptr) {
-        known = false;
-        break;
-      }
-      at = c;
-      if (at->leaf) break;
-    }
+    const auto [at, known] = walk(n, m.key);
     if (!known) {
       if (at->dynamic == Dynamic::on) out.objectRef().set(m.key, m.value);
       continue;
