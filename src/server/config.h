@@ -337,7 +337,9 @@ struct Settings {
   std::uint64_t raft_compact_retain = 0;
   std::uint64_t raft_compact_interval_s = 0;
   bool cluster_tls = false;
-  bool cluster_fault_injection = false;  // "cluster.fault-injection": the tests' partition hook
+  // "cluster.fault-injection": tests only, off by default. Serves /internal/faults (admin key),
+  // through which a test partitions nodes or has a node read record kinds as an older version.
+  bool cluster_fault_injection = false;
 
   // other
   std::optional<std::string_view> inference_url;
