@@ -135,6 +135,9 @@ struct FieldDef {
   // "ignore_malformed" of the field, else of the index ("index.mapping.ignore_malformed"):
   // a value the field cannot hold is kept in the source only instead of refusing the document.
   std::optional<bool> ignore_malformed;
+  // "ignore_above" of a keyword field: a value of more characters stays in the source but is
+  // not indexed (no column value), so exact queries, sorts and aggregations do not see it.
+  std::optional<std::uint32_t> ignore_above;
   FieldState state = FieldState::columned;
   OsType os_type = OsType::unknown;
   std::string type_name;  // the mapping's "type" as written (unsigned_long, half_float, ...)
@@ -206,6 +209,9 @@ inline constexpr int64_t kDefaultMaxTotalFields = 10000;
 // "index.mapping.ignore_malformed" (true or "true"; else false).
 void applyIgnoreMalformed(std::vector<FieldDef>& fields, const json::Value& settings);
 
+// Whether `text` is longer, in characters (code points), than the field's ignore_above.
+[[nodiscard]] bool ignoredAbove(const FieldDef& f, std::string_view text) noexcept;
+
 // Sets `dup_col` on every field whose column name an earlier field already has.
 void markDuplicateColumns(std::vector<FieldDef>& fields);
 
@@ -238,6 +244,14 @@ inline constexpr std::array<std::string_view, 33> ENGLISH_STOPS = {
 // is analysed like a custom analyzer on the keyword tokenizer: the whole value is one term.
 inline constexpr std::string_view kKeywordAnalyzer = "keyword";
 void applyAnalysis(std::vector<FieldDef>& fields, const json::Value& settings);
+
+// Appends the words of a "stopwords" setting, lowercased: an array of words or a text of
+// comma-separated words, where "_english_" stands for ENGLISH_STOPS and "_none_" for none.
+void appendStopwords(std::vector<std::string>& stops, const json::Value& v);
+// Why the stopwords of an "analysis" object cannot be honoured (a "stopwords_path", or a named
+// list other than "_english_" and "_none_"), naming the analyzer or filter; nothing when they
+// can.
+[[nodiscard]] std::optional<std::string> stopwordsRefusal(const json::Value& analysis);
 
 // The analysis object of index settings ("analysis", or "index"."analysis"); null when there
 // is none.

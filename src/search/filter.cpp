@@ -180,6 +180,9 @@ KeywordWanted keywordWanted(const Ctx& ctx, const json::Value& v) {
 std::expected<std::optional<std::string_view>, Result> valueLit(const Ctx& ctx, const FieldDef& f,
                                                                 const json::Value& v) {
   if (!isKeywordLike(f)) return lit(ctx, f.os_type, v);
+  // A value longer than the keyword's ignore_above is never indexed, so none equals it.
+  if (v.isString() && index::mapping::ignoredAbove(f, v.textValue()))
+    return std::optional<std::string_view>{};
   auto k = keywordWanted(ctx, v);
   if (k.numeric) return std::unexpected(Result::unsupported(kNumericKeyword));
   return k.lit;

@@ -48,6 +48,9 @@ struct Ctx {
   // those with no value matching. Off, it is left unsupported, so the REST planner checks it
   // per document; a caller without that check (a dialect's filter) turns it on.
   bool like_complement = false;
+  // The id of the document being checked, where the per-document evaluator is given it
+  // (fallback::eval with an id): ids queries read it; without it they cannot be checked.
+  std::optional<std::string_view> doc_id{};
 };
 
 // The outcome of a translation.

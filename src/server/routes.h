@@ -364,8 +364,10 @@ void handleStats(engine::local::Engine& eng, std::pmr::memory_resource& arena, h
                  std::optional<std::string_view> index, const security::ApiKey* key);
 // `routed`: asked by another node of the cluster (a raft follower asking its leader), answered
 // from this node's own view without asking further.
+// `query`: the request's query; "wait_for_status" (green, yellow, red) with "timeout" (30s)
+// holds the answer until that colour is reached, 408 with "timed_out" true when it is not.
 void handleClusterHealth(const Ctx& ctx, std::pmr::memory_resource& arena, http::Responder rsp,
-                         bool routed);
+                         bool routed, std::string_view query);
 void handleClusterStats(const Ctx& ctx, std::pmr::memory_resource& arena, http::Responder rsp,
                         const security::ApiKey* key);
 void handleClusterSettings(std::pmr::memory_resource& arena, http::Responder rsp);
@@ -383,8 +385,10 @@ struct IndexInfo {
   // count its documents. Such an index is listed red.
   std::string_view unavailable{};
   std::string_view status = "open";  // the "status" of _cat/indices: a word, no blanks
+  bool recovering = false;           // still being opened at start-up (unavailable says so)
 };
-// Every index in registry order, then those that failed to open (aliases left out).
+// Every index in registry order, then those still recovering or that failed to open (aliases
+// left out).
 [[nodiscard]] std::expected<std::vector<IndexInfo>, engine::local::Err> listIndices(
     engine::local::Engine& eng, std::pmr::memory_resource& arena);
 // One cell of the cat listing; `store_bytes` is the size of the index's files on disk,
@@ -490,6 +494,11 @@ void handleMaintenance(engine::local::Engine& eng, std::pmr::memory_resource& ar
 [[nodiscard]] std::optional<engine::local::Precond> preconditionOf(const api::bulk::Conditions& c);
 [[nodiscard]] std::optional<engine::local::ExternalVersion> externalVersionOf(
     const api::bulk::Conditions& c);
+// The "_version" a deletion answers with: the version it left (the stored one + 1, or the
+// client's own), or 1 when it made none (no document and no version of the client's).
+[[nodiscard]] constexpr int64_t deletionVersion(int64_t left) {
+  return left > 0 ? left : 1;
+}
 
 // Why the write of a document was refused before it reached the engine: the category (with
 // the limit of a TooManyFields) and, for a BadDocument, what is wrong with the document (""
@@ -525,13 +534,12 @@ struct DocRefusal {
 // The 403 of a write whose new index would take an alias the key may not name.
 void denyAlias(std::pmr::memory_resource& arena, http::Responder rsp, const security::ApiKey& key,
                std::string_view alias);
-// Properties derived from a sample document, and whether there is at least one.
-[[nodiscard]] std::pair<json::Value, bool> inferProperties(std::pmr::memory_resource& arena,
-                                                           const json::Value& doc);
 // Adds the aliases a template gives its indexes (`aliases`, {ALIAS: {...}}) to the "aliases" of
 // a creation body; the body's own keep theirs.
 void addTemplateAliases(std::pmr::memory_resource& arena, json::Value& body,
                         const json::Value& aliases);
+// {"mappings":{"properties": props}}: the creation body of an index made by its first document,
+// from that document's properties (index::mapping::inferProperties).
 [[nodiscard]] json::Value inferMappingBody(std::pmr::memory_resource& arena,
                                            const json::Value& props);
 

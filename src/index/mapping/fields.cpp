@@ -1,5 +1,6 @@
 // Reading a mapping into a field table, and the field table into the collection's columns.
 #include <algorithm>
+#include <limits>
 #include <memory_resource>
 
 #include <boost/unordered/unordered_flat_set.hpp>
@@ -111,6 +112,13 @@ bool flagOf(const json::Value& v) {
 
 void readIgnoreMalformed(FieldDef& f, const json::Object& def) {
   if (const json::Value* v = def.find("ignore_malformed")) f.ignore_malformed = flagOf(*v);
+  // Only keywords take it; a value that is no count is left out, as an index stored with one
+  // must still open.
+  if (const json::Value* v = def.find("ignore_above"); v && f.os_type == OsType::keyword) {
+    if (v->isInt() && v->intValue() >= 0)
+      f.ignore_above = static_cast<std::uint32_t>(
+          std::min<std::int64_t>(v->intValue(), std::numeric_limits<std::uint32_t>::max()));
+  }
 }
 
 void appendSubFields(std::vector<FieldDef>& out, const json::Object& def,
@@ -457,6 +465,14 @@ std::vector<std::string> analyzerFilters(std::string_view analyzer) {
   return {"lowercase", "ascii_folding"};
 }
 
+bool ignoredAbove(const FieldDef& f, std::string_view text) noexcept {
+  if (!f.ignore_above || text.size() <= *f.ignore_above) return false;
+  std::size_t chars = 0;
+  for (const char c : text)
+    if ((static_cast<unsigned char>(c) & 0xC0) != 0x80) ++chars;
+  return chars > *f.ignore_above;
+}
+
 zv::Quantize quantizeOf(std::string_view name) {
   if (name == "fp16") return zv::Quantize::fp16;
   if (name == "int8") return zv::Quantize::int8;
@@ -529,7 +545,13 @@ zv::IndexSpec ftsIndexSpec(const FieldDef& f) {
       }
       w.raw("]");
     };
-    if (stops) list("stopwords", f.stops, [](const std::string& x) -> std::string_view { return x; });
+    if (stops) {
+      list("stopwords", f.stops, [](const std::string& x) -> std::string_view { return x; });
+      // A dropped stopword keeps its place, so "quick the fox" is no "quick fox" phrase. An
+      // index built before that (without the mark) differs from this description and is built
+      // again from its column when it opens.
+      w.raw(",\"stop_gaps\":1");
+    }
     if (stops && syns) w.raw(",");
     if (syns) list("synonyms", f.syns, [](const SynRule& r) { return ruleText(r); });
     w.raw("}");

@@ -491,14 +491,14 @@ void accumulateOne(Mr& mr, const filter::Ctx& ctx, Agg& agg, const json::Value& 
     case Agg::Kind::filter_agg: {
       auto& f = *agg.as<FilterAgg>();
       if (f.is_global || f.query == nullptr) return;
-      if (!detail::queryMatches(ctx, doc, *f.query)) return;
+      if (!detail::queryMatches(ctx, top, doc, *f.query)) return;
       ++f.doc_count;
       if (f.sub) accumulateSet(mr, ctx, *f.sub, doc, top);
       return;
     }
     case Agg::Kind::filters_agg:
       for (auto& e : agg.as<FiltersAgg>()->entries) {
-        if (!detail::queryMatches(ctx, doc, *e.query)) continue;
+        if (!detail::queryMatches(ctx, top, doc, *e.query)) continue;
         ++e.doc_count;
         if (e.sub) accumulateSet(mr, ctx, *e.sub, doc, top);
       }

@@ -118,7 +118,7 @@ using datefmt::civilFromDays;
 // Whether a bucket query can be tested against one document, and that test. An evaluation
 // that cannot decide counts as no match.
 [[nodiscard]] bool querySupported(const dsl::Query& q) noexcept;
-[[nodiscard]] bool queryMatches(const filter::Ctx& ctx, const json::Value& doc,
+[[nodiscard]] bool queryMatches(const filter::Ctx& ctx, const DocRef& top, const json::Value& doc,
                                 const dsl::Query& q);
 
 // Fresh copies of every requested sub-metric, for a new bucket. Throws std::bad_alloc.

@@ -421,15 +421,15 @@ Step Collector::viaIterator(const dsl::Query* query, const std::optional<ColumnL
       if (!parsed) continue;
       row = *parsed;
     }
+    auto id = doc.v.pk(scratch.mr());
+    if (!id) continue;
     if (pred != nullptr) {
-      auto ok = fallback::eval(ctx_, row, *pred);
+      auto ok = fallback::eval(ctx_, *id, row, *pred);
       if (!ok && ok.error() == fallback::Err::Timeout) return std::unexpected(timeoutError());
       if (!ok)
         return refuse(Err::Unsupported, "a query that cannot be checked document by document");
       if (!*ok) continue;
     }
-    auto id = doc.v.pk(scratch.mr());
-    if (!id) continue;
     accept({.row = &row, .id = *id, .ord = static_cast<std::size_t>(count_)});
   }
   it->close();
@@ -512,7 +512,7 @@ Step Collector::chunked(const ExecResult& res, const dsl::Query* residual,
       if (!doc) continue;
       if (residual != nullptr) {
         // A residual that cannot be checked on this document drops the hit, not the search.
-        auto ok = fallback::eval(ctx_, *doc, *residual);
+        auto ok = fallback::eval(ctx_, ids[i], *doc, *residual);
         if (!ok && ok.error() == fallback::Err::Timeout) return std::unexpected(timeoutError());
         if (!ok || !*ok) continue;
       }

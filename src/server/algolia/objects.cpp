@@ -166,6 +166,7 @@ bool clientFault(local::Err e) {
     case local::Err::BadDocument:
     case local::Err::BadMapping:
     case local::Err::TooManyFields:
+    case local::Err::StrictDynamic:
     case local::Err::DocumentConflict:
     case local::Err::VersionConflict:
       return true;
@@ -228,7 +229,8 @@ void saveObject(Ctx& ctx, std::pmr::memory_resource& arena, const http::Request&
                                                   .id = id,
                                                   .source = source,
                                                   .op = local::Engine::OpType::index,
-                                                  .reason = &reason});
+                                                  .reason = &reason,
+                                                  .infer = &propertiesOf});
   if (!wrote) {
     if (wrote.error() == local::Err::OutOfMemory) throw std::bad_alloc();
     if (clientFault(wrote.error()))
@@ -595,7 +597,9 @@ class BatchWriter {
     std::pmr::vector<local::Engine::BulkDocIn> writes(&arena_);
     writes.reserve(groups_.size());
     for (const Group& g : groups_)
-      writes.push_back({.id = g.id, .source = serialise(arena_, *fold(arena_, ops_, g, {}))});
+      writes.push_back({.id = g.id,
+                        .source = serialise(arena_, *fold(arena_, ops_, g, {})),
+                        .infer = &propertiesOf});
     auto out = ctx_.engine->bulkIndexDocs(arena_, index_, writes, kWhole);
     // An index deleted between its creation above and the write is made again, as a write to
     // a missing index always does; a failure to do so is reported like any other.
@@ -612,7 +616,7 @@ class BatchWriter {
   bool writeUpdates() {
     std::vector<local::Engine::UpdateIn> ups;
     ups.reserve(groups_.size());
-    for (const Group& g : groups_) ups.push_back({.id = g.id});
+    for (const Group& g : groups_) ups.push_back({.id = g.id, .infer = &propertiesOf});
     auto merge =
         [&](size_t k,
             const std::optional<local::Engine::GetResult>& cur) -> std::optional<std::string_view> {

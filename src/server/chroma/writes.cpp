@@ -168,6 +168,19 @@ bool mappableKey(std::string_view k) {
          k != "_seq" && k != "_version" && k.find('.') == std::string_view::npos;
 }
 
+// The fields a record's stored source brings: one per scalar metadata member (as the first
+// add maps them), for the metadata of later writes.
+json::Value metadataProperties(std::pmr::memory_resource& arena, const json::Value& source) {
+  json::Value props = json::obj(arena);
+  if (const json::Object* o = source.asObject()) {
+    for (const auto& m : *o) {
+      if (!mappableKey(m.key)) continue;
+      if (auto def = dialects::metadataField(arena, m.value)) props.objectRef().set(m.key, *def);
+    }
+  }
+  return props;
+}
+
 // {"properties": {"vector": ..., metadata fields...}}; `with_metadata` false maps the vector
 // alone.
 json::Value schemaBody(const Op& op, const index::mapping::FieldTable* table, uint32_t dims,
@@ -397,7 +410,7 @@ void addOrUpsert(const Op& op) {
     json::Value src = json::obj(op.arena);
     applyColumns(*c, i, src.objectRef());
     sources.push_back(src);
-    batch.push_back({.id = *id, .source = serialise(op, src)});
+    batch.push_back({.id = *id, .source = serialise(op, src), .infer = &metadataProperties});
   }
   if (plan->map) {
     if (!recordsFitPlannedMapping(op, *c, *plan, sources, batch)) return;
@@ -411,7 +424,8 @@ void addOrUpsert(const Op& op) {
 void updateDocs(const Op& op) {
   auto c = readColumns(op);
   if (!c) return;
-  // Update never changes the mapping: embeddings are only checked against it.
+  // Update maps no vector field: embeddings are only checked against it. Metadata members it
+  // brings are mapped as an add maps them.
   if (!planVectors(op, *c, false)) return;
 
   // Read, changed and written by the engine, which keeps concurrent updates of a record from
@@ -421,7 +435,7 @@ void updateDocs(const Op& op) {
   std::vector<size_t> pos;  // the column position of each update
   for (size_t i = 0; i < c->ids->size(); ++i) {
     if (auto id = json::asStr((*c->ids)[i])) {
-      ups.push_back({.id = *id});
+      ups.push_back({.id = *id, .infer = &metadataProperties});
       pos.push_back(i);
     }
   }

@@ -241,12 +241,13 @@ void answerFilterFailure(std::pmr::memory_resource& arena, http::Responder rsp,
         msg.append(f.reason);
         return jerr(arena, rsp, 400, msg);
       }
-      // Only what the first upsert mapped has a column: say which field is not among it.
+      // Only the scalar metadata members upserts brought have a column: say which field is not
+      // among them.
       std::pmr::string msg("filter on metadata field \"", &arena);
       msg.append(f.field);
       msg.append(
-          "\" is not supported: only the string, number and boolean members of the first upsert "
-          "are filterable (not lists, objects or members first seen in later upserts)");
+          "\" is not supported: only string, number and boolean metadata members of upserted "
+          "vectors are filterable (not lists or objects)");
       return jerr(arena, rsp, 400, msg);
     }
     case FilterFailure::Kind::TooLarge:

@@ -36,6 +36,19 @@ std::string_view spaceOf(std::string_view metric) {
   return "cosinesimil";
 }
 
+// A field per scalar metadata member of `members` (a vector's metadata, or its stored source):
+// what the first upsert maps, and what a later one brings that the index lacks.
+json::Value metadataProperties(std::pmr::memory_resource& arena, const json::Value& members) {
+  json::Value props = json::obj(arena);
+  if (const json::Object* o = members.asObject()) {
+    for (const json::Member& m : *o) {
+      if (reservedName(m.key)) continue;
+      if (auto f = dialects::metadataField(arena, m.value)) props.objectRef().set(m.key, *f);
+    }
+  }
+  return props;
+}
+
 // The properties of the served index, made from the first vector of the first upsert: the
 // vector, the namespace, and a field per scalar metadata member of that vector.
 json::Value indexProperties(std::pmr::memory_resource& arena, const Ctx& ctx, uint32_t dims,
@@ -51,10 +64,8 @@ json::Value indexProperties(std::pmr::memory_resource& arena, const Ctx& ctx, ui
   ns.objectRef().appendUnique("type", json::str("keyword"));
   p.appendUnique(kNsField, ns);
   if (const auto meta = json::get(first, "metadata"); meta && meta->isObject()) {
-    for (const json::Member& m : meta->objectRef()) {
-      if (reservedName(m.key)) continue;
-      if (auto f = dialects::metadataField(arena, m.value)) p.set(m.key, *f);
-    }
+    for (const json::Member& m : metadataProperties(arena, *meta).objectRef())
+      p.set(m.key, m.value);
   }
   return props;
 }
@@ -222,7 +233,8 @@ void upsert(Ctx& ctx, std::pmr::memory_resource& arena, const http::Request& req
       return jerr(arena, rsp, 400,
                   arenaFmt(arena, fmt::format("vector '{}': metadata must be an object", *id)));
     sources.push_back(sourceOf(arena, item, *values, ns));
-    docs.push_back({.id = *id, .source = serialise(arena, sources.back())});
+    docs.push_back(
+        {.id = *id, .source = serialise(arena, sources.back()), .infer = &metadataProperties});
   }
 
   const json::Value props = indexProperties(arena, ctx, dims, first);
@@ -332,7 +344,7 @@ void update(Ctx& ctx, std::pmr::memory_resource& arena, const http::Request& req
 
   // Read, changed and written by the engine, which keeps concurrent updates of the vector from
   // overwriting each other.
-  const Engine::UpdateIn one{.id = *id};
+  const Engine::UpdateIn one{.id = *id, .infer = &metadataProperties};
   auto done = ctx.engine->updateDocs(
       arena, ctx.index_name, std::span(&one, 1),
       [&](size_t, const std::optional<Engine::GetResult>& cur) -> std::optional<std::string_view> {

@@ -423,7 +423,12 @@ void upsertPoints(Ctx& ctx, Arena& arena, http::Responder rsp, std::string_view 
         return fail(arena, rsp, 400, fmt::format("point {} refused: {}", *id, *bad));
       auto text = json::stringify(arena, doc);
       if (!text) throw std::bad_alloc();
-      docs.push_back({.id = *id, .source = *text, .create_only = false});
+      // Payload fields are mapped by the payload indexes a collection declares, never by the
+      // points that hold them.
+      docs.push_back({.id = *id,
+                      .source = *text,
+                      .create_only = false,
+                      .infer = &index::mapping::inferNothing});
     }
   }
 

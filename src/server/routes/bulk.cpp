@@ -232,7 +232,9 @@ void deletedItem(Items& items, const bulk::Op& op, std::string_view id,
   w.string(op.index);
   w.raw(",\"_id\":");
   w.string(id);
-  w.raw(",\"_version\":1,\"_seq_no\":");
+  w.raw(",\"_version\":");
+  w.integer(deletionVersion(out.version));
+  w.raw(",\"_seq_no\":");
   w.integer(static_cast<int64_t>(out.seq));
   w.raw(out.deleted ? ",\"_primary_term\":1,\"result\":\"deleted\",\"status\":200}}"
                     : ",\"_primary_term\":1,\"result\":\"not_found\",\"status\":404}}");

@@ -190,7 +190,7 @@ class BindEngine {
 bool nameAllowed(Engine& eng, const security::ApiKey& key, std::string_view name, bool write) {
   const bool all = name == "_all";
   if (all || name.find('*') != std::string_view::npos) {
-    for (const std::string& ix : eng.indexNames())
+    for (const std::string& ix : eng.allIndexNames())
       if ((all || security::globMatch(name, ix)) && !security::allows(key, ix, write)) return false;
     if (all) return true;
     // A pattern also reaches the indexes behind the aliases it matches.
@@ -325,6 +325,11 @@ std::expected<em::ApiError, Err> engineApiError(std::pmr::memory_resource& arena
       break;
     }
     case E::TooManyFields: {
+      // A write whose new fields would pass the limit says how many it brought.
+      if (!t.reason.empty()) {
+        out = em::illegalArgument(arena, t.reason);
+        break;
+      }
       const std::string reason =
           t.fields_cap != 0
               ? fmt::format(
@@ -337,6 +342,11 @@ std::expected<em::ApiError, Err> engineApiError(std::pmr::memory_resource& arena
     }
     case E::BadDocument:
       out = em::mapperParsing(arena, t.reason.empty() ? "failed to parse document" : t.reason);
+      break;
+    case E::StrictDynamic:
+      out = em::make(arena, {.status = 400,
+                             .type = "strict_dynamic_mapping_exception",
+                             .reason = t.reason.empty() ? "mapping set to strict" : t.reason});
       break;
     case E::BadId:
       out = em::illegalArgument(arena, t.reason.empty() ? "invalid document id" : t.reason);
@@ -540,8 +550,10 @@ constexpr Route kRoutes[] = {
      [](const RouteCall& c) { handleGetIndex(eng(c), c.arena, c.rsp, c.params[0]); }, R, kNames},
     // Two segments.
     {kGet, "_cluster/health",
-     [](const RouteCall& c) { handleClusterHealth(c.ctx, c.arena, c.rsp, c.req.routed); }, R,
-     kAdminWrites},
+     [](const RouteCall& c) {
+       handleClusterHealth(c.ctx, c.arena, c.rsp, c.req.routed, c.req.query());
+     },
+     R, kAdminWrites},
     {kGet, "_cluster/stats",
      [](const RouteCall& c) { handleClusterStats(c.ctx, c.arena, c.rsp, c.req.key); }, R,
      kAdminWrites},

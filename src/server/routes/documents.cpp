@@ -11,6 +11,7 @@
 #include "api/bulk.h"
 #include "fsx.h"
 #include "index/docvalues.h"
+#include "index/mapping/dynamic.h"
 #include "index/settings.h"
 #include "search/executor.h"
 #include "server/routes.h"
@@ -18,131 +19,6 @@
 namespace kvl::server::routes {
 namespace em = api::error_mapper;
 using engine::local::Engine;
-
-namespace {
-
-// Objects deeper than this are left out of an inferred mapping (their fields are read from the
-// source): each object level is two levels of the mapping's own JSON, so a document near the
-// JSON nesting bound would otherwise infer a mapping past it, and its index could not be made.
-constexpr int kInferDepth = 256;
-
-std::pair<json::Value, bool> inferAt(std::pmr::memory_resource& arena, const json::Value& doc,
-                                     int depth, bool in_list);
-
-json::Value stringProp(std::pmr::memory_resource& arena) {
-  auto p = json::parse(arena, R"({"type":"text","fields":{"keyword":{"type":"keyword"}}})");
-  return p ? *p : json::obj(arena);
-}
-
-// Adds to `into` the properties of `from` it lacks, and, for an object both map, the properties
-// of the one in `from` that the one in `into` lacks.
-void mergeProperties(json::Value& into, const json::Value& from) {
-  for (const json::Member& m : from.objectRef()) {
-    json::Value* have = into.objectRef().find(m.key);
-    if (have == nullptr) {
-      add(into, m.key, m.value);
-      continue;
-    }
-    auto mine = json::get(*have, "properties");
-    auto theirs = json::get(m.value, "properties");
-    if (mine && theirs && mine->isObject() && theirs->isObject()) mergeProperties(*mine, *theirs);
-  }
-}
-
-// The property of a value. `in_list`: the value sits in a list of objects, so the field holds
-// as many values as the list has objects: such fields take list columns (keyword for texts,
-// long and double for numbers), and booleans, which have none, stay unmapped.
-std::optional<json::Value> propertyOf(std::pmr::memory_resource& arena, const json::Value& v,
-                                      int depth, bool in_list) {
-  auto typed = [&](std::string_view t) {
-    json::Value p = json::obj(arena);
-    add(p, "type", json::str(t));
-    if (in_list) add(p, "array", json::boolean(true));
-    return p;
-  };
-  switch (v.kind()) {
-    case json::Kind::Bool:
-      if (in_list) return std::nullopt;
-      return typed("boolean");
-    case json::Kind::Int:
-      return typed("long");
-    case json::Kind::NumberText: {
-      const std::string_view t = v.textValue();
-      const bool integral = t.find_first_of(".eE") == std::string_view::npos;
-      return typed(integral ? "long" : "double");
-    }
-    case json::Kind::Float:
-      return typed("double");
-    case json::Kind::String:
-      return in_list ? typed("keyword") : stringProp(arena);
-    case json::Kind::Object: {
-      if (depth >= kInferDepth) return std::nullopt;
-      auto [props, any] = inferAt(arena, v, depth + 1, in_list);
-      if (!any) return std::nullopt;
-      json::Value p = json::obj(arena);
-      add(p, "properties", props);
-      return p;
-    }
-    case json::Kind::Array: {
-      // A list of objects: every object adds what it holds, each field of them a list.
-      std::optional<json::Value> objects;
-      for (const json::Value& e : v.arrayRef()) {
-        if (!e.isObject()) continue;
-        auto p = propertyOf(arena, e, depth, true);
-        if (!p) continue;
-        if (!objects) {
-          objects = p;
-        } else if (auto from = json::get(*p, "properties")) {
-          auto into = json::get(*objects, "properties");
-          mergeProperties(*into, *from);
-        }
-      }
-      if (objects) return objects;
-      for (const json::Value& e : v.arrayRef()) {
-        if (e.isNull() || e.isObject()) continue;
-        if (e.isArray()) return std::nullopt;
-        // A list of values needs a list column, which only keyword and numeric fields have;
-        // strings become keywords. Other lists stay unmapped and are read from the source.
-        std::string_view type;
-        if (e.isString()) {
-          type = "keyword";
-        } else if (auto p = propertyOf(arena, e, depth, false); p && !e.isBool()) {
-          type = *json::getStr(*p, "type");
-        } else {
-          return std::nullopt;
-        }
-        json::Value p = json::obj(arena);
-        add(p, "type", json::str(type));
-        add(p, "array", json::boolean(true));
-        return p;
-      }
-      return std::nullopt;
-    }
-    case json::Kind::Null:
-      return std::nullopt;
-  }
-  return std::nullopt;
-}
-
-std::pair<json::Value, bool> inferAt(std::pmr::memory_resource& arena, const json::Value& doc,
-                                     int depth, bool in_list) {
-  json::Value props = json::obj(arena);
-  if (const json::Object* o = doc.asObject()) {
-    for (const json::Member& m : *o) {
-      if (m.key.empty() || m.key[0] == '_') continue;
-      if (auto p = propertyOf(arena, m.value, depth, in_list)) add(props, m.key, *p);
-    }
-  }
-  const bool any = !props.objectRef().empty();
-  return {props, any};
-}
-
-}  // namespace
-
-std::pair<json::Value, bool> inferProperties(std::pmr::memory_resource& arena,
-                                             const json::Value& doc) {
-  return inferAt(arena, doc, 0, false);
-}
 
 json::Value inferMappingBody(std::pmr::memory_resource& arena, const json::Value& props) {
   json::Value mappings = json::obj(arena);
@@ -166,7 +42,8 @@ std::optional<DocRefusal> ensureIndexForWrite(Ctx& ctx, std::pmr::memory_resourc
   const auto doc = json::parse(arena, sample);
   if (!doc || !doc->isObject()) return DocRefusal{.err = engine::local::Err::BadDocument};
   std::optional<json::Value> body;
-  if (auto [props, any] = inferProperties(arena, *doc); any) body = inferMappingBody(arena, props);
+  if (auto [props, any] = index::mapping::inferProperties(arena, *doc); any)
+    body = inferMappingBody(arena, props);
   if (ctx.templates != nullptr) {
     if (auto tpl = ctx.templates->matchFor(arena, index)) {
       const auto inner = json::get(*tpl, "template");
@@ -453,10 +330,6 @@ void handleDeleteDoc(Ctx& ctx, std::pmr::memory_resource& arena, const http::Req
   if (refusedId(arena, rsp, id)) return;
   const auto cond = queryConditions(req.query(), api::bulk::Action::delete_);
   if (!cond) return sendRefusedConditions(arena, rsp, cond.error());
-  int64_t version = 1;
-  if (auto g = eng.getDoc(arena, t.index, id); g && g->has_value()) version = (*g)->version + 1;
-  // A version the client keeps is the one the deletion is known by.
-  if (cond->external) version = *cond->external;
   const Engine::BulkDelIn one{
       .id = id, .precond = preconditionOf(*cond), .external = externalVersionOf(*cond)};
   auto r = eng.bulkDeleteDocs(arena, t.index, std::span(&one, 1));
@@ -468,7 +341,7 @@ void handleDeleteDoc(Ctx& ctx, std::pmr::memory_resource& arena, const http::Req
   json::Value v = json::obj(arena);
   add(v, "_index", json::str(t.index));
   add(v, "_id", json::str(id));
-  add(v, "_version", json::int_(version));
+  add(v, "_version", json::int_(deletionVersion(out.version)));
   add(v, "_seq_no", json::int_(static_cast<int64_t>(out.seq)));
   add(v, "_primary_term", json::int_(1));
   add(v, "result", json::str(out.deleted ? "deleted" : "not_found"));

@@ -154,6 +154,27 @@ TEST(MappingFields, WalkGivesFieldsInMappingOrderWithSubFieldsAfterTheirParent) 
   }
 }
 
+TEST(MappingFields, IgnoreAboveIsAKeywordsCharacterBound) {
+  JsonArena j;
+  auto t = parse(j, R"({"properties":{
+      "k":{"type":"keyword","ignore_above":3},
+      "t":{"type":"text","fields":{"raw":{"type":"keyword","ignore_above":2}}},
+      "n":{"type":"long","ignore_above":3},
+      "bad":{"type":"keyword","ignore_above":"x"},
+      "neg":{"type":"keyword","ignore_above":-1}}})");
+  ASSERT_TRUE(t);
+  auto bound = [&](std::string_view path) { return t->byPath(path)->ignore_above; };
+  EXPECT_EQ(bound("k"), 3u);
+  EXPECT_EQ(bound("t.raw"), 2u);
+  // Other kinds, and values that are no count, have none (a stored mapping must still open).
+  for (std::string_view path : {"t", "n", "bad", "neg"}) EXPECT_FALSE(bound(path)) << path;
+  const FieldDef& k = *t->byPath("k");
+  EXPECT_FALSE(ignoredAbove(k, "abc"));
+  EXPECT_FALSE(ignoredAbove(k, "h\xC3\xA9\xC3\xA9"));  // three characters, five bytes
+  EXPECT_TRUE(ignoredAbove(k, "abcd"));
+  EXPECT_FALSE(ignoredAbove(*t->byPath("bad"), std::string(100, 'x')));
+}
+
 TEST(MappingFields, VectorRules) {
   struct Want {
     uint32_t dims;

@@ -115,8 +115,8 @@ TEST_F(ColcacheTest, SnapshotHoldsTypedColumnsWithNullsAndAFirstSeenDictionary) 
 }
 
 TEST_F(ColcacheTest, OnlyScalarColumnedFieldsAreCacheable) {
-  ASSERT_TRUE(eng_->putMapping(mr_, "c", *json::parse(mr_, R"({"properties":{
-      "late":{"type":"keyword"}}})")));
+  // A field read from the sources has no column to cache.
+  mapSourceOnly("c", R"({"properties":{"late":{"type":"keyword"}}})", {"late"});
   const struct {
     const char* name;
     const char* resolves_to;  // null: not cacheable
