@@ -71,8 +71,9 @@ void Pool::setShares() noexcept {
   share_ = limit_ / 100 * share_percent_ + limit_ % 100 * share_percent_ / 100;
   share_ = std::min(limit_, std::max(share_, chunk_));
   // Beyond its share a key leaves a sixteenth of the pool (at least two chunks) free for the
-  // others, below the claim ceiling: another key's request can always start at once, its body
-  // included (a body is held within that ceiling while it arrives).
+  // others: a key alone anywhere in the pool, a key beside others below the claim ceiling, so
+  // that another key's request can always start at once, its body included (a body is held
+  // within that ceiling while it arrives).
   const std::size_t ceiling = claimCeiling();
   reserve_ = std::min({limit_ - share_, ceiling, std::max(limit_ / 16, 2 * chunk_)});
   over_top_ = ceiling - reserve_;
@@ -100,68 +101,98 @@ bool Pool::takeRaw(std::size_t n, std::size_t top) noexcept {
 bool Pool::shareAllowsLocked(const KeyUse& use, std::size_t n) const noexcept {
   if (n <= share_ && use.held <= share_ - n) return true;
   // Beyond its share: not while another key waits for room within its own, so that what the
-  // others give back goes to that key, and only while the reserve stays free.
+  // others give back goes to that key.
   if (modest_waiters_ > use.modest_waiters) return false;
+  // Alone (the key's own entry is the only one), all but the reserve; beside others, only while
+  // the reserve stays free below the claim ceiling.
+  const std::size_t top = keys_.size() == 1 ? loneTop() : over_top_;
   const std::size_t cur = held_.load(std::memory_order_relaxed);
-  return n <= over_top_ && cur <= over_top_ - n;
+  return n <= top && cur <= top - n;
 }
 
-bool Pool::tryTake(std::size_t n, std::size_t ceiling, KeyId key) noexcept {
-  const std::size_t top = ceiling != 0 && ceiling < limit_ ? ceiling : limit_;
-  if (key == 0 || limit_ == 0) return takeRaw(n, top);
-  std::lock_guard lk(keys_mu_);
+std::size_t Pool::topForLocked(For use, KeyId key) const noexcept {
+  if (use == For::request) return limit_;
+  const std::size_t ceiling = claimCeiling();
+  if (key == 0 || big_key_ == 0 || big_key_ == key) return ceiling;
+  // A key that was alone may hold the pool past the ceiling: the room it left beyond, the
+  // reserve, must serve a newcomer's body too. Half of it, so that requests already whole still
+  // find the other half beside stalled uploads.
+  const auto it = keys_.find(big_key_);
+  if (it == keys_.end() || it->second.held <= over_top_) return ceiling;
+  return std::min(ceiling + (it->second.held - over_top_), limit_ - reserve_ / 2);
+}
+
+void Pool::noteBigLocked(KeyId key, const KeyUse& use) noexcept {
+  if (use.held > over_top_) big_key_ = key;
+}
+
+bool Pool::tryTakeLocked(std::size_t n, For use, KeyId key) noexcept {
   try {
-    KeyUse& use = keys_[key];
-    if (shareAllowsLocked(use, n) && takeRaw(n, top)) {
-      use.held += n;
+    KeyUse& u = keys_[key];
+    if (shareAllowsLocked(u, n) && takeRaw(n, topForLocked(use, key))) {
+      u.held += n;
+      noteBigLocked(key, u);
       return true;
     }
-    if (use.held == 0 && use.modest_waiters == 0) keys_.erase(key);
+    if (u.held == 0 && u.waiters == 0) keys_.erase(key);
   } catch (const std::bad_alloc&) {
     // No record for the key: nothing taken.
   }
   return false;
 }
 
-bool Pool::take(std::size_t n, Deadline until, std::size_t ceiling, KeyId key) noexcept {
-  if (tryTake(n, ceiling, key)) return true;
+bool Pool::tryTake(std::size_t n, For use, KeyId key) noexcept {
+  if (key == 0 || limit_ == 0) return takeRaw(n, use == For::body ? claimCeiling() : limit_);
+  std::lock_guard lk(keys_mu_);
+  return tryTakeLocked(n, use, key);
+}
+
+bool Pool::take(std::size_t n, Deadline until, For use, KeyId key) noexcept {
+  if (tryTake(n, use, key)) return true;
   if (until <= std::chrono::steady_clock::now()) return false;
   // Counted as a waiter before looking again under the lock: a give that follows either sees
   // the count and wakes this thread, or came before the look and left the room it finds.
   std::unique_lock lk(wait_mu_);
   waiters_.fetch_add(1, std::memory_order_seq_cst);
-  // A take that fits its key's share holds back the keys beyond theirs while it waits.
+  // While it waits the key is present: no other key counts as alone. A take that fits its key's
+  // share also holds back the keys beyond theirs.
+  bool present = false;
   bool modest = false;
   if (key != 0 && limit_ != 0) {
     std::lock_guard kl(keys_mu_);
     try {
-      KeyUse& use = keys_[key];
-      if (n <= share_ && use.held <= share_ - n) {
+      KeyUse& u = keys_[key];
+      present = true;
+      ++u.waiters;
+      if (n <= share_ && u.held <= share_ - n) {
         modest = true;
-        ++use.modest_waiters;
+        ++u.modest_waiters;
         ++modest_waiters_;
       }
     } catch (const std::bad_alloc&) {
-      // Waits without holding anyone back.
+      // Waits without being seen.
     }
   }
   bool ok = false;
   for (;;) {
-    if (tryTake(n, ceiling, key)) {
+    if (tryTake(n, use, key)) {
       ok = true;
       break;
     }
     if (room_.wait_until(lk, until) == std::cv_status::timeout) {
-      ok = tryTake(n, ceiling, key);
+      ok = tryTake(n, use, key);
       break;
     }
   }
-  if (modest) {
+  if (present) {
     std::lock_guard kl(keys_mu_);
-    --modest_waiters_;
+    if (modest) --modest_waiters_;
     const auto it = keys_.find(key);
-    if (it != keys_.end() && --it->second.modest_waiters == 0 && it->second.held == 0)
-      keys_.erase(it);
+    if (it != keys_.end()) {
+      --it->second.waiters;
+      if (modest) --it->second.modest_waiters;
+      if (it->second.waiters == 0 && it->second.held == 0) keys_.erase(it);
+    }
   }
   waiters_.fetch_sub(1, std::memory_order_relaxed);
   return ok;
@@ -172,7 +203,9 @@ void Pool::force(std::size_t n, KeyId key) noexcept {
   if (key == 0 || limit_ == 0) return;
   std::lock_guard lk(keys_mu_);
   try {
-    keys_[key].held += n;
+    KeyUse& u = keys_[key];
+    u.held += n;
+    noteBigLocked(key, u);
   } catch (const std::bad_alloc&) {
     // Counted in the pool only; the key's give finds less to take back and stops at 0.
   }
@@ -184,7 +217,7 @@ void Pool::give(std::size_t n, KeyId key) noexcept {
     const auto it = keys_.find(key);
     if (it != keys_.end()) {
       it->second.held -= std::min(n, it->second.held);
-      if (it->second.held == 0 && it->second.modest_waiters == 0) keys_.erase(it);
+      if (it->second.held == 0 && it->second.waiters == 0) keys_.erase(it);
     }
   }
   held_.fetch_sub(n, std::memory_order_seq_cst);
@@ -213,12 +246,12 @@ bool LimitAllocator::reserveUpTo(std::size_t need, Deadline until) noexcept {
     reserved_ = want;
     return true;
   }
-  if (pool_->take(want - reserved_, until, 0, key_)) {
+  if (pool_->take(want - reserved_, until, Pool::For::request, key_)) {
     reserved_ = want;
     return true;
   }
   // Near a full pool the exact need may still fit where the whole chunk does not.
-  if (want > need && pool_->tryTake(need - reserved_, 0, key_)) {
+  if (want > need && pool_->tryTake(need - reserved_, Pool::For::request, key_)) {
     reserved_ = need;
     return true;
   }
@@ -262,7 +295,9 @@ LimitAllocator::Room LimitAllocator::reserve(std::size_t bytes, Deadline until) 
   return Room::ok;
 }
 
-void LimitAllocator::commit() noexcept { committed_ = true; }
+void LimitAllocator::commit() noexcept {
+  committed_ = true;
+}
 
 std::size_t LimitAllocator::handOff(std::size_t bytes) noexcept {
   if (pool_ == nullptr) return 0;
@@ -337,7 +372,9 @@ bool LimitAllocator::hold(std::size_t bytes) noexcept {
   return true;
 }
 
-void LimitAllocator::unhold(std::size_t bytes) noexcept { used_ -= bytes <= used_ ? bytes : used_; }
+void LimitAllocator::unhold(std::size_t bytes) noexcept {
+  used_ -= bytes <= used_ ? bytes : used_;
+}
 
 LimitAllocator* budgetOf(std::pmr::memory_resource& mr) noexcept {
   if (auto* b = dynamic_cast<LimitAllocator*>(&mr)) return b;
@@ -399,12 +436,12 @@ bool Claim::growTo(Pool& pool, std::size_t bytes, std::size_t most, Deadline unt
   constexpr std::size_t kFirstStep = std::size_t{64} << 10;
   std::size_t want = std::max({bytes, held_ > kMaxSize / 2 ? kMaxSize : held_ * 2, kFirstStep});
   want = std::max(bytes, std::min(want, most));
-  if (pool.take(want - held_, until, pool.claimCeiling(), key_)) {
+  if (pool.take(want - held_, until, Pool::For::body, key_)) {
     held_ = want;
     return true;
   }
   // Near a full pool the exact need may still fit where the whole step does not.
-  if (want > bytes && pool.tryTake(bytes - held_, pool.claimCeiling(), key_)) {
+  if (want > bytes && pool.tryTake(bytes - held_, Pool::For::body, key_)) {
     held_ = bytes;
     return true;
   }

@@ -26,19 +26,26 @@
 // when it is released or destroyed.
 //
 // The pool is shared out between keys (a scoped key, the admin key, or a client address
-// without one; see KeyId). Bytes taken for a key count against it. Up to its share (a percentage of
-// the pool) a key takes whatever fits; beyond it, a key takes more only while a reserve below
-// the claim ceiling stays free for the other keys (so their bodies too can start), and not at
-// all while another key waits for room within its own share. So one key's load cannot hold the pool against another key's requests: its own
-// requests wait, or are refused when they grow, first. Bytes taken for no key (KeyId 0) are
-// not shared out. The per-key counts are kept under a mutex, taken once per chunk (never per
-// allocation).
+// without one; see KeyId). Bytes taken for a key count against it. Up to its share (a
+// percentage of the pool) a key takes whatever fits. Beyond it:
+//   - a key alone (no other key holds bytes of the pool or waits for room) takes all but a
+//     reserve (a sixteenth of the pool), which stays free for a newcomer: the share protects
+//     other keys, and while there are none it would only turn away work that fits;
+//   - beside other keys, a key takes more only while the pool keeps the reserve free below the
+//     claim ceiling (so another key's body, too, can start), and not at all while another key
+//     waits for room within its own share.
+// So one key's load cannot hold the pool against another key's requests: once another key
+// comes, the first key's requests that grow beyond its share are refused, its new ones wait,
+// and what its requests give back goes to the newcomer. A newcomer starts in the reserve at
+// once, its body included: bodies of other keys may fill half of the reserve that a key alone
+// left beyond the claim ceiling. Bytes taken for no key (KeyId 0) are not shared out. The
+// per-key counts are kept under a mutex, taken once per chunk (never per allocation).
 //
-// Thread-safety: a LimitAllocator and a Claim have none; one wrapper belongs to the one thread serving its
-// request. A Pool is shared by every thread (atomics; a mutex per chunk taken for a key, and
-// while a request waits for room).
-// Ownership: borrows `child` and the pool, which must outlive the wrapper; blocks must be
-// returned to the wrapper they came from, with the size they currently have.
+// Thread-safety: a LimitAllocator and a Claim have none; one wrapper belongs to the one thread
+// serving its request. A Pool is shared by every thread (atomics; a mutex per chunk taken for a
+// key, and while a request waits for room). Ownership: borrows `child` and the pool, which must
+// outlive the wrapper; blocks must be returned to the wrapper they came from, with the size they
+// currently have.
 #pragma once
 
 #include <atomic>
@@ -73,9 +80,13 @@ class Pool {
 
   // Start-up only, before any request is served.
   void setLimit(std::size_t limit) noexcept;
-  // The share of the pool, in percent, one key may hold while another key waits (values
-  // above 100 count as 100, below 1 as 1). Start-up only; 50 until set.
+  // The share of the pool, in percent, one key may hold whatever the others do (values above
+  // 100 count as 100, below 1 as 1). Start-up only; 50 until set.
   void setKeySharePercent(unsigned percent) noexcept;
+
+  // What bytes are taken for: a request being worked on, or a body still arriving (a claim),
+  // which may not fill the pool past `claimCeiling()`.
+  enum class For : std::uint8_t { request, body };
 
   [[nodiscard]] std::size_t limit() const noexcept { return limit_; }
   [[nodiscard]] bool on() const noexcept { return limit_ != 0; }
@@ -84,22 +95,29 @@ class Pool {
   // The step in which requests reserve: small beside the limit, so that what is reserved and
   // not yet used stays a small part of it.
   [[nodiscard]] std::size_t chunk() const noexcept { return chunk_; }
-  // What one key may hold whatever the others do; beyond it, only while `keyReserve()` bytes
-  // stay free and no other key waits for room within its share.
+  // What one key may hold whatever the others do; beyond it, see `loneTop()` and `sharedTop()`.
   [[nodiscard]] std::size_t keyShare() const noexcept { return share_; }
-  // The room a key over its share leaves free for the others, below `claimCeiling()`.
+  // The room a key over its share leaves free for the others.
   [[nodiscard]] std::size_t keyReserve() const noexcept { return reserve_; }
+  // How full a key alone may make the pool: all but the reserve.
+  [[nodiscard]] std::size_t loneTop() const noexcept { return limit_ - reserve_; }
+  // How full a key beyond its share may make the pool beside other keys (none of them waiting
+  // within its share): the reserve stays free below the claim ceiling.
+  [[nodiscard]] std::size_t sharedTop() const noexcept { return over_top_; }
   // Bytes held for `key` now (0 for KeyId 0, which is not counted per key).
   [[nodiscard]] std::size_t heldBy(KeyId key) const noexcept;
 
-  // Takes `n` bytes for `key` when they fit under the limit (or under `ceiling`, when lower and
-  // not 0) and the key's share allows; never waits.
-  [[nodiscard]] bool tryTake(std::size_t n, std::size_t ceiling = 0, KeyId key = 0) noexcept;
-  // Takes `n` bytes for `key`, waiting until `until` for others to give back enough.
-  [[nodiscard]] bool take(std::size_t n, Deadline until, std::size_t ceiling = 0,
+  // Takes `n` bytes for `key` when they fit (under the limit, or for a body the claim ceiling)
+  // and the key's share allows; never waits.
+  [[nodiscard]] bool tryTake(std::size_t n, For use = For::request, KeyId key = 0) noexcept;
+  // Takes `n` bytes for `key`, waiting until `until` for others to give back enough. While it
+  // waits, the key counts as present (no other key is alone), and a take within the key's share
+  // holds back the keys beyond theirs.
+  [[nodiscard]] bool take(std::size_t n, Deadline until, For use = For::request,
                           KeyId key = 0) noexcept;
   // How far claims (bodies still arriving) may fill the pool: three quarters, so that requests
-  // already whole always find room to be worked on beside any number of stalled uploads.
+  // already whole always find room to be worked on beside any number of stalled uploads. (Bodies
+  // of other keys may also use half of the reserve that a key alone left beyond it.)
   [[nodiscard]] std::size_t claimCeiling() const noexcept { return limit_ - limit_ / 4; }
   // Takes `n` bytes for `key` even past the limit and the key's share: for work that must not
   // fail half-way.
@@ -110,12 +128,18 @@ class Pool {
  private:
   struct KeyUse {
     std::size_t held = 0;
-    unsigned modest_waiters = 0;  // its takes waiting for room within its share
+    unsigned waiters = 0;         // its takes waiting for room
+    unsigned modest_waiters = 0;  // of those, the ones within its share
   };
   // Whether `key`, holding `use`, may take `n` more by the share rule (keys_mu_ held).
   [[nodiscard]] bool shareAllowsLocked(const KeyUse& use, std::size_t n) const noexcept;
+  // How full a take of `key` for `use` may make the pool (keys_mu_ held when `key` is not 0).
+  [[nodiscard]] std::size_t topForLocked(For use, KeyId key) const noexcept;
+  // Notes the key whose bytes passed `over_top_` (keys_mu_ held).
+  void noteBigLocked(KeyId key, const KeyUse& use) noexcept;
   // Takes `n` bytes from the whole pool when they fit under `top`.
   [[nodiscard]] bool takeRaw(std::size_t n, std::size_t top) noexcept;
+  [[nodiscard]] bool tryTakeLocked(std::size_t n, For use, KeyId key) noexcept;
   void setShares() noexcept;
 
   std::size_t limit_ = 0;
@@ -123,15 +147,18 @@ class Pool {
   unsigned share_percent_ = 50;
   std::size_t share_ = 0;
   std::size_t reserve_ = 0;
-  std::size_t over_top_ = 0;  // how full a key beyond its share may make the pool
+  std::size_t over_top_ = 0;  // how full a key beyond its share may make the pool beside others
   std::atomic<std::size_t> held_{0};
   std::atomic<unsigned> waiters_{0};
   std::mutex wait_mu_;  // guards nothing but the wait on room_; taken before keys_mu_
   std::condition_variable room_;
-  mutable std::mutex keys_mu_;  // guards keys_, modest_waiters_
+  mutable std::mutex keys_mu_;  // guards keys_, modest_waiters_, big_key_
   // Keys holding bytes or waiting for room; a key is dropped when it has neither.
   boost::unordered_flat_map<KeyId, KeyUse> keys_;
   unsigned modest_waiters_ = 0;  // takes of any key waiting for room within their key's share
+  // The last key seen holding more than `over_top_` (only a key that was alone gets there): the
+  // room it holds beyond that is what bodies of other keys may use of the reserve (0: none).
+  KeyId big_key_ = 0;
 };
 
 // The pool of the requests of this process ("search.max-total-request-mb"); off until
@@ -280,7 +307,7 @@ class Claim {
   Claim(const Claim&) = delete;
   Claim& operator=(const Claim&) = delete;
 
-  // Makes sure at least `bytes` are held in `pool` for `key` (within its claimCeiling and the
+  // Makes sure at least `bytes` are held in `pool` for `key` (taken as a body, within the
   // key's share), growing by doubling from 64 KiB (never past `most`), waiting until `until`
   // for room. False, holding what it held, when the pool has none in time. A claim serves one
   // pool and one key until released.

@@ -122,6 +122,9 @@ class Cluster {
   struct ReplicateResult {
     uint64_t applied_or_have = 0;
     uint16_t status = 200;
+    // Why the records after `applied_or_have` were not taken, when that is not a gap; the
+    // answer carries it as "reason" (senders of older versions read only the number).
+    std::string reason{};
   };
   struct Answer {
     uint16_t status = 0;
@@ -228,9 +231,13 @@ class Cluster {
   std::function<bool(std::string_view point)> install_stop_for_test{};
 
   // Test fault hook: outbound inter-node calls to the listed "host:port" addresses fail as
-  // refused, or (hang) after their time-out. An empty list heals.
-  void setFaults(std::vector<std::string> drop, bool hang);
-  // The current fault plan as {"drop":[...],"hang":bool}.
+  // refused, or (hang) after their time-out. An empty list heals. `unknown_ops`: kinds of record
+  // this node then reads as a node of an older version that does not know them would (a
+  // replicated line of such a kind does not decode; an append's entry of such a kind is passed
+  // over, as the older decoder skips it).
+  void setFaults(std::vector<std::string> drop, bool hang,
+                 std::vector<oprecord::OpKind> unknown_ops = {});
+  // The current fault plan as {"drop":[...],"hang":bool,"unknown_ops":[...]}.
   [[nodiscard]] std::string faultsJson();
 
   // ---- raft mode (cluster_raft*.cpp) ----
@@ -277,6 +284,24 @@ class Cluster {
     return {.applied_records = applied_records_.load(std::memory_order_relaxed),
             .apply_batches = apply_batches_.load(std::memory_order_relaxed)};
   }
+  // A peer that refuses records this node sends it, in both modes: a single-primary push
+  // answered 4xx (other than the 409 of a gap), or a Raft append refused for another reason
+  // than a log that does not match yet. The node retries as before; it says so on standard
+  // error (the first refusal, again once a minute while they go on, and once the peer takes the
+  // record) and keeps what the console shows here: one entry per peer that ever refused, the
+  // latest stretch of refusals.
+  struct PeerRefusal {
+    std::string peer;       // "host:port"
+    bool refusing = false;  // until the peer takes the record
+    int64_t since_ms = 0;   // wall-clock epoch ms of the stretch's first refusal
+    int64_t last_ms = 0;    // ... of its latest
+    uint64_t seq = 0;       // the record refused last (its log position)
+    std::string op{};       // its kind; empty when this node's log no longer holds it
+    std::string reason{};   // the peer's reason, or what it answered
+    uint64_t count = 0;     // refusals in the stretch
+  };
+  [[nodiscard]] std::vector<PeerRefusal> peerRefusals();
+
   // True while this node is the Raft leader (read without a lock).
   [[nodiscard]] bool raftLeader() const { return raft_leader_cache_.load(); }
   // True while this node leads and holds everything its term inherited: the record that opened
@@ -465,14 +490,17 @@ class Cluster {
   void raftPersistState();
   // Replication threads: one per voter slot and one per learner slot, for the life of the
   // process; idle while this node does not lead or the slot is empty.
-  enum class Pass : uint8_t { idle, answered, no_answer, snapshot_failed };
+  // `refused`: the member holds what the call continues from and still refused its one entry
+  // (said, see noteRefusal); `narrow`: the same for several entries, which one is not known: the
+  // next call carries the first alone.
+  enum class Pass : uint8_t { idle, answered, no_answer, snapshot_failed, refused, narrow };
   void replicationLoop(bool learner, size_t slot);
   // Whether a member whose next record is `next` must be sent a snapshot: the log no longer
   // holds what it needs. Requires: raft_mu_ held.
   [[nodiscard]] bool needsSnapshotLocked(uint64_t next);
-  // One append-entries (or install-snapshot) call for the slot.
+  // One append-entries (or install-snapshot) call for the slot, with up to `batch` entries.
   Pass replicateSlot(bool learner, size_t slot, std::unique_ptr<transport::KeepAliveConn>& conn,
-                     transport::Addr& conn_to);
+                     transport::Addr& conn_to, size_t batch);
   // ---- snapshots in chunks (cluster_raft_snapshot.cpp) ----
   //
   // A follower that needs records the leader's log no longer holds gets the leader's engine
@@ -519,7 +547,8 @@ class Cluster {
   [[nodiscard]] std::optional<raft::SnapshotResp> sendChunk(std::pmr::memory_resource& arena,
                                                             const ChunkCall& c);
   // The last log position a checkpoint may compact to: none passes a snapshot in flight, or
-  // what a member that answered lately still needs from the log. Nothing when unbounded.
+  // what a member that answered lately, or that refuses records, still needs from the log.
+  // Nothing when unbounded.
   [[nodiscard]] std::optional<uint64_t> compactionHoldLocked();
   // The transfer this node is taking: which snapshot, how far, and its staged indexes.
   struct InstallSession {
@@ -586,6 +615,8 @@ class Cluster {
     bool stop_on_transient = false;
     bool stop_on_refusal = false;               // single-primary replication
     std::vector<SkippedAt>* skipped = nullptr;  // receives the records passed over
+    // Receives the failure that stopped a mode that stops (at the record where it stopped).
+    std::optional<engine::local::Err>* stopped_by = nullptr;
   };
   // Applies records in log order: each run of document writes (upserts and deletes) of one
   // index in one engine call, every other record alone. Returns how many were applied or
@@ -803,9 +834,29 @@ class Cluster {
   };
   static thread_local WriteTrack write_track_;
 
-  std::mutex faults_mu_;  // guards drop_, hang_
+  std::mutex faults_mu_;  // guards drop_, hang_, unknown_ops_
   std::vector<std::string> drop_;
   bool hang_ = false;
+  std::vector<oprecord::OpKind> unknown_ops_;
+  // Whether the fault hook has this node read records of kind `op` as unknown.
+  [[nodiscard]] bool readsAsUnknown(oprecord::OpKind op);
+
+  // Peers refusing records (see PeerRefusal). A leaf lock: taken with no other held, or under
+  // mu_ or raft_mu_ for nothing but this state.
+  struct RefusalNote {
+    PeerRefusal shown;
+    int64_t logged_ms = 0;  // steady-clock ms of the last line on standard error
+  };
+  std::mutex refusals_mu_;  // guards refusals_
+  std::vector<RefusalNote> refusals_;
+  std::atomic<size_t> refusing_{0};  // entries with `refusing` set; read without the lock
+  // The peer refused record `seq`; `reason` as it gave it or as it answered. Reads the record's
+  // kind from the log: call with no lock held.
+  void noteRefusal(const transport::Addr& peer, uint64_t seq, std::string_view reason);
+  // The peer holds everything up to `upto`: a refusal of a record at or below it is over.
+  void noteTaken(const transport::Addr& peer, uint64_t upto);
+  // Whether the peer refuses records now.
+  [[nodiscard]] bool refusing(const transport::Addr& peer);
 };
 
 }  // namespace kvl::cluster::cluster

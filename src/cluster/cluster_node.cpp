@@ -300,10 +300,12 @@ std::vector<Peer> Cluster::peersSnapshot() {
 
 // ---- outbound calls and the fault hook ---------------------------------------------------------
 
-void Cluster::setFaults(std::vector<std::string> drop, bool hang) {
+void Cluster::setFaults(std::vector<std::string> drop, bool hang,
+                        std::vector<oprecord::OpKind> unknown_ops) {
   std::lock_guard lock(faults_mu_);
   drop_ = std::move(drop);
   hang_ = hang;
+  unknown_ops_ = std::move(unknown_ops);
 }
 
 std::string Cluster::faultsJson() {
@@ -314,8 +316,19 @@ std::string Cluster::faultsJson() {
     if (i) out.push_back(',');
     json::writeTo(out, json::str(drop_[i]));
   }
-  out.append("],\"hang\":").append(hang_ ? "true" : "false").append("}");
+  out.append("],\"hang\":").append(hang_ ? "true" : "false").append(",\"unknown_ops\":[");
+  for (size_t i = 0; i < unknown_ops_.size(); ++i) {
+    if (i) out.push_back(',');
+    json::writeTo(out, json::str(oprecord::opName(unknown_ops_[i])));
+  }
+  out.append("]}");
   return std::string(out);
+}
+
+bool Cluster::readsAsUnknown(oprecord::OpKind op) {
+  if (!cfg_.fault_injection) return false;
+  std::lock_guard lock(faults_mu_);
+  return std::find(unknown_ops_.begin(), unknown_ops_.end(), op) != unknown_ops_.end();
 }
 
 Cluster::Fault Cluster::faultFor(const transport::Addr& to) {

@@ -280,10 +280,18 @@ std::string_view Cluster::handleRaftAppend(std::pmr::memory_resource& arena,
   std::optional<uint64_t> term;
   // While a snapshot is swapped in the log is about to restart after it: the call gets no
   // answer and comes again.
-  if (const auto req = raft_swapping_ ? std::nullopt : raft::decodeAppendArgs(arena, body)) {
+  if (auto req = raft_swapping_ ? std::nullopt : raft::decodeAppendArgs(arena, body)) {
     term = req->term;
-    if (const auto r = raft_->onAppendEntries(*req))
+    // The fault hook's older version: its decoder passes over entries of kinds it does not know,
+    // and its refusals give no reason.
+    const bool older =
+        cfg_.fault_injection && std::erase_if(req->entries, [&](const oprecord::Record& e) {
+                                  return readsAsUnknown(e.op);
+                                }) != 0;
+    if (auto r = raft_->onAppendEntries(*req)) {
+      if (older) r->reason.clear();
       out = raft::encodeAppendResp(arena, *r).value_or("{}");
+    }
   }
   raft_leader_cache_ = raft_->state.role == raft::Role::leader;
   leaderCallEndedLocked(term);

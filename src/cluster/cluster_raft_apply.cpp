@@ -291,7 +291,10 @@ bool Cluster::applyEngineRecord(const oprecord::Record& rec, const ApplyMode& mo
     // The apply thread must go on: the failure is retried or reported like any other.
     err = engine::local::Err::OutOfMemory;
   }
-  if (err && (transient(*err) || mode.stop_on_refusal)) return false;
+  if (err && (transient(*err) || mode.stop_on_refusal)) {
+    if (mode.stopped_by != nullptr) *mode.stopped_by = *err;
+    return false;
+  }
   apply_batches_.fetch_add(1, std::memory_order_relaxed);
   if (err) {
     warnNotApplied(rec, *err);
@@ -316,6 +319,8 @@ size_t Cluster::applyDocumentRun(std::span<const oprecord::Record> run, const Ap
   const auto attempt = [&] {
     std::pmr::monotonic_buffer_resource mr;
     const auto r = engine_.applyReplicatedRun(mr, run);
+    if (!r && (transient(r.error()) || mode.stop_on_refusal) && mode.stopped_by != nullptr)
+      *mode.stopped_by = r.error();
     if (!r && transient(r.error())) return false;
     // A run refused whole stops a mode that stops at refusals before it (done stays 0).
     if (!r && mode.stop_on_refusal) return true;
@@ -323,7 +328,10 @@ size_t Cluster::applyDocumentRun(std::span<const oprecord::Record> run, const Ap
     for (; done < run.size(); ++done) {
       const std::optional<engine::local::Err> err = r ? (*r)[done] : r.error();
       if (!err) continue;
-      if (mode.stop_on_refusal) break;
+      if (mode.stop_on_refusal) {
+        if (mode.stopped_by != nullptr) *mode.stopped_by = *err;
+        break;
+      }
       warnNotApplied(run[done], *err);
       if (mode.skipped != nullptr) mode.skipped->push_back(skippedOf(run[done], *err));
     }

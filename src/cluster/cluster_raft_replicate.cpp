@@ -3,6 +3,8 @@
 // the heartbeat), or a snapshot of the engine when the records the follower needs are gone
 // from the log (cluster_raft_snapshot.cpp), and after every voter call the leader recomputes
 // its commit point.
+#include <fmt/format.h>
+
 #include <algorithm>
 #include <memory_resource>
 
@@ -27,6 +29,9 @@ constexpr uint32_t kRetryMs = 50;
 // After a failed snapshot: a transfer that failed or lost its place starts over, and reading the
 // whole engine again is not done back to back.
 constexpr uint32_t kSnapshotRetryMs = 1000;
+// After a member refused entries that continue what it holds: the same call comes again at the
+// pace of heartbeats (each still counts as the leader's contact there), not back to back.
+constexpr uint32_t kRefusedRetryMs = kHeartbeatMs;
 
 bool sameAddr(const transport::Addr& a, const transport::Addr& b) {
   return a.port == b.port && a.host == b.host;
@@ -56,8 +61,16 @@ void Cluster::replicationLoop(bool learner, size_t slot) {
   if (!raft_) return;
   std::unique_ptr<transport::KeepAliveConn> conn;
   transport::Addr conn_to;
+  // One entry at a time after a refusal, until the member takes one: then the refusal names
+  // exactly the record it refuses.
+  size_t batch = kBatch;
   for (;;) {
-    const Pass pass = replicateSlot(learner, slot, conn, conn_to);
+    const Pass pass = replicateSlot(learner, slot, conn, conn_to, batch);
+    if (pass == Pass::narrow || pass == Pass::refused) {
+      batch = 1;
+    } else if (pass == Pass::answered) {
+      batch = kBatch;
+    }
     if (pass == Pass::idle) {
       sync::sleepMs(kIdleMs);
       continue;
@@ -79,8 +92,11 @@ void Cluster::replicationLoop(bool learner, size_t slot) {
           behind = raft_->next_index[slot] <= last;
       }
     }
-    if (pass == Pass::no_answer || pass == Pass::snapshot_failed) {
-      sync::sleepMs(pass == Pass::no_answer ? kRetryMs : kSnapshotRetryMs);
+    if (pass == Pass::narrow) continue;
+    if (pass == Pass::no_answer || pass == Pass::snapshot_failed || pass == Pass::refused) {
+      sync::sleepMs(pass == Pass::no_answer ? kRetryMs
+                    : pass == Pass::refused ? kRefusedRetryMs
+                                            : kSnapshotRetryMs);
       continue;
     }
     if (behind) continue;
@@ -100,7 +116,7 @@ bool Cluster::needsSnapshotLocked(uint64_t next) {
 
 Cluster::Pass Cluster::replicateSlot(bool learner, size_t slot,
                                      std::unique_ptr<transport::KeepAliveConn>& conn,
-                                     transport::Addr& conn_to) {
+                                     transport::Addr& conn_to, size_t batch) {
   std::pmr::monotonic_buffer_resource mr;
   transport::Addr to;
   uint64_t term = 0;
@@ -136,7 +152,7 @@ Cluster::Pass Cluster::replicateSlot(bool learner, size_t slot,
   if (behind) {
     // Outside raft_mu_: records the log's memory no longer holds come from its files, and
     // elections, appends and the other senders must not wait for that.
-    if (auto entries = oplog_->readFrom(mr, next, kBatch)) recs = std::move(*entries);
+    if (auto entries = oplog_->readFrom(mr, next, batch)) recs = std::move(*entries);
     if (!recs.empty() && recs.front().seq != next) {
       snapshot = true;  // compacted away meanwhile
     } else {
@@ -153,6 +169,7 @@ Cluster::Pass Cluster::replicateSlot(bool learner, size_t slot,
   }
   const uint64_t prev = next - 1;
   const uint64_t last_new = recs.empty() ? prev : recs.back().seq;
+  const size_t entries_sent = recs.size();
   std::string_view body;
   if (!snapshot) {
     const auto req = raft::encodeAppendArgs(mr, {.term = term,
@@ -198,30 +215,67 @@ Cluster::Pass Cluster::replicateSlot(bool learner, size_t slot,
     if (!resp) return Pass::no_answer;
   }
 
-  std::lock_guard lock(raft_mu_);
-  noteAnsweredLocked(to);
-  if (resp->term > raft_->state.term) {
-    stepDownLocked(resp->term);
-    return Pass::answered;
+  // A refusal of entries that continue what the member holds: noted once raft_mu_ is let go.
+  // `taken_short`: it answered as taken but kept less than it was sent.
+  std::optional<uint64_t> refused;
+  bool taken_short = false;
+  {
+    std::lock_guard lock(raft_mu_);
+    noteAnsweredLocked(to);
+    if (resp->term > raft_->state.term) {
+      stepDownLocked(resp->term);
+      return Pass::answered;
+    }
+    // The answer belongs to the peer and term the call was built for: after a membership
+    // change the slot may hold another peer, and after a new term the numbers mean something
+    // else.
+    if (raft_->state.role != raft::Role::leader || raft_->state.term != term) return Pass::answered;
+    std::vector<transport::Addr>& addrs = learner ? raft_learner_addrs_ : raft_peer_addrs_;
+    std::vector<uint64_t>& nexts = learner ? raft_learner_next_ : raft_->next_index;
+    if (slot >= addrs.size() || slot >= nexts.size() || !sameAddr(addrs[slot], to))
+      return Pass::answered;
+    std::vector<uint64_t>* matches = learner ? &raft_learner_match_ : &raft_->match_index;
+    if (slot >= matches->size()) matches = nullptr;
+    if (snapshot) {
+      nexts[slot] = snap_index + 1;
+      if (matches) (*matches)[slot] = std::max((*matches)[slot], snap_index);
+    } else if (resp->success && resp->last_index < last_new) {
+      // It took the call but does not hold what it was sent: a node of an older version passes
+      // over the entries of kinds it does not know, and a call left empty so looks taken. Only
+      // prev is confirmed; counting the entries as held there could commit a record that a
+      // majority does not hold. The first entry it lacks is the one it refused.
+      if (matches) (*matches)[slot] = std::max((*matches)[slot], prev);
+      refused = std::clamp(resp->last_index + 1, prev + 1, last_new);
+      taken_short = true;
+    } else if (resp->success) {
+      nexts[slot] = last_new + 1;
+      if (matches) (*matches)[slot] = std::max((*matches)[slot], last_new);
+    } else if (resp->last_index >= prev && (prev == 0 || (matches && prev <= (*matches)[slot]))) {
+      // The member holds prev (it reaches that far, and an append of this term confirmed it, or
+      // it is the log's start), yet refused: not a log that does not match yet, so backing off
+      // would only send it again what it holds. Its next record stays where it is, and the
+      // record refused is the first of the entries it does not hold.
+      refused = std::clamp(resp->last_index + 1, prev + 1, std::max(last_new, prev + 1));
+    } else {
+      nexts[slot] = raft::nextAfterRefusal(nexts[slot], resp->last_index);
+    }
   }
-  // The answer belongs to the peer and term the call was built for: after a membership change
-  // the slot may hold another peer, and after a new term the numbers mean something else.
-  if (raft_->state.role != raft::Role::leader || raft_->state.term != term) return Pass::answered;
-  std::vector<transport::Addr>& addrs = learner ? raft_learner_addrs_ : raft_peer_addrs_;
-  std::vector<uint64_t>& nexts = learner ? raft_learner_next_ : raft_->next_index;
-  if (slot >= addrs.size() || slot >= nexts.size() || !sameAddr(addrs[slot], to))
-    return Pass::answered;
-  std::vector<uint64_t>* matches = learner ? &raft_learner_match_ : &raft_->match_index;
-  if (slot >= matches->size()) matches = nullptr;
-  if (snapshot) {
-    nexts[slot] = snap_index + 1;
-    if (matches) (*matches)[slot] = std::max((*matches)[slot], snap_index);
-  } else if (resp->success) {
-    nexts[slot] = last_new + 1;
-    if (matches) (*matches)[slot] = std::max((*matches)[slot], last_new);
-  } else {
-    nexts[slot] = raft::nextAfterRefusal(nexts[slot], resp->last_index);
+  if (refused && entries_sent > 1) return Pass::narrow;
+  if (refused) {
+    constexpr std::string_view kOlder =
+        "(a node of an older version passes over the kinds of record it does not know)";
+    noteRefusal(to, *refused,
+                taken_short ? fmt::format("answered the entries as taken but kept none from "
+                                          "record {} on {}",
+                                          *refused, kOlder)
+                : resp->reason.empty()
+                    ? fmt::format("refused the entries after record {}, which it holds, and "
+                                  "gave no reason {}",
+                                  prev, kOlder)
+                    : resp->reason);
+    return Pass::refused;
   }
+  if (resp->success) noteTaken(to, snapshot ? snap_index : last_new);
   return Pass::answered;
 }
 

@@ -101,7 +101,8 @@ std::optional<std::string_view> writeCommitNote(const std::string& path, const C
     }
     out.append(R"(],"drop":)");
     putTexts(out, c.drop);
-    for (const auto& [key, table] : {std::pair{"aliases", &c.aliases}, {"templates", &c.templates}}) {
+    for (const auto& [key, table] :
+         {std::pair{"aliases", &c.aliases}, {"templates", &c.templates}}) {
       if (!*table) continue;
       fmt::format_to(std::back_inserter(out), R"(,"{}":)", key);
       out.append(**table);
@@ -322,7 +323,8 @@ std::string_view Cluster::stageChunk(std::pmr::memory_resource& arena,
       if (!same_point) return answer(false, 0, false);
       install_->id = req.snapshot_id;
       install_->held = 0;
-      if (const auto why = writeStagingNote(staging_path, *install_)) return refused(*install_, *why);
+      if (const auto why = writeStagingNote(staging_path, *install_))
+        return refused(*install_, *why);
     } else if (install_ && req.resumable && !install_->complete.empty()) {
       // A new leader that could go on with it is told what is staged; it answers with a
       // transfer that does, or with this chunk again, not resumable, to start over.
@@ -537,11 +539,14 @@ std::optional<uint64_t> Cluster::compactionHoldLocked() {
   for (const uint64_t at : raft_snapshot_holds_) keep(at);
   if (raft_->state.role != raft::Role::leader) return hold;
   // A member that keeps answering but lags behind is fed from the log; compacting past it
-  // would cost it a whole snapshot. One that went quiet holds nothing.
+  // would cost it a whole snapshot. One that went quiet holds nothing, unless it refuses
+  // records: a node of an older version would take a snapshot and pass over, without a word,
+  // the records in it of kinds it does not know (aliases, templates), so it stays on the log,
+  // which it keeps refusing where it is, until it is upgraded or removed.
   const uint64_t base = oplog_->baseIndex();
   const int64_t since = steadyMs() - kHoldLiveMs;
   const auto member = [&](const transport::Addr& a, uint64_t match) {
-    if (match >= base && answeredSinceLocked(a, since)) keep(match);
+    if (match >= base && (answeredSinceLocked(a, since) || refusing(a))) keep(match);
   };
   for (size_t k = 0; k < raft_peer_addrs_.size() && k < raft_->match_index.size(); ++k)
     member(raft_peer_addrs_[k], raft_->match_index[k]);

@@ -35,6 +35,39 @@ bool hasLineBreakOrNul(std::string_view s) {
   return s.find_first_of(std::string_view("\r\n\0", 3)) != std::string_view::npos;
 }
 
+// After a refusal that is not a gap, the sender tries the same records again a second later,
+// as after an answer it cannot read: the peer would refuse them as fast as they came.
+constexpr uint32_t kRefusedRetryMs = 1000;
+// How much of an answer without a reason of its own a refusal quotes.
+constexpr size_t kQuotedAnswer = 200;
+
+// What a replicated line that does not decode says of itself: its position and kind when it
+// is an object that names them (a kind this version does not know), else nothing.
+std::string describeLine(std::pmr::memory_resource& arena, std::string_view line) {
+  try {
+    const auto v = json::parse(arena, line);
+    const auto seq = v && v->isObject() ? json::get(*v, "seq") : std::nullopt;
+    const auto op = v && v->isObject() ? json::getStr(*v, "op") : std::nullopt;
+    const auto n = seq ? json::asI64(*seq) : std::nullopt;
+    if (n && op) return fmt::format("record {} of kind \"{}\" could not be read", *n, *op);
+  } catch (const std::bad_alloc&) {
+    // Said without the details.
+  }
+  return "a record line could not be read";
+}
+
+// The reason a refusal names: the peer's own ("reason" in its answer), else its answer. A 400
+// without a reason is how a node of an older version meets a kind of record it does not know.
+std::string refusalReason(uint16_t status, std::string_view body,
+                          const std::optional<json::Value>& v) {
+  if (v && v->isObject())
+    if (const auto r = json::getStr(*v, "reason"); r && !r->empty()) return std::string(*r);
+  return fmt::format("answered {} {}{}", status, body.substr(0, kQuotedAnswer),
+                     status == 400 ? " (no reason given: a node of an older version refuses the "
+                                     "kinds of record it does not know)"
+                                   : "");
+}
+
 }  // namespace
 
 // ---- sending ----------------------------------------------------------------------------------
@@ -109,18 +142,36 @@ void Cluster::senderLoop(size_t i) {
       sync::sleepMs(1000);
       continue;
     }
-    const std::string_view member = got->status == 200   ? "applied_seq"
-                                    : got->status == 409 ? "have"
-                                                         : "";
+    const uint16_t status = got->status;
+    const std::string_view member = status == 200 ? "applied_seq" : status == 409 ? "have" : "";
     const auto m = member.empty() ? std::nullopt : json::get(*v, member);
+    const auto n = m ? json::asI64(*m) : std::nullopt;
+    const uint64_t mark = n && *n > 0 ? static_cast<uint64_t>(*n) : 0;
+    // A peer that answers 4xx for the records it holds the one before of refuses the next one
+    // (it cannot read it, cannot apply it, or refuses the call): retried as before, but said.
+    // A 409 whose "have" lies before the batch is a gap, the normal way to find the peer's end.
+    if (status >= 400 && status < 500 && !(status == 409 && mark < from)) {
+      uint64_t refused = from + 1;
+      if (status == 400 || status == 409) {
+        const auto have = json::get(*v, "have");
+        const auto h = have ? json::asI64(*have) : std::nullopt;
+        if (h && *h >= 0 && static_cast<uint64_t>(*h) >= from)
+          refused = static_cast<uint64_t>(*h) + 1;
+      }
+      noteRefusal(to, refused, refusalReason(status, got->body, v));
+    } else if (status == 200 && m) {
+      noteTaken(to, mark);
+    }
     if (!m) {
-      sync::sleepMs(1000);
+      sync::sleepMs(kRefusedRetryMs);
       continue;
     }
-    const auto n = json::asI64(*m);
-    std::lock_guard lock(mu_);
-    // A 409 moves the mark to where the receiver really is, downwards too.
-    if (i < peers_.size()) peers_[i].acked = n && *n > 0 ? static_cast<uint64_t>(*n) : 0;
+    {
+      std::lock_guard lock(mu_);
+      // A 409 moves the mark to where the receiver really is, downwards too.
+      if (i < peers_.size()) peers_[i].acked = mark;
+    }
+    if (status == 409 && mark >= from) sync::sleepMs(kRefusedRetryMs);
   }
 }
 
@@ -144,6 +195,7 @@ Cluster::ReplicateResult Cluster::handleReplicate(std::pmr::memory_resource& are
   } end_exclusion{*this, excluding};
   uint64_t have = std::max(last_applied_.load(), oplog_->lastSeq());
   uint16_t status = 200;
+  std::string reason;
   // The records that continue this log, in order, up to the first line that does not decode
   // or leaves a gap; the answer then says so, for the records before it.
   std::vector<oprecord::Record> recs;
@@ -154,8 +206,13 @@ Cluster::ReplicateResult Cluster::handleReplicate(std::pmr::memory_resource& are
       body.remove_prefix(nl == std::string_view::npos ? body.size() : nl + 1);
       if (line.empty()) continue;
       std::optional<oprecord::Record> rec = oprecord::Record::decode(arena, line);
+      if (rec && readsAsUnknown(rec->op)) {
+        status = 400;  // the fault hook's older version, which gives no reason
+        break;
+      }
       if (!rec) {
         status = 400;
+        reason = describeLine(arena, line);
         break;
       }
       const uint64_t next = recs.empty() ? have + 1 : recs.back().seq + 1;
@@ -170,12 +227,14 @@ Cluster::ReplicateResult Cluster::handleReplicate(std::pmr::memory_resource& are
     // Kept local: the records read before this one are still applied, logged and answered.
     // This one is answered as not taken, and the sender resends from it.
     status = 409;
+    reason = "out of memory reading the records";
   }
   if (!recs.empty()) {
     std::lock_guard lock(mu_);
     if (own_writes_ > 0) {
       recs.clear();
       status = 503;
+      reason = "it is taking writes of its own";
     } else {
       applying_ = excluding = true;
       // An own write logged between the first look and now moved the log's end.
@@ -191,22 +250,32 @@ Cluster::ReplicateResult Cluster::handleReplicate(std::pmr::memory_resource& are
   // Applied in runs, as the records were logged: a request of 500 documents costs the store a
   // write or two, not 500. What is answered as applied is applied, and logged below; a record
   // the engine refuses ends the request there, and the sender sends it again.
-  const size_t applied = applyRecords(recs, {.stop_on_transient = true, .stop_on_refusal = true});
-  if (applied < recs.size()) status = 409;
+  std::optional<engine::local::Err> stopped_by;
+  const size_t applied = applyRecords(
+      recs, {.stop_on_transient = true, .stop_on_refusal = true, .stopped_by = &stopped_by});
+  if (applied < recs.size()) {
+    status = 409;
+    const oprecord::Record& r = recs[applied];
+    reason = fmt::format("record {} ({} on '{}') could not be applied: {}", r.seq,
+                         oprecord::opName(r.op), r.index,
+                         stopped_by ? engine::local::errName(*stopped_by) : "failed");
+  }
   const std::span<const oprecord::Record> done(recs.data(), applied);
   if (done.empty()) {
     last_applied_ = have;
-    return {.applied_or_have = have, .status = status};
+    return {.applied_or_have = have, .status = status, .reason = std::move(reason)};
   }
   uint64_t result = done.back().seq;
   if (!oplog_->appendExactMany(done)) {
     // Applied but not logged: the sender sends them again and they are applied again.
     status = 409;
     result = have;
+    reason =
+        fmt::format("its log could not store records {} to {}", done.front().seq, done.back().seq);
   }
   last_applied_ = result;
   saveState();
-  return {.applied_or_have = result, .status = status};
+  return {.applied_or_have = result, .status = status, .reason = std::move(reason)};
 }
 
 bool Cluster::canAcceptWrites() {

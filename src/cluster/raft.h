@@ -70,6 +70,10 @@ struct AppendResp {
   uint64_t term = 0;
   bool success = false;
   uint64_t last_index = 0;
+  // Why an append was refused although its prev matched (an entry that could not be read, a log
+  // that could not store them); empty for a log that does not match yet, or a stale term. On
+  // the wire "reason", only when not empty (older versions send none and read none).
+  std::string reason{};
 };
 
 // One chunk of a snapshot. A leader sends the records of one snapshot (one `snapshot_id`) in
@@ -91,7 +95,7 @@ struct SnapshotArgs {
   uint64_t snapshot_id = 0;
   uint64_t offset = 0;
   bool done = true;
-  bool chunked = false;  // the message said "done" (true or false)
+  bool chunked = false;    // the message said "done" (true or false)
   bool resumable = false;  // on a first chunk: the sender can go on with a staged snapshot
   bool resume = false;     // this transfer goes on with the staged snapshot of its point
   std::vector<oprecord::Record> records{};

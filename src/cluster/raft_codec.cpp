@@ -140,6 +140,7 @@ std::optional<std::string_view> encodeAppendResp(std::pmr::memory_resource& aren
     putU64(out, "term", m.term);
     putFlag(out, "success", m.success);
     putU64(out, "last_index", m.last_index);
+    if (!m.reason.empty()) putStr(out, "reason", m.reason);
   });
 }
 
@@ -252,9 +253,11 @@ std::optional<AppendResp> decodeAppendResp(std::pmr::memory_resource& arena,
                                            std::string_view text) {
   return decodeWithTerm(arena, text,
                         [](const json::Value& v, uint64_t term) -> std::optional<AppendResp> {
+                          const auto reason = json::getStr(v, "reason");
                           return AppendResp{.term = term,
                                             .success = getFlag(v, "success"),
-                                            .last_index = getU64(v, "last_index").value_or(0)};
+                                            .last_index = getU64(v, "last_index").value_or(0),
+                                            .reason = std::string(reason.value_or(""))};
                         });
 }
 

@@ -20,14 +20,16 @@ std::optional<VoteResp> Node::onRequestVote(const VoteReq& req) {
 
 namespace {
 
-// The entries continue the log right after prev, one sequence after another.
-bool contiguous(const AppendArgs& req) {
+// Where the entries stop continuing the log right after prev, one sequence after another: the
+// position the first entry out of line should have held (an entry the decoder passed over, as
+// one of a kind this version does not know), or nothing when they all follow on.
+std::optional<uint64_t> firstMissing(const AppendArgs& req) {
   uint64_t want = req.prev.index + 1;
   for (const oprecord::Record& e : req.entries) {
-    if (e.seq != want) return false;
+    if (e.seq != want) return want;
     ++want;
   }
-  return true;
+  return std::nullopt;
 }
 
 }  // namespace
@@ -73,12 +75,22 @@ std::optional<AppendResp> Node::onAppendEntries(const AppendArgs& req) {
       .prev = req.prev,
       .leader_commit = req.leader_commit,
       .last_new_index = req.entries.empty() ? req.prev.index : req.entries.back().seq};
-  const bool ok = state.handleAppend(digest, prev_ok && contiguous(req));
+  const std::optional<uint64_t> missing = firstMissing(req);
+  const bool ok = state.handleAppend(digest, prev_ok && !missing);
   if (!persistIfChanged()) return std::nullopt;
-  const auto refuse = [&] {
-    return AppendResp{.term = state.term, .success = false, .last_index = log_.lastSeq()};
+  // A refusal says why when the log matched: the leader then does not back off, it tells.
+  const auto refuse = [&](std::string reason = {}) {
+    return AppendResp{.term = state.term,
+                      .success = false,
+                      .last_index = log_.lastSeq(),
+                      .reason = std::move(reason)};
   };
-  if (!ok) return refuse();
+  if (!ok) {
+    if (prev_ok && missing && req.term >= state.term)
+      return refuse("entry " + std::to_string(*missing) +
+                    " could not be read (a kind of record this version does not know?)");
+    return refuse();
+  }
 
   // The first entry the log does not already hold with the same term starts the tail to store;
   // a different term there is a conflict, and everything from it on is cut first.
@@ -95,7 +107,9 @@ std::optional<AppendResp> Node::onAppendEntries(const AppendArgs& req) {
       break;
     }
     if (*have != req.entries[i].term) {
-      if (!truncateReporting(req.entries[i].seq)) return refuse();
+      if (!truncateReporting(req.entries[i].seq))
+        return refuse("its log could not drop the entries from " +
+                      std::to_string(req.entries[i].seq));
       from = i;
       break;
     }
@@ -103,7 +117,9 @@ std::optional<AppendResp> Node::onAppendEntries(const AppendArgs& req) {
   if (from < req.entries.size()) {
     const std::span<const oprecord::Record> tail(req.entries.data() + from,
                                                  req.entries.size() - from);
-    if (!log_.appendExactMany(tail)) return refuse();
+    if (!log_.appendExactMany(tail))
+      return refuse("its log could not store entries " + std::to_string(tail.front().seq) + " to " +
+                    std::to_string(tail.back().seq));
     reportAppended(tail);
   }
   // Only now is everything up to last_new_index verified or stored here.

@@ -261,8 +261,8 @@ struct Settings {
   // before its slowest upload makes room for a new connection.
   std::uint32_t upload_share_percent = 50;
   // The share of the budget of all requests, in percent (1..100; other values count as 100
-  // above and 1 below), one key, or one address without a key, may hold while another key
-  // waits for room.
+  // above and 1 below), one key, or one address without a key, may hold whatever the other keys
+  // do (alone, a key may hold all but a sixteenth; see mem_budget::Pool).
   std::uint32_t budget_share_percent = 50;
   // How often the memory reclaimer looks whether the server is idle, seconds (start-up clamps
   // it to 1..60).
@@ -340,7 +340,9 @@ struct Settings {
   std::uint64_t raft_compact_retain = 0;
   std::uint64_t raft_compact_interval_s = 0;
   bool cluster_tls = false;
-  bool cluster_fault_injection = false;  // "cluster.fault-injection": the tests' partition hook
+  // "cluster.fault-injection": tests only, off by default. Serves /internal/faults (admin key),
+  // through which a test partitions nodes or has a node read record kinds as an older version.
+  bool cluster_fault_injection = false;
 
   // other
   std::optional<std::string_view> inference_url;

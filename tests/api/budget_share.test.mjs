@@ -1,16 +1,20 @@
-// Who may hold the memory of the requests in progress. One key's load holds at most its share
-// of the budget of all requests while another key waits, and leaves a reserve the others start
-// in at once: the heavy key's own requests are refused first, never another key's small search.
-// That holds on the blocking transport, the event loop and a dialect port, which all draw from
-// the one budget. And bytes that no request owns yet (heads not yet complete, from clients that
-// have proven nothing) do not take the room that admitted requests need.
+// Who may hold the memory of the requests in progress. A key alone on the server (the admin of
+// a single-user deployment) may use all of the budget of all requests but a sixteenth: three
+// searches at once that fit the budget are all answered. Beside another key that holds some of
+// it, a key holds at most its share; and one key's load leaves a reserve the others start in at
+// once: the heavy key's own requests are refused first, never another key's small search. That
+// holds on the blocking transport, the event loop and a dialect port, which all draw from the
+// one budget. And bytes that no request owns yet (heads not yet complete, from clients that have
+// proven nothing) do not take the room that admitted requests need.
 import assert from 'node:assert/strict';
 import net from 'node:net';
 import { describe, test } from 'node:test';
 
+import { Client } from '@opensearch-project/opensearch';
 import { QdrantClient } from '@qdrant/js-client-rest';
 
 import { call } from './lib/http.mjs';
+import { waitFor } from './lib/cluster.mjs';
 import { freePort, startServer } from './lib/server.mjs';
 
 const sleep = (ms) => new Promise((r) => setTimeout(r, ms));
@@ -51,13 +55,16 @@ function rawPost(path, auth, body) {
 }
 
 // Where the heavy key works, and where the admin asks: the main port's transport is the row's.
+// `size`: the hits of the heavy key's searches (each 100 KB). The admin asks for two: a request
+// that fits the reserve the heavy key left (a sixteenth of the budget, 4 MB), which is all it
+// finds at once while the heavy key's answers are never read.
 const ROWS = [
   { name: 'blocking main port', async: false, heavyOn: 'main', adminOn: 'main' },
   { name: 'Qdrant port', async: false, heavyOn: 'main', adminOn: 'qdrant' },
   { name: 'event loop', async: true, heavyOn: 'main', adminOn: 'main', size: 20 },
 ];
 
-describe('one key holds at most its share of the budget while another key waits', () => {
+describe("one key's load leaves a reserve that another key starts in at once", () => {
   for (const t of ROWS) {
     test(`${t.name}: a read key's stalled large answers beside the admin's searches`, { timeout: 120000 }, async () => {
       const qport = await freePort();
@@ -86,16 +93,17 @@ describe('one key holds at most its share of the budget while another key waits'
         }
         await call(srv, 'POST', '/big/_refresh', undefined, { authorization: `Bearer ${ADMIN}` });
 
-        const size = t.size ?? 2;
+        const heavySize = t.size ?? 2;
         socks = await holdTheBudget(
           srv,
           t.heavyOn === 'main' ? srv.port : qport,
           t.heavyOn === 'main'
-            ? rawPost('/big/_search', `Authorization: Bearer ${READER}`, { size, query: { match_all: {} } })
-            : rawPost('/collections/pts/points/scroll', `api-key: ${READER}`, { limit: size, with_payload: true }),
+            ? rawPost('/big/_search', `Authorization: Bearer ${READER}`, { size: heavySize, query: { match_all: {} } })
+            : rawPost('/collections/pts/points/scroll', `api-key: ${READER}`, { limit: heavySize, with_payload: true }),
         );
 
-        // The admin's searches, of the same size as the heavy key's, while it holds on.
+        // The admin's searches while the heavy key holds on.
+        const size = 2;
         const took = [];
         const admin = [];
         for (let i = 0; i < 4; i++) {
@@ -117,6 +125,83 @@ describe('one key holds at most its share of the budget while another key waits'
         assert.deepEqual(admin, Array(4).fill(200), `admin ${took.join(', ')} ms`);
       } finally {
         for (const s of socks) s.destroy();
+        await srv.stop();
+      }
+    });
+  }
+});
+
+// 24 documents of 500 KB. A search for four of them holds about 16 MB while it runs, one for
+// ten about 40 MB (measured against search.max-request-mb).
+const DOC_BYTES = 500_000;
+const TRANSPORTS = [
+  ['blocking', {}],
+  ['event loop', { 'server.async': 'true' }],
+];
+
+// A bulk upload of `declared` bytes of which only `sent` are sent: the body, held in the budget
+// as it arrives, stays there until the connection closes.
+function stalledUpload(port, auth, declared, sent) {
+  const s = net.connect(port, '127.0.0.1');
+  s.on('error', () => {});
+  s.write(`POST /_bulk HTTP/1.1\r\nHost: 127.0.0.1\r\n${auth}\r\nContent-Type: application/x-ndjson\r\nContent-Length: ${declared}\r\n\r\n`);
+  s.write(Buffer.alloc(sent, 0x20));
+  return s;
+}
+
+describe('a key alone may use all of the budget but a sixteenth; beside another key, its share', () => {
+  for (const [transport, config] of TRANSPORTS) {
+    test(`${transport}: three searches at once that fit the budget, then the share beside a reader's upload`, { timeout: 120000 }, async () => {
+      // 64 MB: a key alone may hold 60; beside another, its share (32) and beyond that only
+      // while 20 MB stay free.
+      const srv = await startServer({
+        config: {
+          'server.api-key': ADMIN,
+          'security.keys': `reader|${READER}|*|read`,
+          'search.max-total-request-mb': '64',
+          ...config,
+        },
+      });
+      const admin = new Client({ node: srv.url, headers: { authorization: `Bearer ${ADMIN}` } });
+      const search = (size) =>
+        admin.search({ index: 'big', body: { size, query: { match_all: {} } } }).then(
+          (r) => (r.body.hits.hits.length === size ? 200 : `short ${r.body.hits.hits.length}`),
+          (e) => e.meta?.statusCode ?? String(e),
+        );
+      let upload;
+      try {
+        for (let from = 0; from < 24; from += 4) {
+          const lines = [];
+          for (let i = from; i < from + 4; i++) lines.push({ index: { _index: 'big', _id: `d${i}` } }, { n: i, text: `${i} `.padEnd(DOC_BYTES, 'w') });
+          const bulk = await admin.bulk({ body: lines, refresh: from === 20 });
+          assert.equal(bulk.body.errors, false);
+        }
+
+        // Alone: three searches of 16 MB at once, four times over, hold 48 MB together.
+        const answers = [];
+        for (let round = 0; round < 4; round++) answers.push(...(await Promise.all([4, 4, 4].map(search))));
+        assert.deepEqual(answers, Array(12).fill(200), 'a key alone, within the budget');
+
+        // Beside the reader's upload (16 MB held for the reader), a 40 MB search goes past the
+        // admin's share and past what the budget keeps free for the others: refused, though the
+        // budget has room for it. The reader's own small searches pass meanwhile.
+        upload = stalledUpload(srv.port, `Authorization: Bearer ${READER}`, 16 << 20, 12 << 20);
+        const reader = new Client({ node: srv.url, headers: { authorization: `Bearer ${READER}` } });
+        try {
+          await waitFor(async () => (await search(10)) === 429, { what: 'the share to hold beside the upload' });
+          for (let i = 0; i < 3; i++) {
+            const r = await reader.search({ index: 'big', body: { size: 1, query: { match_all: {} } } });
+            assert.equal(r.body.hits.hits.length, 1);
+          }
+        } finally {
+          await reader.close();
+        }
+        // The upload gone, the admin is alone again and may hold it all.
+        upload.destroy();
+        await waitFor(async () => (await search(10)) === 200, { what: 'the 40 MB search once alone' });
+      } finally {
+        upload?.destroy();
+        await admin.close();
         await srv.stop();
       }
     });

@@ -134,7 +134,8 @@ describe('one node: joins, the peer cap and crafted replicate bodies', () => {
 
     const bad = await rep(`${l1}\n${l2}\n{"seq":${have + 3},"op":"nope","index":"crafted"}\n${l4}\n`);
     assert.equal(bad.status, 400);
-    assert.deepEqual(bad.json, { have: have + 2 });
+    // The answer names the record it could not read, for the sender to say so.
+    assert.deepEqual(bad.json, { have: have + 2, reason: `record ${have + 3} of kind "nope" could not be read` });
     const doc = await call(srv, 'GET', '/crafted/_doc/a', undefined, { Authorization: `Bearer ${ADMIN}` });
     assert.equal(doc.status, 200);
     assert.deepEqual(doc.json._source, { x: 1 });
@@ -372,7 +373,7 @@ describe('three nodes', () => {
   test('the fault hook isolates a node; a primary behind a live peer refuses writes until it caught up', async () => {
     await cl.waitConverged();
     const set = await cl.isolate(2, [0, 1]);
-    assert.deepEqual(set, { drop: [cl.addrs[0], cl.addrs[1]], hang: false });
+    assert.deepEqual(set, { drop: [cl.addrs[0], cl.addrs[1]], hang: false, unknown_ops: [] });
     assert.deepEqual((await cl.internal(2, 'GET', '/internal/faults', undefined, { headers: { Authorization: `Bearer ${ADMIN}` } })).json, set);
     // Node 2 loses sight of both peers and takes writes as its own primary ...
     await waitFor(async () => (await cl.state(2)).peers.every((p) => !p.alive), { what: 'node 2 alone' });

@@ -50,8 +50,10 @@ describe('raft canvass and heartbeats against fake peers', () => {
 
   test('first vote after the own time-out; one grant wins; heartbeats; a higher term deposes', async () => {
     let term = 0;
-    // Both take every append; only the first grants its vote.
-    const takes = (c) => ({ term: c.json.term, success: true, last_index: 0 });
+    // Both take every append (and, as a follower does, answer the end of their log: a taken
+    // call whose entries the answer does not hold counts as refused); only the first grants its
+    // vote.
+    const takes = (c) => ({ term: c.json.term, success: true, last_index: c.json.prev_index + c.json.entries.length });
     peers.push(await fakePeer((c) => (c.path.endsWith('vote') ? { term: c.json.term, granted: true } : takes(c))));
     peers.push(await fakePeer((c) => (c.path.endsWith('vote') ? { term: 0, granted: false } : takes(c))));
     node = await startNode({ peers });
@@ -166,11 +168,14 @@ describe('raft receiving calls', () => {
       raftCall(node, 'append-entries', { term, leader: L, prev_index, prev_term, leader_commit, entries });
     let r = await append(0, 0, [mk(1, T), up(2, T, 'a'), up(3, T, 'b'), up(4, T, 'c')]);
     assert.deepEqual(r.json, { term: T, success: true, last_index: 4 });
+    const UNREADABLE = (n) => `entry ${n} could not be read (a kind of record this version does not know?)`;
     const cases = [
       ['previous-record mismatch', [4, T - 1, []], { success: false, last_index: 4 }],
       ['beyond the end', [9, T, []], { success: false, last_index: 4 }],
-      ['gap', [4, T, [up(6, T, 'x')]], { success: false, last_index: 4 }],
-      ['non-consecutive entries', [4, T, [up(5, T, 'x'), up(7, T, 'y')]], { success: false, last_index: 4 }],
+      // Entries that do not follow on after a prev that matches: one was passed over as
+      // unreadable, and the refusal says which, so that the leader tells rather than backs off.
+      ['gap', [4, T, [up(6, T, 'x')]], { success: false, last_index: 4, reason: UNREADABLE(5) }],
+      ['non-consecutive entries', [4, T, [up(5, T, 'x'), up(7, T, 'y')]], { success: false, last_index: 4, reason: UNREADABLE(6) }],
     ];
     for (const [what, args, want] of cases) {
       r = await append(...args);

@@ -65,7 +65,21 @@ void handleFaults(cluster::cluster::Cluster& cl, std::pmr::memory_resource& aren
       list.emplace_back(*t);
     }
     const auto hang = json::get(*v, "hang");
-    cl.setFaults(std::move(list), hang && json::asBool(*hang).value_or(false));
+    // Kinds of record this node then reads as a node of an older version would.
+    std::vector<oprecord::OpKind> unknown;
+    if (const auto ops = json::get(*v, "unknown_ops")) {
+      const auto bad = [&] {
+        rsp.json(400, R"({"error":"unknown_ops must be an array of record kinds","status":400})");
+      };
+      if (ops->kind() != json::Kind::Array) return bad();
+      for (const json::Value& e : ops->arrayRef()) {
+        const auto t = json::asStr(e);
+        const auto k = t ? oprecord::parseOpKind(*t) : std::nullopt;
+        if (!k) return bad();
+        unknown.push_back(*k);
+      }
+    }
+    cl.setFaults(std::move(list), hang && json::asBool(*hang).value_or(false), std::move(unknown));
   }
   const std::string body = cl.faultsJson();
   rsp.json(200, json::copyText(arena, body));
@@ -91,9 +105,16 @@ bool interNode(Ctx& ctx, std::pmr::memory_resource& arena, const http::Request& 
   }
   if (m == "POST" && path == "/internal/replicate") {
     const auto r = cl.handleReplicate(arena, req.body);
-    const std::string body =
-        fmt::format("{{\"{}\":{}}}", r.status == 200 ? "applied_seq" : "have", r.applied_or_have);
-    rsp.json(r.status, json::copyText(arena, body));
+    std::pmr::string body(&arena);
+    fmt::format_to(std::back_inserter(body), "{{\"{}\":{}",
+                   r.status == 200 ? "applied_seq" : "have", r.applied_or_have);
+    // Why the records after "have" were not taken, when that is not a gap: the sender says so.
+    if (!r.reason.empty()) {
+      body.append(",\"reason\":");
+      json::writeTo(body, json::str(r.reason));
+    }
+    body.push_back('}');
+    rsp.json(r.status, body);
     return true;
   }
   if (m == "POST" && startsWith(path, "/internal/raft/")) {

@@ -239,6 +239,21 @@ void consoleStats(Ctx& ctx, std::pmr::memory_resource& arena, http::Responder rs
     json::Value r = json::obj(arena);
     add(r, "applied_records", u64(applied.applied_records));
     add(r, "apply_batches", u64(applied.apply_batches));
+    // Peers that refused records this node sends them: the latest stretch of each.
+    json::Value refusals = json::arr(arena);
+    for (const auto& p : ctx.cluster->peerRefusals()) {
+      json::Value o = json::obj(arena);
+      add(o, "peer", json::strCopy(arena, p.peer));
+      add(o, "refusing", json::boolean(p.refusing));
+      add(o, "since_ms", json::int_(p.since_ms));
+      add(o, "last_ms", json::int_(p.last_ms));
+      add(o, "record", u64(p.seq));
+      add(o, "kind", p.op.empty() ? json::null() : json::strCopy(arena, p.op));
+      add(o, "reason", json::strCopy(arena, p.reason));
+      add(o, "count", u64(p.count));
+      refusals.arrayRef().push_back(o);
+    }
+    add(r, "refusals", refusals);
     add(v, "replication", r);
   }
   if (const auto ep = ctx.inferenceEp()) {

@@ -174,7 +174,9 @@ TEST(LimitAllocator, OverAlignedBlocksHonourTheirAlignment) {
 
 // ---- the process-wide pool ----------------------------------------------------------------
 
-Clock::time_point in(int ms) { return Clock::now() + std::chrono::milliseconds(ms); }
+Clock::time_point in(int ms) {
+  return Clock::now() + std::chrono::milliseconds(ms);
+}
 
 TEST(Pool, RequestsTogetherStayWithinThePoolAndGiveEverythingBack) {
   // Eight threads, each running requests that grow an arena to a random size past what the
@@ -489,7 +491,7 @@ TEST(Claim, AnAnswerCopiedOutOfItsRequestTakesOverTheRoomItHeldForItsKey) {
   // The request is gone; the copies stay counted, for the key, until they are freed.
   EXPECT_EQ(pool.held(), 18 * kMiB);
   EXPECT_EQ(pool.heldBy(kKey), 18 * kMiB);
-  EXPECT_FALSE(pool.tryTake(64 * 1024, 0, 9)) << "another key sees the pool full";
+  EXPECT_FALSE(pool.tryTake(64 * 1024, Pool::For::request, 9)) << "another key sees the pool full";
   answer.release();
   EXPECT_EQ(pool.held(), 0u);
   EXPECT_EQ(pool.heldBy(kKey), 0u);
@@ -531,33 +533,83 @@ struct Held {
   std::vector<std::pair<void*, std::size_t>> blocks;
 };
 
-TEST(KeyShare, AKeyAloneTakesAllButTheReserveWhichServesTheOthersAtOnce) {
-  Pool pool(64 * kMiB);  // 256 KiB chunks; share 32 MiB, reserve 4 MiB
-  ASSERT_EQ(pool.keyShare(), 32 * kMiB);
-  ASSERT_EQ(pool.keyReserve(), 4 * kMiB);
-  std::vector<std::unique_ptr<Held>> heavy;
+// Requests of `key`, each growing to 8 MiB in 1 MiB steps, until the pool refuses one.
+std::vector<std::unique_ptr<Held>> fillAs(Pool& pool, kvl::mem_budget::KeyId key) {
+  std::vector<std::unique_ptr<Held>> out;
   for (bool room = true; room;) {
-    auto h = std::make_unique<Held>(pool, 7);
+    auto h = std::make_unique<Held>(pool, key);
     if (!h->joined) break;
     while ((room = h->grow(kMiB)) && h->la.used() < 8 * kMiB) {
     }
     EXPECT_TRUE(room || h->la.trippedPool());
-    heavy.push_back(std::move(h));
+    out.push_back(std::move(h));
   }
-  EXPECT_GT(pool.heldBy(7), 40 * kMiB) << "one key alone goes past its share";
-  EXPECT_LE(pool.held(), pool.claimCeiling() - pool.keyReserve())
-      << "and leaves the reserve free below the claim ceiling";
+  return out;
+}
+
+TEST(KeyShare, AKeyAloneTakesAllButTheReserveWhichServesANewcomerAtOnce) {
+  Pool pool(64 * kMiB);  // 256 KiB chunks; share 32 MiB, reserve 4 MiB
+  ASSERT_EQ(pool.keyShare(), 32 * kMiB);
+  ASSERT_EQ(pool.keyReserve(), 4 * kMiB);
+  ASSERT_EQ(pool.loneTop(), 60 * kMiB);
+  ASSERT_EQ(pool.sharedTop(), 44 * kMiB);
+  auto heavy = fillAs(pool, 7);
+  EXPECT_GT(pool.held(), pool.loneTop() - 2 * kMiB) << "one key alone takes all but the reserve";
+  EXPECT_LE(pool.held(), pool.loneTop());
   EXPECT_EQ(pool.heldBy(7), pool.held());
-  // Another key's requests start at once in the reserve, and grow there.
-  Held light(pool, 9);
-  ASSERT_TRUE(light.joined);
-  EXPECT_TRUE(light.grow(2 * kMiB));
-  EXPECT_EQ(pool.heldBy(9), light.la.reserved());
-  // So does a body of a third key, while it arrives.
+  // Its own bodies stay below the claim ceiling: its own requests wait first.
+  kvl::mem_budget::Claim own;
+  EXPECT_FALSE(own.growTo(pool, 64 * 1024, kMiB, in(0), 7));
+  // A newcomer's body starts at once in the reserve, and so does a newcomer's request.
   kvl::mem_budget::Claim body;
   EXPECT_TRUE(body.growTo(pool, 512 * 1024, kMiB, in(0), 11));
+  Held light(pool, 9);
+  ASSERT_TRUE(light.joined);
+  EXPECT_TRUE(light.grow(kMiB));
+  // No longer alone, the heavy key takes nothing more beyond its share: not even a new request
+  // of its own gets in, although the pool is short of the most it held.
+  Held probe(pool, 7);
+  EXPECT_FALSE(probe.joined);
+  // What its requests give back goes to the others.
+  EXPECT_FALSE(light.grow(8 * kMiB));
+  heavy.resize(heavy.size() - 2);
+  EXPECT_TRUE(light.grow(8 * kMiB));
+  body.release();
   heavy.clear();
   EXPECT_EQ(pool.heldBy(7), 0u);
+}
+
+TEST(KeyShare, AKeyWaitingForRoomIsPresentEvenBeyondItsShare) {
+  Pool pool(64 * kMiB);
+  auto a1 = std::make_unique<Held>(pool, 7);
+  ASSERT_TRUE(a1->grow(40 * kMiB));
+  // Another key waits for more than its share: it holds nobody back, but while it waits the
+  // first key is not alone, and beside it stays below the shared top.
+  std::atomic<bool> in_b{false};
+  std::atomic<bool> b_done{false};
+  std::thread b([&] {
+    LimitAllocator la(kvl::mem_budget::processAllocator(), 0);
+    la.setKey(9);
+    in_b = la.join(pool, 40 * kMiB, in(10000));
+    b_done = true;
+  });
+  const auto until = Clock::now() + std::chrono::seconds(10);
+  bool refused = false;
+  while (!refused && Clock::now() < until) {
+    Held probe(pool, 7);
+    refused = !probe.joined || !probe.grow(6 * kMiB);
+    if (!refused) std::this_thread::sleep_for(std::chrono::milliseconds(5));
+  }
+  EXPECT_TRUE(refused) << "past the shared top while another key waits";
+  {
+    Held within(pool, 7);  // up to the shared top it still grows
+    EXPECT_TRUE(within.joined && within.grow(2 * kMiB));
+  }
+  EXPECT_FALSE(b_done.load());
+  a1.reset();
+  b.join();
+  EXPECT_TRUE(in_b.load());
+  EXPECT_EQ(pool.held(), 0u);
 }
 
 TEST(KeyShare, AKeyWaitingWithinItsShareStopsTheKeyBeyondItsShare) {

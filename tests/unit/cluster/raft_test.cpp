@@ -51,6 +51,13 @@ TEST(RaftCodec, EncodesKeysInOrder) {
   EXPECT_EQ(*encodeVoteResp(mr, {.term = 4, .granted = true}), R"({"term":4,"granted":true})");
   EXPECT_EQ(*encodeAppendResp(mr, {.term = 4, .success = false, .last_index = 9}),
             R"({"term":4,"success":false,"last_index":9})");
+  // A refusal's reason only when it has one; older versions read past it.
+  const auto refused = *encodeAppendResp(
+      mr, {.term = 4, .success = false, .last_index = 9, .reason = "entry 10 could not be read"});
+  EXPECT_EQ(refused,
+            R"({"term":4,"success":false,"last_index":9,"reason":"entry 10 could not be read"})");
+  EXPECT_EQ(decodeAppendResp(mr, refused)->reason, "entry 10 could not be read");
+  EXPECT_EQ(decodeAppendResp(mr, R"({"term":4,"success":false,"last_index":9})")->reason, "");
   AppendArgs a{.term = 5, .leader = "h:1", .prev = {2, 1}, .leader_commit = 2, .entries = {}};
   EXPECT_EQ(
       *encodeAppendArgs(mr, a),
@@ -163,9 +170,8 @@ TEST(RaftCodec, SnapshotChunksAndTheirAnswers) {
       mr, {.term = 3,
            .offset = 0,
            .staged = StagedPart{.index = 50, .term = 2, .indices = {"a", "b\"c"}}});
-  EXPECT_EQ(*staged,
-            R"({"term":3,"success":false,"last_index":0,"offset":0,"done":false,)"
-            R"("staged":{"index":50,"term":2,"indices":["a","b\"c"]}})");
+  EXPECT_EQ(*staged, R"({"term":3,"success":false,"last_index":0,"offset":0,"done":false,)"
+                     R"("staged":{"index":50,"term":2,"indices":["a","b\"c"]}})");
   const auto back = decodeSnapshotResp(mr, *staged);
   ASSERT_TRUE(back && back->staged);
   EXPECT_EQ(back->staged->index, 50u);
@@ -450,25 +456,32 @@ TEST_F(RaftNode, AVoteThatCannotBeMadeDurableIsNotAnswered) {
 TEST_F(RaftNode, AppendTable) {
   seed({rec(1, 1), rec(2, 1), rec(3, 2)});
   node->state.term = 2;
+  // `reason`: a refusal of entries after a prev that matches says why (an entry the decoder
+  // passed over, as one of a kind this version does not know); a log that does not match yet
+  // and a stale term are the usual refusals and say nothing.
   struct Case {
     const char* what;
     AppendArgs req;
     bool success;
     uint64_t last_after;
+    std::string_view reason;
   };
   Case cases[] = {
       {"previous record mismatch",
        {.term = 2, .leader = "L", .prev = {3, 1}, .leader_commit = 0, .entries = {}},
        false,
-       3},
+       3,
+       ""},
       {"beyond the end",
        {.term = 2, .leader = "L", .prev = {7, 2}, .leader_commit = 0, .entries = {}},
        false,
-       3},
+       3,
+       ""},
       {"gap after prev",
        {.term = 2, .leader = "L", .prev = {3, 2}, .leader_commit = 0, .entries = {rec(5, 2)}},
        false,
-       3},
+       3,
+       "entry 4 could not be read"},
       {"not consecutive",
        {.term = 2,
         .leader = "L",
@@ -476,15 +489,18 @@ TEST_F(RaftNode, AppendTable) {
         .leader_commit = 0,
         .entries = {rec(4, 2), rec(6, 2)}},
        false,
-       3},
+       3,
+       "entry 5 could not be read"},
       {"stale term",
        {.term = 1, .leader = "L", .prev = {3, 2}, .leader_commit = 0, .entries = {rec(4, 2)}},
        false,
-       3},
+       3,
+       ""},
       {"heartbeat",
        {.term = 2, .leader = "L", .prev = {3, 2}, .leader_commit = 0, .entries = {}},
        true,
-       3},
+       3,
+       ""},
       {"append",
        {.term = 2,
         .leader = "L",
@@ -492,17 +508,21 @@ TEST_F(RaftNode, AppendTable) {
         .leader_commit = 0,
         .entries = {rec(4, 2), rec(5, 2)}},
        true,
-       5},
+       5,
+       ""},
       {"already held",
        {.term = 2, .leader = "L", .prev = {3, 2}, .leader_commit = 0, .entries = {rec(4, 2)}},
        true,
-       5},
+       5,
+       ""},
   };
   for (Case& c : cases) {
     const auto r = node->onAppendEntries(c.req);
     ASSERT_TRUE(r) << c.what;
     EXPECT_EQ(r->success, c.success) << c.what;
     EXPECT_EQ(r->last_index, c.last_after) << c.what;
+    EXPECT_EQ(r->reason.substr(0, c.reason.size()), c.reason) << c.what;
+    EXPECT_EQ(r->reason.empty(), c.reason.empty()) << c.what;
     EXPECT_EQ(log->lastSeq(), c.last_after) << c.what;
     EXPECT_EQ(node->state.commit_index, 0u) << c.what;
   }

@@ -174,6 +174,9 @@ TEST_F(ReplicateReceive, ARequestIsAppliedInRunsAndEndsAtARefusedRecord) {
   EXPECT_EQ(got.status, 409);
   EXPECT_EQ(got.applied_or_have, last_good);
   EXPECT_EQ(node.logEnd(), last_good);
+  // The answer says which record was refused and why, for the sender to tell.
+  EXPECT_EQ(got.reason, "record " + std::to_string(last_good + 1) +
+                            " (upsert on 'gone') could not be applied: IndexNotFound");
   const auto stats = node.replicationStats();
   EXPECT_EQ(stats.applied_records, last_good);
   EXPECT_LE(stats.apply_batches, 3u);  // the run of "logs", the creation, the run of "more"
@@ -187,6 +190,35 @@ TEST_F(ReplicateReceive, ARequestIsAppliedInRunsAndEndsAtARefusedRecord) {
   }
   EXPECT_FALSE(eng_->getDoc(arena, "logs", "late")->has_value());
   EXPECT_EQ(eng_->docCount("more").value_or(0), 9u);
+}
+
+// A line the receiver cannot read (a kind of record a newer version writes) ends the request
+// there with 400: what came before is applied and logged, and the answer names the record and
+// its kind. A gap is a 409 without a reason: the sender's usual way to find the end.
+TEST_F(ReplicateReceive, AnUnreadableRecordIsNamedAndAGapIsNot) {
+  create("logs");
+  Config cfg;
+  cfg.advertise = transport::Addr{.host = "127.0.0.1", .port = 1};
+  auto made = Cluster::init(cfg, *eng_, dir_, {});
+  ASSERT_TRUE(made.has_value());
+  Cluster& node = **made;
+  const uint64_t start = node.logEnd();
+  std::string body = upsertLine(start + 1) + upsertLine(start + 2);
+  body += R"({"seq":)" + std::to_string(start + 3) +
+          R"(,"op":"shard_move","index":"logs"})"
+          "\n";
+  body += upsertLine(start + 4);
+  std::pmr::monotonic_buffer_resource arena;
+  const auto got = node.handleReplicate(arena, body);
+  EXPECT_EQ(got.status, 400);
+  EXPECT_EQ(got.applied_or_have, start + 2);
+  EXPECT_EQ(node.logEnd(), start + 2);
+  EXPECT_EQ(got.reason,
+            "record " + std::to_string(start + 3) + R"( of kind "shard_move" could not be read)");
+  const auto gap = node.handleReplicate(arena, upsertLine(start + 9));
+  EXPECT_EQ(gap.status, 409);
+  EXPECT_EQ(gap.applied_or_have, start + 2);
+  EXPECT_EQ(gap.reason, "");
 }
 
 }  // namespace
