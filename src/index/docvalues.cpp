@@ -652,7 +652,13 @@ std::optional<std::string_view> listOfObjectsAbove(std::pmr::memory_resource& mr
 
 // Why the value `f` reads from `doc` cannot be held by its column.
 std::optional<std::string> fieldProblem(const FieldDef& f, const json::Value& doc) {
-  if (!f.hasColumn() || f.os_type == OsType::rank_features) return std::nullopt;
+  // A field of a known type that is still read from the sources (its column is being filled
+  // after a mapping change, or could not be) holds its values to its type all the same: a
+  // value it cannot hold, taken now, would stay in the index against its mapping. Vectors
+  // mapped that way are kept in the source as they come.
+  const bool typed = f.os_type != OsType::unknown && !f.dup_col;
+  if (!typed || f.os_type == OsType::rank_features) return std::nullopt;
+  if (!f.hasColumn() && f.os_type == OsType::knn_vector) return std::nullopt;
   PathScratch scratch;
   auto v = resolveValue(scratch.mr(), doc, f);
   if (!v || v->isNull()) return std::nullopt;

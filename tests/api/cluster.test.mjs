@@ -407,7 +407,8 @@ describe('three nodes', () => {
     assert.equal(r.status, 503);
     assert.equal(r.json.error.type, 'cluster_block_exception');
     assert.equal(reasonOf(r), 'no reachable primary for writes');
-    await waitFor(async () => (await cl.state(0)).primary === cl.addrs[2], { what: 'node 2 to become primary' });
+    // Both the follower and node 2 itself must see node 2 as primary before a relayed write lands.
+    await waitFor(async () => (await cl.state(0)).primary === cl.addrs[2] && (await cl.state(2)).primary === cl.addrs[2], { what: 'node 2 to become primary' });
     assert.equal((await cl.state(0)).peers.find((p) => p.node === cl.addrs[1]).alive, false);
     const ok = await cl.call(0, 'PUT', '/books/_doc/orphan', { title: 'x' });
     assert.equal(ok.status, 201, ok.text);

@@ -202,6 +202,14 @@ TEST_F(Encode, ScalarCoercions) {
     // it takes is stored unseen, nothing it refuses would have been stored.
     const bool given = c.value != "null";
     EXPECT_EQ(documentProblem(table_, j_.parse(src)).has_value(), given && !c.want.has_value());
+    // A field still read from the sources (its column being filled after a mapping change)
+    // refuses the same values: one taken meanwhile would stay against the mapping.
+    if (c.type != "knn_vector") {
+      index::mapping::FieldTable filling = table_;
+      filling.fields[0].state = index::mapping::FieldState::source_only;
+      EXPECT_EQ(documentProblem(filling, j_.parse(src)).has_value(), given && !c.want.has_value())
+          << "source-only";
+    }
     if (!given) continue;
     index::mapping::FieldTable lenient = table_;
     lenient.fields[0].ignore_malformed = true;
