@@ -1,0 +1,160 @@
+// The store's pool of helper threads for the parallel parts of a write and of a rebuild.
+//
+// What: Workers::instance() is a process-wide pool of a few threads (as many as the process may
+// use cores besides the caller's, at most three). runAll() runs a list of tasks on the pool and
+// the calling thread and returns once all are done; helpOne() lets a task that must wait for a
+// queued result run another queued task instead of blocking.
+// Thread-safety: safe for concurrent use; every call of runAll() has its own batch.
+// Ownership: the pool lives as long as the process.
+#pragma once
+
+#include <sched.h>
+
+#include <algorithm>
+#include <condition_variable>
+#include <deque>
+#include <exception>
+#include <functional>
+#include <mutex>
+#include <span>
+#include <thread>
+#include <vector>
+
+namespace zvec::storage {
+
+inline constexpr unsigned kMaxWorkers = 3;
+
+// A few long-lived threads for the parallel parts of an upsert. They live as
+// long as the process because each keeps per-thread analysis state (ICU break
+// iterators, scratch buffers) that costs more to build than a slice of work:
+// a fresh thread per call would build it every time.
+class Workers {
+ public:
+  // As many workers as the process may use cores besides the caller's (the
+  // affinity mask, not the machine: a process pinned to one core gets none
+  // and runs everything on the calling thread).
+  static Workers& instance() {
+    static Workers w([] {
+      cpu_set_t set;
+      unsigned cores = std::max(1u, std::thread::hardware_concurrency());
+      if (sched_getaffinity(0, sizeof set, &set) == 0) cores = std::max(1, CPU_COUNT(&set));
+      return std::min(kMaxWorkers, cores - 1);
+    }());
+    return w;
+  }
+
+  ~Workers() {
+    {
+      std::lock_guard lock(mu_);
+      stop_ = true;
+    }
+    cv_.notify_all();
+    for (auto& t : threads_) t.join();
+  }
+
+  [[nodiscard]] size_t size() const { return threads_.size(); }
+
+  // Runs one queued task that never waits, if there is one: what a task
+  // does instead of blocking while the result it needs is still queued.
+  bool helpOne() {
+    Item item{};
+    {
+      std::lock_guard lock(mu_);
+      auto it =
+          std::find_if(queue_.begin(), queue_.end(), [](const Item& i) { return !i.may_wait; });
+      if (it == queue_.end()) return false;
+      item = *it;
+      queue_.erase(it);
+    }
+    execute(item);
+    return true;
+  }
+
+  // Runs every task and returns when all are done: the first here, the
+  // others on the workers, and this thread takes queued tasks while it waits
+  // (so progress never depends on a free worker). Rethrows the first
+  // failure. The `waiting` tasks after the first may wait for later ones,
+  // but only through helpOne(); no other task may wait for another.
+  void runAll(std::span<const std::function<void()>> tasks, size_t waiting = 0) {
+    if (tasks.empty()) return;
+    Batch b;
+    b.left = tasks.size();
+    if (tasks.size() > 1) {
+      std::lock_guard lock(mu_);
+      for (size_t i = 1; i < tasks.size(); ++i) queue_.push_back({&tasks[i], &b, i <= waiting});
+    }
+    cv_.notify_all();
+    execute({&tasks[0], &b});
+    for (;;) {
+      Item item{};
+      {
+        std::lock_guard lock(mu_);
+        if (!queue_.empty()) {
+          item = queue_.front();
+          queue_.pop_front();
+        }
+      }
+      if (item.fn) {
+        execute(item);
+        continue;
+      }
+      std::unique_lock lock(b.mu);
+      b.cv.wait(lock, [&] { return b.left == 0; });
+      break;
+    }
+    if (b.error) std::rethrow_exception(b.error);
+  }
+
+ private:
+  struct Batch {
+    std::mutex mu;  // guards left and error
+    std::condition_variable cv;
+    size_t left = 0;
+    std::exception_ptr error;
+  };
+  struct Item {
+    const std::function<void()>* fn = nullptr;
+    Batch* batch = nullptr;
+    bool may_wait = false;
+  };
+
+  explicit Workers(unsigned n) {
+    for (unsigned i = 0; i < n; ++i) threads_.emplace_back([this] { loop(); });
+  }
+
+  static void execute(Item item) {
+    std::exception_ptr error;
+    try {
+      (*item.fn)();
+    } catch (...) {
+      error = std::current_exception();
+    }
+    // Notified under the lock: the waiter may free the batch as soon as it
+    // sees the count reach zero.
+    std::lock_guard lock(item.batch->mu);
+    if (error && !item.batch->error) item.batch->error = error;
+    if (--item.batch->left == 0) item.batch->cv.notify_all();
+  }
+
+  void loop() {
+    for (;;) {
+      Item item;
+      {
+        std::unique_lock lock(mu_);
+        cv_.wait(lock, [&] { return stop_ || !queue_.empty(); });
+        if (queue_.empty()) return;
+        item = queue_.front();
+        queue_.pop_front();
+      }
+      execute(item);
+    }
+  }
+
+  std::mutex mu_;  // guards queue_ and stop_
+  std::condition_variable cv_;
+  std::deque<Item> queue_;
+  bool stop_ = false;
+  std::vector<std::thread> threads_;
+};
+
+}  // namespace zvec::storage
