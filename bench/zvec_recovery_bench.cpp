@@ -4,8 +4,8 @@
 //   R2  reopen after that close, up to the first answered BM25 query;
 //   R3  reopen after a crash with 1,000 changes since the last flush, to the first answer;
 //   R4  reopen after a crash with a tenth of the store changed since the last flush;
-//   R5  at the largest size: the largest latency of a durable 100-document upsert while a flush
-//       of the collection runs beside it, against the largest one before the flush.
+//   R5  at the largest size: the latencies of durable 100-document upserts while a flush of the
+//       collection runs beside them, against those of as long a window without a flush.
 // A crash is the collection's directory copied while it is open, right after its writes
 // returned: what a killed process leaves behind (every returned write is in the synced log).
 // The changes are replacements of existing documents (new texts) and a few deletions, so
@@ -121,14 +121,17 @@ double crashReopen(const std::string& dir, const std::vector<Row>& rows, size_t 
 }
 
 struct Latency {
-  double max_before_ms = 0, max_during_ms = 0, flush_s = 0;
-  size_t during = 0;
+  double max_ms = 0, p99_ms = 0;
+  size_t calls = 0;
 };
 
-// Upserts 100 new documents per durable call on a thread of its own while this one flushes the
-// collection after a second of writes; compares the slowest call overlapping the flush with
-// the slowest one before it.
-Latency writesDuringFlush(zvec_collection_t* c, const std::vector<Row>& rows) {
+// Upserts 100 new documents per durable call on a thread of its own for `seconds`, while
+// `beside` runs on this one (when given); the latencies of the calls that overlap it, or of all
+// of them without it. On a shared machine the calls are slow now and then anyway: the same
+// window without a flush is the yardstick.
+template <class Beside>
+Latency writesBeside(zvec_collection_t* c, const std::vector<Row>& rows, const std::string& tag,
+                     Beside beside, double* took_s) {
   struct Call {
     Clock::time_point begin, end;
   };
@@ -138,28 +141,28 @@ Latency writesDuringFlush(zvec_collection_t* c, const std::vector<Row>& rows) {
     for (size_t at = 0; !stop.load(); at += 100) {
       std::span<const Row> part(rows.data() + at % (rows.size() - 100), 100);
       Call call{Clock::now(), {}};
-      upsertRows(c, part, 100, "w" + std::to_string(at / 100) + "-");
+      upsertRows(c, part, 100, tag + std::to_string(at / 100) + "-");
       call.end = Clock::now();
       calls.push_back(call);
     }
   });
-  std::this_thread::sleep_for(std::chrono::seconds(1));
+  std::this_thread::sleep_for(std::chrono::milliseconds(500));
   const auto f0 = Clock::now();
-  if (zvec_collection_flush(c) != ZVEC_OK) die("flush");
+  beside();
   const auto f1 = Clock::now();
-  std::this_thread::sleep_for(std::chrono::milliseconds(300));
   stop = true;
   writer.join();
+  *took_s = std::chrono::duration<double>(f1 - f0).count();
+  std::vector<double> ms;
+  for (const Call& call : calls)
+    if (call.end > f0 && call.begin < f1)
+      ms.push_back(std::chrono::duration<double, std::milli>(call.end - call.begin).count());
+  std::sort(ms.begin(), ms.end());
   Latency l;
-  l.flush_s = std::chrono::duration<double>(f1 - f0).count();
-  for (const Call& call : calls) {
-    const double ms = std::chrono::duration<double, std::milli>(call.end - call.begin).count();
-    if (call.end < f0) {
-      l.max_before_ms = std::max(l.max_before_ms, ms);
-    } else if (call.begin < f1) {
-      l.max_during_ms = std::max(l.max_during_ms, ms);
-      ++l.during;
-    }
+  l.calls = ms.size();
+  if (!ms.empty()) {
+    l.max_ms = ms.back();
+    l.p99_ms = ms[ms.size() * 99 / 100];
   }
   return l;
 }
@@ -210,13 +213,25 @@ int main() {
     std::fflush(stdout);
     c = openStore(dir);
   }
-  // R5: writes beside a flush of the largest store, with a tenth of it changed since the last.
+  // R5: writes beside a flush of the largest store, with a tenth of it changed since the last,
+  // and as long again without one.
   change(c, rows, loaded, loaded / 10, 3);
-  const Latency l = writesDuringFlush(c, rows);
+  double flush_s = 0, idle_s = 0;
+  const Latency during = writesBeside(
+      c, rows, "w",
+      [&] {
+        if (zvec_collection_flush(c) != ZVEC_OK) die("flush");
+      },
+      &flush_s);
+  const Latency alone = writesBeside(
+      c, rows, "x", [&] { std::this_thread::sleep_for(std::chrono::duration<double>(flush_s)); },
+      &idle_s);
   std::printf(
-      "\nR5 at %zu documents: flush %.3f s; slowest 100-document upsert during it %.1f ms "
-      "(%zu calls), before it %.1f ms\n",
-      loaded, l.flush_s, l.max_during_ms, l.during, l.max_before_ms);
+      "\nR5 at %zu documents: flush %.1f s. 100-document durable upserts during it: slowest "
+      "%.1f ms, p99 %.1f ms (%zu calls); as long without a flush: slowest %.1f ms, p99 %.1f ms "
+      "(%zu calls)\n",
+      loaded, flush_s, during.max_ms, during.p99_ms, during.calls, alone.max_ms, alone.p99_ms,
+      alone.calls);
   std::printf("peak RSS of the run: %ld MB\n", rssMb());
   if (zvec_collection_close(c) != ZVEC_OK) die("close");
   fs::remove_all(work);

@@ -525,7 +525,8 @@ void Collection::applyGroupLocked(std::span<PendingWrite* const> group) {
     }
   }
   if (parallel) {
-    workers.runAll(tasks, feeds);
+    // A private collection is a flush building its state: the writers' work goes first.
+    workers.runAll(tasks, feeds, /*background=*/borrowed_db_);
   } else {
     for (auto& t : tasks) t();
   }

@@ -230,6 +230,8 @@ class Collection : public std::enable_shared_from_this<Collection> {
   [[nodiscard]] const std::string& dir() const { return dir_; }
   // Whether open loaded the flushed files (false: rebuilt from the rows).
   [[nodiscard]] bool openedFromFiles() const { return opened_from_files_; }
+  // How many journal entries open replayed over the flushed files.
+  [[nodiscard]] size_t replayedAtOpen() const { return replayed_at_open_; }
   // Number of numbered segment directories (after open, flush or optimize).
   [[nodiscard]] size_t segmentCount() const;
 
@@ -619,6 +621,7 @@ class Collection : public std::enable_shared_from_this<Collection> {
   };
   mutable boost::unordered_flat_map<std::string, CachedFilter, TextHash, TextEq> filter_cache_;
   bool opened_from_files_ = false;  // set once by open
+  size_t replayed_at_open_ = 0;     // set once by open
 };
 
 }  // namespace zvec::storage

@@ -190,6 +190,7 @@ Result<Collection::Renumbering> Collection::renumber() {
   for (uint32_t n : gone) r.retire(static_cast<uint32_t>(r.copied.rank(n) - 1));
   copy.live_ = r.live();
   holdPoint("optimize.indexes");
+  if (stopping()) return fail(ZVEC_FAILED_PRECONDITION, "collection is closing");
   // Fresh indexes hold no retired number; quantisers and IVF lists train on what they hold.
   for (auto& idx : copy.indexes_)
     if (idx) {
@@ -201,6 +202,7 @@ Result<Collection::Renumbering> Collection::renumber() {
   adoptDiskState(copy);
   if (!img) return std::unexpected(img.error());
   holdPoint("flush.write");
+  if (stopping()) return fail(ZVEC_FAILED_PRECONDITION, "collection is closing");
   if (auto ok = writeImageFiles(*img); !ok) return std::unexpected(ok.error());
   if (auto ok = commitImage(*img); !ok) return std::unexpected(ok.error());
   holdPoint("optimize.handover");

@@ -473,6 +473,7 @@ Result<std::shared_ptr<Collection>> Collection::open(const std::string& dir, con
   if (!end) return failed(end.error());
   c->journal_next_ = *end;
   c->opened_from_files_ = restored->from_files;
+  c->replayed_at_open_ = restored->replayed;
   c->mem_rocks_seq_ = c->db_->GetLatestSequenceNumber();
   // The disk bookkeeping (maint_mu_'s; the collection is nobody else's yet).
   if (restored->from_files) {
@@ -542,8 +543,11 @@ Result<bool> Collection::loadFilesLocked(const ManifestData& m) {
   std::vector<std::string> pks;
   std::vector<uint64_t> seqs;
   if (!segs.empty() && segs.back().hi >= segs.front().lo) {
-    filter::io::reserveHuge(pks, segs.back().hi);
-    filter::io::reserveHuge(seqs, segs.back().hi);
+    // Room for the rows written after the open (the journal's first): the first of them would
+    // otherwise move every id loaded.
+    const size_t room = segs.back().hi + segs.back().hi / 8 + 1024;
+    filter::io::reserveHuge(pks, room);
+    filter::io::reserveHuge(seqs, room);
   }
   uint32_t expect = 0;
   for (auto& s : segs) {
@@ -720,7 +724,6 @@ Result<void> Collection::flushLent(bool retrain) {
   } else {
     image->segments_.clear();  // every number goes into one new segment
   }
-  if (stopping()) return fail(ZVEC_FAILED_PRECONDITION, "collection is closing");
   if (retrain) {
     for (auto& idx : image->indexes_)
       if (idx) {
@@ -728,6 +731,7 @@ Result<void> Collection::flushLent(bool retrain) {
       }
   }
   holdPoint("flush.image");
+  if (stopping()) return fail(ZVEC_FAILED_PRECONDITION, "collection is closing");
   auto img = image->captureLocked({.merge = image->segments_.size() >= kMergeSegments,
                                    .all_indexes = retrain || !restored->from_files,
                                    .journal_upto = upto,
@@ -735,6 +739,7 @@ Result<void> Collection::flushLent(bool retrain) {
   adoptDiskState(*image);
   if (!img) return std::unexpected(img.error());
   holdPoint("flush.write");
+  if (stopping()) return fail(ZVEC_FAILED_PRECONDITION, "collection is closing");
   if (auto r = writeImageFiles(*img); !r) return r;
   return commitImage(*img);
 }
@@ -960,6 +965,7 @@ Result<void> Collection::commitImage(const FlushImage& img) {
       if (auto s = db_->CompactRange(co, cf, nullptr, nullptr); !s.ok()) return refused(s);
     }
   }
+  holdPoint("flush.files");
   if (auto r = writeFileDurable(dir_ + kManifest, img.manifest); !r) {
     if (img.new_gen) dirty_ = true;
     return r;

@@ -322,7 +322,7 @@ Result<void> Collection::applyRowsLocked(std::vector<StoredRow>& rows,
       });
     }
     if (n >= kDecodeSlice && workers.size() > 0)
-      workers.runAll(tasks);
+      workers.runAll(tasks, 0, /*background=*/borrowed_db_);
     else
       for (auto& t : tasks) t();
     for (auto& b : bad)

@@ -18,6 +18,7 @@
 #include <mutex>
 #include <span>
 #include <thread>
+#include <utility>
 #include <vector>
 
 namespace zvec::storage {
@@ -54,47 +55,44 @@ class Workers {
 
   [[nodiscard]] size_t size() const { return threads_.size(); }
 
-  // Runs one queued task that never waits, if there is one: what a task
-  // does instead of blocking while the result it needs is still queued.
+  // Runs one queued task of the calling task's own call of runAll that never waits, if there
+  // is one: what a task does instead of blocking while the result it needs is still queued.
   bool helpOne() {
     Item item{};
     {
       std::lock_guard lock(mu_);
-      auto it =
-          std::find_if(queue_.begin(), queue_.end(), [](const Item& i) { return !i.may_wait; });
-      if (it == queue_.end()) return false;
-      item = *it;
-      queue_.erase(it);
+      if (!takeLocked(current_batch_, /*waits_too=*/false, item)) return false;
     }
     execute(item);
     return true;
   }
 
-  // Runs every task and returns when all are done: the first here, the
-  // others on the workers, and this thread takes queued tasks while it waits
-  // (so progress never depends on a free worker). Rethrows the first
-  // failure. The `waiting` tasks after the first may wait for later ones,
-  // but only through helpOne(); no other task may wait for another.
-  void runAll(std::span<const std::function<void()>> tasks, size_t waiting = 0) {
+  // Runs every task and returns when all are done: the first here, the others on the workers,
+  // and this thread takes its own queued tasks while it waits (so progress never depends on a
+  // free worker, and never on another call's work). Rethrows the first failure. The `waiting`
+  // tasks after the first may wait for later ones, but only through helpOne(); no other task
+  // may wait for another. `background` work (a flush building its state beside a collection)
+  // goes to the workers only when no other work is queued.
+  void runAll(std::span<const std::function<void()>> tasks, size_t waiting = 0,
+              bool background = false) {
     if (tasks.empty()) return;
     Batch b;
     b.left = tasks.size();
     if (tasks.size() > 1) {
       std::lock_guard lock(mu_);
-      for (size_t i = 1; i < tasks.size(); ++i) queue_.push_back({&tasks[i], &b, i <= waiting});
+      auto& q = background ? background_ : queue_;
+      for (size_t i = 1; i < tasks.size(); ++i) q.push_back({&tasks[i], &b, i <= waiting});
     }
     cv_.notify_all();
     execute({&tasks[0], &b});
     for (;;) {
       Item item{};
+      bool took = false;
       {
         std::lock_guard lock(mu_);
-        if (!queue_.empty()) {
-          item = queue_.front();
-          queue_.pop_front();
-        }
+        took = takeLocked(&b, /*waits_too=*/true, item);
       }
-      if (item.fn) {
+      if (took) {
         execute(item);
         continue;
       }
@@ -122,13 +120,29 @@ class Workers {
     for (unsigned i = 0; i < n; ++i) threads_.emplace_back([this] { loop(); });
   }
 
+  // Takes the first queued task of `batch` (that never waits, unless `waits_too`).
+  bool takeLocked(const Batch* batch, bool waits_too, Item& out) {
+    for (auto* q : {&queue_, &background_}) {
+      auto it = std::find_if(q->begin(), q->end(), [&](const Item& i) {
+        return i.batch == batch && (waits_too || !i.may_wait);
+      });
+      if (it == q->end()) continue;
+      out = *it;
+      q->erase(it);
+      return true;
+    }
+    return false;
+  }
+
   static void execute(Item item) {
+    Batch* outer = std::exchange(current_batch_, item.batch);
     std::exception_ptr error;
     try {
       (*item.fn)();
     } catch (...) {
       error = std::current_exception();
     }
+    current_batch_ = outer;
     // Notified under the lock: the waiter may free the batch as soon as it
     // sees the count reach zero.
     std::lock_guard lock(item.batch->mu);
@@ -141,18 +155,22 @@ class Workers {
       Item item;
       {
         std::unique_lock lock(mu_);
-        cv_.wait(lock, [&] { return stop_ || !queue_.empty(); });
-        if (queue_.empty()) return;
-        item = queue_.front();
-        queue_.pop_front();
+        cv_.wait(lock, [&] { return stop_ || !queue_.empty() || !background_.empty(); });
+        auto& q = !queue_.empty() ? queue_ : background_;
+        if (q.empty()) return;
+        item = q.front();
+        q.pop_front();
       }
       execute(item);
     }
   }
 
-  std::mutex mu_;  // guards queue_ and stop_
+  // The call of runAll whose task this thread runs (helpOne takes only that call's tasks).
+  static inline thread_local Batch* current_batch_ = nullptr;
+  std::mutex mu_;  // guards queue_, background_ and stop_
   std::condition_variable cv_;
   std::deque<Item> queue_;
+  std::deque<Item> background_;
   bool stop_ = false;
   std::vector<std::thread> threads_;
 };
