@@ -253,33 +253,35 @@ TEST(Recovery, CrashImagesReopenToTheWrittenDocumentsAndAnswerAsARebuild) {
   ASSERT_TRUE(made) << made.error().msg;
   Collection& c = **made;
   Model m;
-  auto writes = [&](int n) {
+  auto writes = [&](int n, int ids) {
     for (int i = 0; i < n; ++i) {
-      const std::string pk = "d" + std::to_string(rng() % 120);
+      const std::string pk = "d" + std::to_string(rng() % ids);
       if (rng() % 4 == 0 && m.docs.count(pk))
         erase(c, m, pk);
       else
         upsert(c, m, pk, randomRow(rng));
     }
   };
-  // Nothing flushed since create; then a flush with writes after it; then writes over two
-  // flushes; then after an optimize (a renumbered image); then a flush with nothing new.
-  const char* steps[] = {"writes",   "flush",  "writes", "flush", "writes",
-                         "optimize", "writes", "flush",  "flush"};
+  // A load with nothing flushed since create; its flush (memory written as it is, since most
+  // rows are new); changes and flushes built beside the collection from the files and the
+  // journal; an optimize (a renumbered image); a flush with nothing new.
+  const char* steps[] = {"load",     "flush",   "changes", "flush", "changes",
+                         "optimize", "changes", "flush",   "flush"};
   size_t replayed_total = 0;
   for (size_t s = 0; s < std::size(steps); ++s) {
     SCOPED_TRACE(std::string("after step ") + std::to_string(s) + " " + steps[s]);
     const std::string step = steps[s];
-    if (step == "writes") writes(80);
+    if (step == "load") writes(400, 200);
+    if (step == "changes") writes(40, 240);
     if (step == "flush") ASSERT_TRUE(c.flush());
     if (step == "optimize") ASSERT_TRUE(c.optimize());
     const size_t replayed = checkCrashImage(crashCopy(path, "crash"), m);
-    if (step != "writes") EXPECT_EQ(replayed, 0u) << "the files hold everything";
+    if (step == "flush" || step == "optimize") EXPECT_EQ(replayed, 0u) << "the files hold all";
     replayed_total += replayed;
   }
   EXPECT_GT(replayed_total, 0u) << "no crash image needed the journal: the test proved little";
   // A clean stop leaves the journal too, and the next open replays it.
-  writes(30);
+  writes(30, 240);
   ASSERT_TRUE(c.close());
   auto again = Collection::open(path, {});
   ASSERT_TRUE(again) << again.error().msg;
@@ -320,12 +322,19 @@ TEST(Recovery, DeletesAndReupsertsAfterAFlush) {
 }
 
 // A crash at any step of a flush, with writes made after the flush took its journal point:
-// the copy opens to every write made before it, whichever files it found.
+// the copy opens to every write made before it, whichever files it found. A flush builds its
+// state beside the collection when few rows changed since the files, and writes memory out as
+// it is when most did: both ways.
 TEST(Recovery, ACrashAtAnyStepOfAFlushLosesNothing) {
   const uint64_t seed = std::random_device{}();
   SCOPED_TRACE("seed " + std::to_string(seed));
-  for (const char* point : {"flush.image", "flush.write", "flush.files", "flush.trim"}) {
-    SCOPED_TRACE(point);
+  struct Case {
+    const char* point;
+    int base;  // documents flushed before the changes (40 writes)
+  } cases[] = {{"flush.image", 300}, {"flush.write", 300}, {"flush.files", 300},
+               {"flush.trim", 300},  {"flush.write", 30},  {"flush.trim", 30}};
+  for (const Case& cs : cases) {
+    SCOPED_TRACE(std::string(cs.point) + ", " + std::to_string(cs.base) + " flushed before");
     std::mt19937_64 rng(seed);
     zvec_test::TempDir dir;
     const std::string path = dir.sub("c");
@@ -333,16 +342,16 @@ TEST(Recovery, ACrashAtAnyStepOfAFlushLosesNothing) {
     ASSERT_TRUE(made) << made.error().msg;
     Collection& c = **made;
     Model m;
-    for (int i = 0; i < 60; ++i) upsert(c, m, "d" + std::to_string(i), randomRow(rng));
+    for (int i = 0; i < cs.base; ++i) upsert(c, m, "d" + std::to_string(i), randomRow(rng));
     ASSERT_TRUE(c.flush());
     for (int i = 0; i < 40; ++i) {
-      const std::string pk = "d" + std::to_string(rng() % 80);
+      const std::string pk = "d" + std::to_string(rng() % (cs.base + 20));
       if (rng() % 3 == 0 && m.docs.count(pk))
         erase(c, m, pk);
       else
         upsert(c, m, pk, randomRow(rng));
     }
-    Gate gate(point);
+    Gate gate(cs.point);
     auto flushed = std::async(std::launch::async, [&] { return c.flush(); });
     ASSERT_TRUE(gate.waitReached());
     // Writes while the flush is held: after its journal point, so only the journal has them.
@@ -368,8 +377,10 @@ TEST(Recovery, CloseStopsAFlushAtWork) {
     ASSERT_TRUE(made) << made.error().msg;
     Collection& c = **made;
     std::mt19937_64 rng(11);
-    for (int i = 0; i < 50; ++i) upsert(c, m, "d" + std::to_string(i), randomRow(rng));
-    Gate gate("flush.image");
+    for (int i = 0; i < 200; ++i) upsert(c, m, "d" + std::to_string(i), randomRow(rng));
+    ASSERT_TRUE(c.flush());
+    for (int i = 0; i < 20; ++i) upsert(c, m, "d" + std::to_string(i), randomRow(rng));
+    Gate gate("flush.image");  // a flush built beside: few rows changed since the files
     auto flushed = std::async(std::launch::async, [&] { return c.flush(); });
     ASSERT_TRUE(gate.waitReached());
     auto closed = std::async(std::launch::async, [&] { return c.close(); });

@@ -329,6 +329,8 @@ class Collection : public std::enable_shared_from_this<Collection> {
   // directory under this collection's disk bookkeeping (flush and optimize build their images
   // in one). Needs maint_mu_ held.
   [[nodiscard]] std::shared_ptr<Collection> makePrivate(const rocksdb::Snapshot* snap) const;
+  // Whether a flush from memory writes one segment for every number. Needs maint_mu_.
+  [[nodiscard]] bool mergeSegments() const;
   // Takes back the disk bookkeeping a private collection's image changed. Needs maint_mu_.
   void adoptDiskState(const Collection& from);
 
@@ -524,6 +526,10 @@ class Collection : public std::enable_shared_from_this<Collection> {
   bool disk_usable_ = false;
   uint64_t disk_journal_upto_ = 0;
   std::string disk_schema_;
+  // The files number the rows as memory does (written from this memory, or loaded into it and
+  // only appended to since): a flush from memory then adds a segment for the numbers past the
+  // last one instead of writing every number again.
+  bool disk_numbering_ours_ = false;
   // A refusal of the database met by lent work (flush, optimize) outside mu_: returnDb
   // closes the database for it.
   std::optional<Err> maint_db_failure_;

@@ -205,6 +205,7 @@ Result<Collection::Renumbering> Collection::renumber() {
   if (stopping()) return fail(ZVEC_FAILED_PRECONDITION, "collection is closing");
   if (auto ok = writeImageFiles(*img); !ok) return std::unexpected(ok.error());
   if (auto ok = commitImage(*img); !ok) return std::unexpected(ok.error());
+  disk_numbering_ours_ = false;  // the copy's numbering, until the hand-over makes it memory's
   holdPoint("optimize.handover");
 
   {
@@ -228,6 +229,7 @@ Result<Collection::Renumbering> Collection::renumber() {
     live_ = std::move(live);
     ++layout_;  // no iterator is open (checked above); one begun later gets the new layout
     pk_num_.buildLater(live_);
+    disk_numbering_ours_ = true;
   }
   // The copy holds the replaced state now and frees it here, outside the lock.
   return Renumbering::swapped;

@@ -482,6 +482,7 @@ Result<std::shared_ptr<Collection>> Collection::open(const std::string& dir, con
     c->disk_usable_ = true;
     c->disk_journal_upto_ = restored->base_upto;
     c->disk_schema_ = manifest->schema_bytes;
+    c->disk_numbering_ours_ = true;  // the replay only appended numbers
     // Files written before the journal existed are the base from its first entry on: the
     // manifest says so now, so that a crash before the next flush still finds them.
     if (manifest->version == 1 && !opts.read_only) {
@@ -685,12 +686,32 @@ Result<void> Collection::flushLent(bool retrain) {
   // is half done, so the snapshot holds exactly the entries below the point.
   uint64_t upto = 0;
   std::string schema_now;
+  bool nothing_new = false;
   const rocksdb::Snapshot* snap = nullptr;
   {
     std::shared_lock lock(mu_);
     if (auto r = checkLentLocked(); !r) return r;
     upto = journal_next_;
     schema_now = schema_.encode();
+    nothing_new =
+        !retrain && disk_usable_ && upto == disk_journal_upto_ && schema_now == disk_schema_;
+    // When most of the rows came after the files (a bulk load, a staged copy), building the
+    // state beside would redo nearly all of their work: memory is written out as it is, under
+    // the shared lock, instead. Such a collection is seldom written meanwhile (the optimiser
+    // flushes it once it is quiet), and a copy staged for an install never is.
+    const bool most_new = !disk_usable_ || (upto - disk_journal_upto_) * 2 >= live_.cardinality();
+    if (most_new && !retrain && !nothing_new) {
+      auto img = captureLocked({.merge = mergeSegments(),
+                                .all_indexes = true,
+                                .journal_upto = upto,
+                                .rocks_seq = db_->GetLatestSequenceNumber()});
+      lock.unlock();
+      if (!img) return std::unexpected(img.error());
+      holdPoint("flush.write");
+      if (stopping()) return fail(ZVEC_FAILED_PRECONDITION, "collection is closing");
+      if (auto r = writeImageFiles(*img); !r) return r;
+      return commitImage(*img);
+    }
     snap = db_->GetSnapshot();
   }
   struct Release {
@@ -698,7 +719,7 @@ Result<void> Collection::flushLent(bool retrain) {
     const rocksdb::Snapshot* snap;
     ~Release() { db->ReleaseSnapshot(snap); }
   } release{db_, snap};
-  if (!retrain && disk_usable_ && upto == disk_journal_upto_ && schema_now == disk_schema_) {
+  if (nothing_new) {
     // The files hold everything already; writes made without a sync become durable all the
     // same.
     if (auto s = db_->SyncWAL(); !s.ok()) {
@@ -741,7 +762,13 @@ Result<void> Collection::flushLent(bool retrain) {
   holdPoint("flush.write");
   if (stopping()) return fail(ZVEC_FAILED_PRECONDITION, "collection is closing");
   if (auto r = writeImageFiles(*img); !r) return r;
-  return commitImage(*img);
+  if (auto r = commitImage(*img); !r) return r;
+  disk_numbering_ours_ = false;  // the files number the rows their own way now
+  return {};
+}
+
+bool Collection::mergeSegments() const {
+  return !disk_numbering_ours_ || segments_.size() >= kMergeSegments;
 }
 
 std::shared_ptr<Collection> Collection::makePrivate(const rocksdb::Snapshot* snap) const {
@@ -817,7 +844,7 @@ Result<void> Collection::checkLentLocked() const {
 
 Result<void> Collection::flushLocked() {
   if (!db_) return std::unexpected(db_failure_.value_or(Err{ZVEC_INTERNAL, "database closed"}));
-  auto img = captureLocked({.merge = true,
+  auto img = captureLocked({.merge = mergeSegments(),
                             .all_indexes = true,
                             .journal_upto = journal_next_,
                             .rocks_seq = db_->GetLatestSequenceNumber()});
@@ -975,6 +1002,7 @@ Result<void> Collection::commitImage(const FlushImage& img) {
   disk_usable_ = true;
   disk_journal_upto_ = img.journal_upto;
   disk_schema_ = img.schema_bytes;
+  disk_numbering_ours_ = true;
   holdPoint("flush.trim");
   // The entries below the point are in the files now. A crash before the trim leaves them to
   // the next one; open starts from the manifest's point in any case. No sync: a trim the log
