@@ -543,9 +543,9 @@ class Engine {
     // worth its cost once a crash would replay much: an index is flushed when no write has come
     // for flush_quiet_ms and flush_quiet_docs documents (at least a hundredth of the index)
     // were written since its last flush, or any change waits for flush_idle_ms of quiet; and,
-    // while writes go on, once flush_docs documents (at least a quarter of the index) were
-    // written since and flush_gap_ms has passed, so that a crash replays a bounded part of the
-    // log.
+    // while writes go on, once flush_docs documents (at least a quarter of the index, but less
+    // than half: a bulk load waits for the quiet) were written since and flush_gap_ms has
+    // passed, so that a crash replays a bounded part of the log.
     int64_t flush_quiet_ms = 20000;
     uint64_t flush_quiet_docs = 1000;
     int64_t flush_idle_ms = 300000;

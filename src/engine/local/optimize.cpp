@@ -59,8 +59,11 @@ void maybeFlushLocked(IndexState& st, std::string_view name, const Engine::Optim
   const bool quiet_due = quiet >= th.flush_quiet_ms && written >= th.flush_quiet_docs;
   const bool busy_due = written >= th.flush_docs && now - w.flushed_ms >= th.flush_gap_ms;
   if (!due && (quiet_due || busy_due)) {
+    // While writes go on, an index mostly written since its last flush (a bulk load) waits for
+    // a quiet moment: its flush would write memory out under the lock the writers need.
     const uint64_t held = st.coll.docCount().value_or(0);
-    due = (quiet_due && written >= held / 100) || (busy_due && written >= held / 4);
+    due = (quiet_due && written >= held / 100) ||
+          (busy_due && written >= held / 4 && written < held / 2);
   }
   if (!due) return;
   if (auto ok = st.coll.flush(); ok) {

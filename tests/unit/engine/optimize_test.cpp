@@ -75,8 +75,8 @@ TEST_F(EngineTest, SweepOptimisesWhatCrossedAThresholdAndReportsIt) {
 }
 
 // The sweep flushes an index (its files then hold everything, and its manifest changes) when
-// it was quiet after enough writes, busy with many, or idle after any change; never twice for
-// the same writes.
+// it was quiet after enough writes, busy with many (but not mostly new ones: a bulk load waits
+// for the quiet), or idle after any change; never twice for the same writes.
 TEST_F(EngineTest, SweepFlushesWhenQuietAfterWritesBusyOrIdle) {
   create("a");
   create("b");
@@ -96,7 +96,7 @@ TEST_F(EngineTest, SweepFlushesWhenQuietAfterWritesBusyOrIdle) {
                  .flush_gap_ms = 1 << 30};
   Th quiet = never;
   quiet.flush_quiet_ms = 0;
-  quiet.flush_quiet_docs = 5;
+  quiet.flush_quiet_docs = 10;
   Th busy = never;
   busy.flush_docs = 3;
   busy.flush_gap_ms = 0;
@@ -104,22 +104,26 @@ TEST_F(EngineTest, SweepFlushesWhenQuietAfterWritesBusyOrIdle) {
   idle.flush_idle_ms = 0;
   const std::vector<std::string> names = {"a", "b"};
   putMany("a", 5);
-  putMany("b", 2);
+  putMany("b", 20);
   std::string a0 = manifest("a"), b0 = manifest("b");
   struct Step {
     const char* what;
+    int a_writes, b_writes;
     Th th;
     bool a_flushed, b_flushed;
   } steps[] = {
-      {"nothing due", never, false, false},
-      {"quiet: a wrote enough, b not", quiet, true, false},
-      {"quiet again: nothing new", quiet, false, false},
-      {"busy: b wrote more than its bound", busy, false, true},
-      {"idle: nothing new", idle, false, false},
+      {"nothing due", 0, 0, never, false, false},
+      {"quiet: b wrote enough, a not", 0, 0, quiet, false, true},
+      {"quiet again: nothing new", 0, 0, quiet, false, false},
+      {"busy: b wrote a quarter of itself", 0, 6, busy, false, true},
+      {"busy: a is mostly new, it waits", 10, 0, busy, false, false},
+      {"quiet: a wrote enough", 0, 0, quiet, true, false},
+      {"idle: nothing new", 0, 0, idle, false, false},
   };
   for (const Step& step : steps) {
     SCOPED_TRACE(step.what);
-    if (std::string_view(step.what).starts_with("busy")) putMany("b", 2);
+    if (step.a_writes) putMany("a", step.a_writes);
+    if (step.b_writes) putMany("b", step.b_writes);
     eng_->optimizeSweep(step.th, names);
     EXPECT_EQ(manifest("a") != a0, step.a_flushed);
     EXPECT_EQ(manifest("b") != b0, step.b_flushed);
@@ -133,10 +137,10 @@ TEST_F(EngineTest, SweepFlushesWhenQuietAfterWritesBusyOrIdle) {
   EXPECT_EQ(manifest("a"), a0);
   eng_->optimizeSweep(idle, names);
   EXPECT_NE(manifest("a"), a0);
-  // What was flushed is what a reopen finds, with nothing left to replay.
+  // What was flushed is what a reopen finds.
   reopen();
-  EXPECT_EQ(*eng_->docCount("a"), 4u);
-  EXPECT_EQ(*eng_->docCount("b"), 4u);
+  EXPECT_EQ(*eng_->docCount("a"), 14u);
+  EXPECT_EQ(*eng_->docCount("b"), 26u);
 }
 
 TEST_F(EngineTest, MaintenanceCallsResolveNamesAndResetCounters) {
