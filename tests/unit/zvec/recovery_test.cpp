@@ -397,6 +397,38 @@ TEST(Recovery, CloseStopsAFlushAtWork) {
   EXPECT_EQ(dump(**c), dump(m));
 }
 
+// A clean stop syncs the log and leaves a short journal to the next open; a long one (a tenth
+// of the rows and ten thousand entries or more) it writes out, so that the next open is quick.
+TEST(Recovery, CloseWritesTheFilesOnlyForALongJournal) {
+  zvec_test::TempDir dir;
+  const std::string path = dir.sub("c");
+  std::mt19937_64 rng(13);
+  auto load = [&](Collection& c, int from, int to) {
+    std::vector<Document> docs;
+    for (int i = from; i < to; ++i) docs.push_back(doc("d" + std::to_string(i), randomRow(rng)));
+    std::vector<const Document*> ptrs;
+    for (auto& d : docs) ptrs.push_back(&d);
+    auto w = c.upsert(ptrs);
+    ASSERT_TRUE(w) << w.error().msg;
+  };
+  struct Step {
+    int from, to;
+    size_t replayed;
+  } steps[] = {{0, 20, 20}, {20, 10020, 0}, {10020, 10100, 80}};
+  for (const Step& step : steps) {
+    SCOPED_TRACE(std::to_string(step.to - step.from) + " written before the close");
+    auto c = step.from == 0 ? Collection::create(path, schema(), {}) : Collection::open(path, {});
+    ASSERT_TRUE(c) << c.error().msg;
+    load(**c, step.from, step.to);
+    ASSERT_TRUE((*c)->close());
+    auto again = Collection::open(path, {});
+    ASSERT_TRUE(again) << again.error().msg;
+    EXPECT_TRUE((*again)->openedFromFiles());
+    EXPECT_EQ((*again)->replayedAtOpen(), step.replayed);
+    EXPECT_EQ(*(*again)->docCount(), static_cast<uint64_t>(step.to));
+  }
+}
+
 // Columns and indexes changed after the files were written: the files are brought to the new
 // schema and the journal replayed over them, with the same answers as a rebuild.
 TEST(Recovery, SchemaChangesAfterTheFilesAreReplayedOverThem) {

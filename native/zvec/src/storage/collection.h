@@ -26,8 +26,9 @@
 // collection that borrows the database through a snapshot), writes its image
 // and trims the journal below that point; writers wait only while the point
 // is taken. Optimize writes the image of its renumbered copy the same way.
-// Close writes nothing when the files and the journal carry everything: it
-// syncs the log and leaves the journal to the next open.
+// Close writes no index file when the files and the journal carry everything:
+// it syncs the log and leaves the journal to the next open (unless the journal
+// is long enough to slow that open down, or there are no usable files).
 // A failed write of the database (a full disk, a failing device) closes the
 // database at once: RocksDB's file writers must not be used again after an
 // I/O error. Reads go on from memory, which never holds what the log did not

@@ -70,6 +70,9 @@ constexpr const char* kManifest = "/MANIFEST.zvs";
 // A flush that finds this many segments writes one for every number instead of adding one:
 // each open reads them all, and optimize writes one anyway.
 constexpr size_t kMergeSegments = 4;
+// Close writes memory out when the journal since the files holds this many entries and a tenth
+// of the rows or more; less is left to the next open to replay.
+constexpr uint64_t kCloseImageEntries = 10000;
 constexpr const char* kSegmentFile = "/rows.seg";
 
 std::string_view take(Reader& r, uint64_t n) {
@@ -663,12 +666,14 @@ Result<bool> Collection::loadFilesLocked(const ManifestData& m) {
   return true;
 }
 
-// A flush writes the state of the rows at the journal point it starts at, and builds that
-// state beside the collection rather than reading it from memory: the files of the last flush
-// are loaded into a collection of its own (mostly by mapping them), the journal entries since
-// are replayed over them from a snapshot of the database, and that collection's image is
-// written (see the header). Writers wait for nothing but the moment the point is taken, and the
-// files hold exactly what an open would rebuild from the same files and journal.
+// A flush writes the state of the rows at the journal point it starts at. When few rows changed
+// since the files, it builds that state beside the collection rather than reading it from
+// memory: the files of the last flush are loaded into a collection of its own (mostly by
+// mapping them), the journal entries since are replayed over them from a snapshot of the
+// database, and that collection's image is written (see the header). Writers wait for nothing
+// but the moment the point is taken, and the files hold exactly what an open would rebuild
+// from the same files and journal. When most rows are new since the files, memory is encoded as
+// it is (flushLent says why).
 Result<void> Collection::flush() {
   std::lock_guard maint(maint_mu_);
   {
@@ -983,9 +988,10 @@ Result<void> Collection::commitImage(const FlushImage& img) {
   rocksdb::FlushOptions fo;
   fo.wait = true;
   if (auto s = db_->Flush(fo, {rows_cf_, meta_cf_, journal_cf_}); !s.ok()) return refused(s);
-  // Keep level 0 small without background compaction (see openRocks); the journal's files are
-  // small but pile up one per flush, with the ranges trimmed from them.
-  for (auto [cf, most] : {std::pair{rows_cf_, 16ul}, std::pair{journal_cf_, 8ul}}) {
+  // Keep level 0 small without background compaction (see openRocks); the files of meta and
+  // the journal are small but pile up one per flush, the journal's with the ranges trimmed.
+  for (auto [cf, most] :
+       {std::pair{rows_cf_, 16ul}, std::pair{meta_cf_, 8ul}, std::pair{journal_cf_, 8ul}}) {
     std::string l0;
     if (db_->GetProperty(cf, "rocksdb.num-files-at-level0", &l0) && std::stoul(l0) > most) {
       rocksdb::CompactRangeOptions co;
@@ -1058,8 +1064,11 @@ Result<void> Collection::settleForCloseLocked() {
   if (opts_.read_only || !db_ || memory_stale_) return {};
   // Files that an open can build on, and the journal since them, carry everything: nothing is
   // written but the log's sync (for writes made without one). Without such files (their last
-  // write failed) the state is written whole now.
-  if (!disk_usable_) return flushLocked();
+  // write failed), or with a journal long enough that replaying it would make the next open
+  // slow, memory is written out now: nobody writes any more, and it takes seconds at most.
+  const uint64_t pending = journal_next_ - disk_journal_upto_;
+  if (!disk_usable_ || (pending >= kCloseImageEntries && pending * 10 >= live_.cardinality()))
+    return flushLocked();
   if (auto s = db_->SyncWAL(); !s.ok()) return std::unexpected(rocksErr(s));
   return {};
 }
