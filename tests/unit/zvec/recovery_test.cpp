@@ -526,6 +526,34 @@ TEST(Recovery, StoresWrittenBeforeTheJournalOpenAndThenJournal) {
   }
 }
 
+// Files written after every row their database holds belong to another state of it (a
+// directory put together from two copies): the rows decide.
+TEST(Recovery, FilesNewerThanTheirDatabaseAreNotTrusted) {
+  zvec_test::TempDir dir;
+  const std::string path = dir.sub("c");
+  auto made = Collection::create(path, schema(), {});
+  ASSERT_TRUE(made) << made.error().msg;
+  Model m;
+  std::mt19937_64 rng(17);
+  for (int i = 0; i < 20; ++i) upsert(**made, m, "d" + std::to_string(i), randomRow(rng));
+  ASSERT_TRUE((*made)->flush());
+  const std::string old_copy = crashCopy(path, "old");
+  const Model old_model = m;
+  for (int i = 20; i < 40; ++i) upsert(**made, m, "d" + std::to_string(i), randomRow(rng));
+  ASSERT_TRUE((*made)->flush());
+  const std::string mixed = crashCopy(path, "mixed");
+  fs::remove_all(mixed + "/db");
+  fs::copy(old_copy + "/db", mixed + "/db", fs::copy_options::recursive);
+  testing::internal::CaptureStderr();
+  auto c = Collection::open(mixed, {});
+  const std::string said = testing::internal::GetCapturedStderr();
+  ASSERT_TRUE(c) << c.error().msg;
+  EXPECT_FALSE((*c)->openedFromFiles());
+  EXPECT_NE(said.find("rebuilding from the rows (files newer than the log)"), std::string::npos)
+      << said;
+  EXPECT_EQ(dump(**c), dump(old_model));
+}
+
 // What a rebuild and a replay say on standard error.
 TEST(Recovery, RebuildsAndReplaysSayWhatTheyDo) {
   zvec_test::TempDir dir;

@@ -119,8 +119,12 @@ Result<Collection::Restored> Collection::restoreLocked(const RestoreFrom& from,
       why = "damaged index files";
     } else if (from.trusted_upto) {
       upto = *from.trusted_upto;
-    } else if (m->version >= 2) {
+    } else if (m->version >= 2 && m->rocks_seq <= db_seq) {
       upto = m->journal_upto;
+    } else if (m->version >= 2) {
+      // Files written after every row the database holds: not its files (a directory put
+      // together from two copies, say), so they are not trusted.
+      why = "files newer than the log";
     } else if (m->rocks_seq != db_seq || m->schema_bytes != db_schema) {
       why = "files older than the log";
     }
