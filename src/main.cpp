@@ -20,6 +20,7 @@
 #include <chrono>
 #include <cstdio>
 #include <cstdlib>
+#include <functional>
 #include <memory>
 #include <memory_resource>
 #include <new>
@@ -223,6 +224,31 @@ void memoryReclaimer(std::uint32_t interval_s) {
     }
     was_idle = idle;
   }
+}
+
+// ---- index recovery -----------------------------------------------------------------------
+
+// The tests' hold on the opening of indexes at start-up ("recovery.test-hold-file"): an index's
+// open waits while the file lists its name on a line of its own. Nothing without the setting.
+std::function<void(std::string_view)> holdOpens(std::optional<std::string_view> path) {
+  if (!path) return {};
+  return [file = std::string(*path)](std::string_view index) {
+    const auto listed = [&] {
+      const auto text = fsx::readWhole(file);
+      if (!text) return false;
+      std::string_view rest = *text;
+      while (!rest.empty()) {
+        const size_t nl = rest.find('\n');
+        std::string_view line = rest.substr(0, nl);
+        while (!line.empty() && (line.back() == '\r' || line.back() == ' ')) line.remove_suffix(1);
+        if (line == index) return true;
+        if (nl == std::string_view::npos) break;
+        rest.remove_prefix(nl + 1);
+      }
+      return false;
+    };
+    while (listed()) sync::sleepMs(20);
+  };
 }
 
 // ---- the optimiser ------------------------------------------------------------------------
@@ -505,8 +531,9 @@ int run(std::span<const char* const> args) {
   const std::string node_name = settings.node_name ? std::string(*settings.node_name) : hostname();
   const std::string_view cluster_name = settings.cluster_name;
 
-  // 9. Engine: opens every index of the data directory.
-  auto opened = engine::local::Engine::init(settings.data_dir);
+  // 9. Engine: knows every index of the data directory at once; their stores open in the
+  // background (below), so the listeners start without waiting for them.
+  auto opened = engine::local::Engine::init(settings.data_dir, {.open_later = true});
   if (!opened) fatal(fmt::format("engine init failed: {}", engine::local::errName(opened.error())));
   // Lives until the process ends.
   engine::local::Engine* const eng = opened->release();
@@ -515,6 +542,18 @@ int run(std::span<const char* const> args) {
 
   // 10. Shutdown path.
   installShutdownHandler(eng);
+
+  // The indexes' stores open on a thread of their own (several at once); until each is open,
+  // its requests are answered that it is recovering. A stop meanwhile is safe: no further open
+  // starts, and the stores are made to survive an exit at any point.
+  {
+    engine::local::Engine::RecoveryOptions recovery{
+        .threads = 0, .before_open = holdOpens(settings.recovery_test_hold_file)};
+    if (!sync::spawnDetached(sync::kDefaultStackBytes,
+                             [eng, recovery] { (void)eng->recoverIndexes(recovery); })) {
+      (void)eng->recoverIndexes(recovery);
+    }
+  }
 
   // 11. Optimiser; start-up goes on without it when it cannot start.
   {

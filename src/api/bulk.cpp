@@ -138,6 +138,15 @@ std::optional<std::string> readMetadata(std::pmr::memory_resource& arena,
         continue;
       }
       vp.version_type = *t;
+    } else if (m.key == "require_alias") {
+      const auto on = [](bool b) { return b ? Flag::on : Flag::off; };
+      if (v.isBool()) {
+        op.require_alias = on(v.boolValue());
+      } else if (auto t = jsonutil::asStr(v); t && flagValue(*t)) {
+        op.require_alias = on(*flagValue(*t));
+      } else {
+        refuse(t ? flagValue(*t).error() : "require_alias must be true or false");
+      }
     } else if (m.key == "op_type") {
       // An index action may ask to create only; any other combination asks for two different
       // writes at once.
@@ -161,6 +170,13 @@ std::optional<std::string> readMetadata(std::pmr::memory_resource& arena,
 }
 
 }  // namespace
+
+std::expected<bool, std::string> flagValue(std::string_view text) {
+  if (text == "true") return true;
+  if (text == "false") return false;
+  return std::unexpected(
+      fmt::format("Failed to parse value [{}] as only [true] or [false] are allowed.", text));
+}
 
 std::expected<Conditions, std::string> conditionsOf(Action a, const VersionParams& p) {
   Conditions c;
@@ -284,6 +300,7 @@ ParseResult parse(std::pmr::memory_resource& arena, std::string_view body,
     Scanned sc;
     Conditions cond;
     std::optional<std::string_view> bad_meta;
+    Flag require_alias = Flag::unset;
     std::optional<Scanned> fast;
     if (line.front() == '{') fast = scanSimpleAction(line);
     if (fast) {
@@ -305,12 +322,14 @@ ParseResult parse(std::pmr::memory_resource& arena, std::string_view body,
       sc.id = probe.id;
       sc.action = probe.action;
       cond = probe.cond;
+      require_alias = probe.require_alias;
     }
     Op op{.index = sc.index ? *sc.index : default_index.value_or(""),
           .id = sc.id,
           .action = sc.action,
           .cond = cond,
-          .bad = bad_meta};
+          .bad = bad_meta,
+          .require_alias = require_alias};
     if (!sc.index && !default_index)
       return fail(fmt::format("action/metadata line [{}] missing _index", n));
     if (sc.action != Action::delete_) {

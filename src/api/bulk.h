@@ -42,6 +42,15 @@ struct Conditions {
 // The conditions of `p` for an action, or the reason they are refused (a 400 for the client).
 [[nodiscard]] std::expected<Conditions, std::string> conditionsOf(Action a, const VersionParams& p);
 
+// A flag's value as clients write it, "true" or "false"; otherwise why it is none (a 400).
+[[nodiscard]] std::expected<bool, std::string> flagValue(std::string_view text);
+
+// A flag an action line may set or leave to the request.
+enum class Flag : uint8_t { unset, off, on };
+[[nodiscard]] inline bool flagOr(Flag f, bool fallback) {
+  return f == Flag::unset ? fallback : f == Flag::on;
+}
+
 struct Op {
   std::string_view index{};
   std::optional<std::string_view> id{};
@@ -51,6 +60,9 @@ struct Op {
   // Why the action line's metadata cannot be used (a number that is not an integer, an
   // unsupported version type, ...): the operation answers 400 with it and is not run.
   std::optional<std::string_view> bad{};
+  // "require_alias" of the action line: unset when the line does not say (the request's flag
+  // then decides).
+  Flag require_alias = Flag::unset;
 };
 
 // Either the operations in body order, or the message of the first malformed line.

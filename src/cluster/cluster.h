@@ -30,6 +30,7 @@
 namespace kvl::engine::local {
 class Engine;
 class Staging;
+class SnapshotExport;
 enum class Err : uint8_t;
 }  // namespace kvl::engine::local
 namespace kvl::cluster::raft {
@@ -385,6 +386,8 @@ class Cluster {
   // The op sink: appends to the log; the sequence assigned, 0 when nothing was logged.
   static uint64_t emitTrampoline(void* ctx, const oprecord::Record& rec);
   static uint64_t emitManyTrampoline(void* ctx, std::span<const oprecord::Record> recs);
+  // The op sink's settle: everything logged so far is committed and applied here (settleLogged).
+  static bool settleTrampoline(void* ctx);
 
  private:
   Cluster(Config cfg, engine::local::Engine& engine, std::string data_dir);
@@ -499,6 +502,10 @@ class Cluster {
   };
   // One whole transfer to `to` for this leader's `term`.
   [[nodiscard]] SnapshotSent sendSnapshot(const transport::Addr& to, uint64_t term);
+  // Says on standard error (at most once a minute) that the transfer to `to` waits for an
+  // index the export cannot read yet.
+  static void noteSnapshotWaits(const transport::Addr& to,
+                                const engine::local::SnapshotExport& exported);
   // One chunk, sent again after a call without answer or a refusal at the same offset (unless
   // `once`), until it is answered otherwise, this node stops leading in `term`, or the
   // transfer stalls. Nothing without an answer.

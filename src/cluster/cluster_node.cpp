@@ -114,8 +114,10 @@ std::expected<std::unique_ptr<Cluster>, InitErr> Cluster::init(
         c->peers_.push_back(Peer{.addr = *a});
       }
     }
-    engine.op_sink = engine::local::OpSink{
-        .ctx = c.get(), .emit = &emitTrampoline, .emit_many = &emitManyTrampoline};
+    engine.op_sink = engine::local::OpSink{.ctx = c.get(),
+                                           .emit = &emitTrampoline,
+                                           .emit_many = &emitManyTrampoline,
+                                           .settle = &settleTrampoline};
     if (c->cfg_.mode == Mode::raft) c->initRaft(scan);
     return c;
   } catch (const std::bad_alloc&) {
@@ -226,6 +228,10 @@ uint64_t Cluster::emitTrampoline(void* ctx, const oprecord::Record& rec) {
   }
   c->noteEmitted(seq, term, 1);
   return seq.value_or(0);
+}
+
+bool Cluster::settleTrampoline(void* ctx) {
+  return static_cast<Cluster*>(ctx)->settleLogged();
 }
 
 uint64_t Cluster::emitManyTrampoline(void* ctx, std::span<const oprecord::Record> recs) {

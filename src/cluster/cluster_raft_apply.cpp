@@ -441,8 +441,10 @@ void Cluster::raftApplyLoop() {
 //     its metadata files durably, or its store change synced, before it returns;
 //   - a record the engine refused for good is refused alike on every replay;
 //   - a snapshot install makes its indexes durable (flush and sequence checkpoint) before it
-//     commits, and restarts the log after its own point.
-// So the checkpoint flushes nothing. A flush only writes the collections' in-memory index files
+//     commits, and restarts the log after its own point;
+//   - the deletions the engine remembers (written as applied, synced now and then) are synced
+//     right before the log is cut.
+// So the checkpoint flushes nothing else. A flush only writes the collections' in-memory index files
 // for a faster reopen; held by the apply thread it kept every commit wait (and, while the store
 // captured its images, every writer of that index) waiting for time that grows with the store.
 // The collections are flushed at shutdown and by their maintenance instead.
@@ -466,6 +468,9 @@ void Cluster::maybeCheckpoint(int64_t& last_ms) {
   const uint64_t point =
       std::min(applied - raft::checkpointRetain(cfg_.raft_compact_retain), hold.value_or(applied));
   if (point <= base) return;
+  // The deletions the engine remembers are written as they are applied but synced only now and
+  // then: the records that made them stay in the log until they are on the disk.
+  engine_.syncDeletions();
   oplog_->compactTo(point, oplog_->termAt(point).value_or(0));
   last_ms = nowMs();
 }

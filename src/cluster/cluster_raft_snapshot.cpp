@@ -584,6 +584,18 @@ std::optional<raft::SnapshotResp> Cluster::sendChunk(std::pmr::memory_resource& 
   }
 }
 
+// Told at most once a minute: the transfer is tried again every second meanwhile.
+void Cluster::noteSnapshotWaits(const transport::Addr& to,
+                                const engine::local::SnapshotExport& exported) {
+  static std::atomic<int64_t> last_ms{0};
+  const int64_t now = steadyMs();
+  int64_t last = last_ms.load();
+  if (last != 0 && now - last < 60000) return;
+  if (!last_ms.compare_exchange_strong(last, now)) return;
+  std::fprintf(stderr, "raft: snapshot for %s waits: %s\n", to.str().c_str(),
+               exported.unreadable().c_str());
+}
+
 Cluster::SnapshotSent Cluster::sendSnapshot(const transport::Addr& to, uint64_t term) {
   // A peer cut off by the test fault hook would only throw the export away.
   if (faultFor(to) != Fault::none) return {};
@@ -625,7 +637,10 @@ Cluster::SnapshotSent Cluster::sendSnapshot(const transport::Addr& to, uint64_t 
     for (;;) {
       std::pmr::monotonic_buffer_resource mr;
       auto recs = exported.next(mr, kChunk);
-      if (!recs) return {};
+      if (!recs) {
+        if (recs.error() == engine::local::Err::Unavailable) noteSnapshotWaits(to, exported);
+        return {};
+      }
       const bool done = exported.atEnd();
       const uint64_t n = recs->size();
       const auto body = raft::encodeSnapshotArgs(mr, {.term = term,

@@ -26,7 +26,9 @@
 //   alias_change     "index" empty; payload {"set":{ALIAS:INDEX,...},"unset":[ALIAS,...]}
 //   template_change  "index" empty; payload {"set":{NAME:BODY,...},"unset":[NAME,...]}
 // and a create_index payload may carry "aliases" ({ALIAS:{},...}) beside its settings and
-// mappings. A snapshot sent to a Raft follower uses the same kinds with "whole":true: the set
+// mappings. A "delete" carries as "version" the version its deletion leaves, which every node
+// that applies it remembers for the index's gc_deletes window (absent in lines written before:
+// nothing to remember). A snapshot sent to a Raft follower uses the same kinds with "whole":true: the set
 // is then the whole table (templates in store order), not a change of it.
 //
 // Durability rule: `next_seq` only moves past records whose bytes were written and synced.

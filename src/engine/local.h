@@ -7,7 +7,8 @@
 // is held only to find and pin an index, or for registry changes; every document operation runs
 // on a pinned IndexState and serialises on that index's `write_mu`. Reads take no index lock.
 // Lock order: a partial update's claim of its documents (updateDocs: held across whole engine
-// calls, so taken with nothing else held), then IndexState::change_mu (a metadata change of one
+// calls, so taken with nothing else held), then IndexState::dynamic_mu (a write mapping the
+// fields its documents bring), then IndexState::change_mu (a metadata change of one
 // index, never taken under mu), then Engine::mu, then IndexState::write_mu, then the op sink's
 // own locks; IndexState::fts_build_mu before fts_mu; mu before fts_mu; meta_mu, seq_file_mu and
 // update_claims_mu are leaves.
@@ -27,10 +28,11 @@
 // report it as a value too, so a change is undone alike whatever failed. OutOfMemory in the
 // error lists means a builder that reports it as a value.
 //
-// Layout of an index on disk (see index/metastore.h): data_dir/indices/UUID/{meta.json,
-// seq.json, zvec/}. Sequence numbers never repeat, also after a crash: every number handed out is
-// below the durable checkpoint + kSeqSlack (a write that would pass that bound first makes a
-// higher checkpoint durable), and reopening resumes kSeqSlack above the durable checkpoint.
+// Layout of an index on disk (see index/metastore.h, index/tombstones.h):
+// data_dir/indices/UUID/{meta.json, seq.json, tombstones.log, zvec/}. Sequence numbers never
+// repeat, also after a crash: every number handed out is below the durable checkpoint + kSeqSlack
+// (a write that would pass that bound first makes a higher checkpoint durable), and reopening
+// resumes kSeqSlack above the durable checkpoint.
 #pragma once
 
 #include <atomic>
@@ -53,7 +55,10 @@
 
 #include "api/jsonutil.h"
 #include "index/mapping.h"
+#include "index/mapping/dynamic.h"
 #include "index/metastore.h"
+#include "index/settings.h"
+#include "index/tombstones.h"
 #include "oprecord/record.h"
 #include "store/zvec.h"
 #include "sync.h"
@@ -93,6 +98,9 @@ enum class Err : uint8_t {
   // document of the batch was refused (see Engine::BulkMode).
   Aborted,
   WriteBlocked,  // the index's settings block document writes ("index.blocks.write")
+  // A document brings a field its mapping does not name, under an object whose mapping says
+  // "dynamic": "strict".
+  StrictDynamic,
 };
 
 [[nodiscard]] std::string_view errName(Err e);
@@ -202,18 +210,22 @@ struct MappingMerge {
   std::vector<index::mapping::FieldDef> added;
 };
 
-// Merges the "properties" of `body` into `old_mappings`. Fields only ever get added: a path
-// the index already maps keeps its definition (also what the body nests below it), and the
-// same path with another type is BadMapping. A body without "properties" adds nothing.
+// Merges the "properties" of `body` into `old_mappings`. Fields only ever get added, also
+// under an object the index maps already: a path the index maps keeps its definition (also
+// what the body nests below a typed field), and the same path with another type is BadMapping.
+// A body without "properties" adds nothing. A "dynamic" of the body that names a mode replaces
+// the index's.
 // Errors: BadMapping (malformed properties included); running out of memory throws
 // std::bad_alloc.
 [[nodiscard]] std::expected<MappingMerge, Err> mergeMappings(std::pmr::memory_resource& arena,
                                                              const json::Value& old_mappings,
                                                              const json::Value& body);
 
-// The column a field added to a live collection gets: numbers, booleans and dates only; other
-// kinds (text, keyword, vectors, sparse features, unknown) stay in the stored source.
-[[nodiscard]] std::optional<store::FieldSpec> liveColumnSpec(const index::mapping::FieldDef& f);
+// The column a field added to a live collection gets: numbers, booleans, dates, keywords and
+// texts (with their full-text index when `with_fts`, else it is built on first use); other
+// kinds (vectors, sparse features, unknown) stay in the stored source.
+[[nodiscard]] std::optional<store::FieldSpec> liveColumnSpec(const index::mapping::FieldDef& f,
+                                                             bool with_fts);
 
 // The replication hook the cluster installs. The calls are made with the index's write_mu
 // held, so records of one index arrive in sequence order. Each returns the log sequence it
@@ -223,6 +235,10 @@ struct OpSink {
   uint64_t (*emit)(void* ctx, const oprecord::Record& rec) = nullptr;
   // Optional: a list in one call (one append, one sync); absent = one emit per record.
   uint64_t (*emit_many)(void* ctx, std::span<const oprecord::Record> recs) = nullptr;
+  // Optional, for deferred mode: waits until every record handed over so far is applied on
+  // this node (called without any index lock); false when that did not happen in time or this
+  // node stopped leading. Absent: records are applied when handed over.
+  bool (*settle)(void* ctx) = nullptr;
 };
 
 // A change of one of the engine's name tables (aliases, index templates) as the log carries
@@ -278,7 +294,7 @@ struct EmbedService {
 
 // One logged but not yet applied write (deferred mode).
 struct PendingDoc {
-  int64_t version = 0;  // 0 for a deletion
+  int64_t version = 0;  // for a deletion: the version it leaves (see IndexState::tombstones)
   uint64_t dseq = 0;
   bool deleted = false;
 };
@@ -290,7 +306,8 @@ struct Precond {
 };
 
 // A version the client keeps itself: the write goes through only when `version` is above the
-// stored version (or equal to it, with `gte`), and a written document takes it as its version.
+// stored version (or equal to it, with `gte`), or for a missing document above the version
+// its remembered deletion left, and a written document takes it as its version.
 struct ExternalVersion {
   int64_t version = 0;
   bool gte = false;
@@ -302,7 +319,11 @@ struct MetaSnapshot {
   std::unique_ptr<std::pmr::monotonic_buffer_resource> arena_state;
   index::metastore::IndexMeta meta;  // fts_cols always absent here
   index::mapping::FieldTable table;
+  // The paths the mappings name, with their dynamic modes: what a write tells new fields by.
+  index::mapping::MappedPaths mapped;
   bool write_blocked = false;  // the settings block document writes
+  // How long a deleted document's version is remembered ("gc_deletes"), in milliseconds.
+  int64_t gc_deletes_ms = index::settings::kGcDeletesMs;
 };
 
 // Transparent hashing so lookups by string_view allocate nothing.
@@ -355,8 +376,17 @@ struct IndexState {
 
   sync::Mutex fts_build_mu;  // one lazy full-text build at a time
 
-  sync::Mutex write_mu;  // serialises writes; guards pending
+  sync::Mutex write_mu;  // serialises writes; guards pending, tombstones
   StrMap<PendingDoc> pending;
+  // The versions recently deleted documents had at their deletion, for the snapshot's
+  // gc_deletes_ms: a write carrying a version of its own is checked against them as against a
+  // stored document, so a late write of an older version does not bring a deleted document
+  // back. Recorded (written to their file before the store is, so that they outlive a crash of
+  // the process as the store's writes do) wherever deletions are carried out: by the write path
+  // in immediate mode, by the apply of replicated records (every node of a cluster, the raft
+  // leader included), and by a staged snapshot; synced to the disk by the maintenance sweep,
+  // flushes, raft checkpoints, a snapshot's install and shutdown (Engine::syncDeletions).
+  index::tombstones::Store tombstones;
   // Broadcast (under write_mu) whenever entries leave `pending`: a partial update waits on it
   // for the document it reads to be applied.
   sync::Cond pending_cleared;
@@ -368,6 +398,10 @@ struct IndexState {
   bool deletion_logged = false;
   bool recreation_logged = false;
 
+  // One write at a time maps the fields its documents bring (Engine::mapNewFields): held from
+  // working out what is new until the mapping change is applied here, so two writes bringing
+  // the same field never log two changes of it. Taken before change_mu.
+  sync::Mutex dynamic_mu;
   // One metadata change (mapping, settings) of this index at a time; held across the whole
   // change, around write_mu and meta_mu, and taken through lockChange. Snapshots are installed
   // only under it.
@@ -465,8 +499,12 @@ class Engine {
   // others are written. `all_or_nothing`: every document is checked (id, source, mapping,
   // conditions, encoding) before any is written or logged; one refusal refuses the batch, the
   // refused documents carry their errors and every other one Aborted. The accepted documents
-  // then go to the store in one call, so a crash keeps all or none of them.
-  enum class BulkMode : uint8_t { each = 0, all_or_nothing = 1 };
+  // then go to the store in one call, so a crash keeps all or none of them. `until_refused`:
+  // the items are taken in order and the first one refused by the checks (id, source, mapping,
+  // conditions) ends the call: every item after it is Aborted and neither written nor logged,
+  // those before it are carried out as with `each` (a document the store cannot encode when it
+  // is written does not end it).
+  enum class BulkMode : uint8_t { each = 0, all_or_nothing = 1, until_refused = 2 };
 
   struct BulkDocIn {
     std::optional<std::string_view> id{};
@@ -477,16 +515,21 @@ class Engine {
     // The deletion of the document `id` instead of a write (bulkWriteDocs): no source, and
     // `create_only` does not apply.
     bool remove = false;
+    // How fields the document brings and the mapping does not name are typed before it is
+    // written (see index/mapping/dynamic.h); null: index::mapping::inferDocument.
+    index::mapping::Inference infer = nullptr;
   };
   struct BulkDocOut {
     std::string_view id{};
+    // A deletion: the version it leaves (the one a client keeps, else the stored one + 1).
     int64_t version = 0;
     uint64_t seq = 0;
     std::optional<Err> err{};
     bool created = false;
     bool deleted = false;  // a deletion that found its document
     // With some errors (BadId, BadDocument, VersionConflict): what exactly is wrong, for the
-    // client; empty when the error's usual text says it all. In the caller's arena.
+    // client; empty when the error's usual text says it all. With Engine or NoSpace from a
+    // failed store write: the store's text of the failure. In the caller's arena.
     std::string_view reason{};
   };
   struct IndexResult {
@@ -504,7 +547,8 @@ class Engine {
     std::optional<Err> err{};
     bool deleted = false;
     std::string_view reason{};  // as BulkDocOut::reason
-    uint64_t seq = 0;           // the deletion's sequence number (when deleted)
+    uint64_t seq = 0;           // the deletion's sequence number (when one was made)
+    int64_t version = 0;        // the version the deletion leaves (when one was made)
   };
   struct GetResult {
     std::string_view source{};
@@ -520,6 +564,7 @@ class Engine {
     std::optional<ExternalVersion> external{};
     // When set, receives the refusal's text of a failed write (BulkDocOut::reason).
     std::string_view* reason = nullptr;
+    index::mapping::Inference infer = nullptr;  // as BulkDocIn::infer
   };
 
   struct OptimizeThresholds {
@@ -570,11 +615,48 @@ class Engine {
   ~Engine();
 
   // ---- registry and lifecycle ----
-  // Opens the data directory: reads or creates the cluster metadata, writes it back and opens
-  // every listed index. An index that fails to open is reported on standard error and kept
-  // known but not open (see `unopened`); running out of memory fails the whole start with
-  // OutOfMemory.
-  [[nodiscard]] static std::expected<std::unique_ptr<Engine>, Err> init(std::string_view data_dir);
+  struct InitOptions {
+    // Leave the listed indexes recovering for recoverIndexes, which the caller runs (the
+    // server does, on a thread of its own, while it listens); otherwise init opens them all
+    // before it returns.
+    bool open_later = false;
+  };
+  // Opens the data directory: reads or creates the cluster metadata, writes it back and enters
+  // every listed index as recovering (known, refused as Unavailable with a reason that says so,
+  // never created over), then, unless `open_later`, opens them (recoverIndexes). An index that
+  // fails to open is reported on standard error and kept known but not open (see `unopened`);
+  // running out of memory while init opens them fails the whole start with OutOfMemory.
+  [[nodiscard]] static std::expected<std::unique_ptr<Engine>, Err> init(std::string_view data_dir,
+                                                                        InitOptions opts);
+  [[nodiscard]] static std::expected<std::unique_ptr<Engine>, Err> init(std::string_view data_dir) {
+    return init(data_dir, InitOptions{});
+  }
+  struct RecoveryOptions {
+    // Indexes opened at once; 0: half the machine's cores, at least 2 and at most 4.
+    size_t threads = 0;
+    // Test hook: runs on the opening thread right before an index's store is opened, with the
+    // index's name; it may block to hold that open. Absent in the server unless configured.
+    std::function<void(std::string_view index)> before_open{};
+  };
+  struct RecoverySummary {
+    size_t opened = 0;
+    size_t failed = 0;           // left known but not open (see `unopened`)
+    bool out_of_memory = false;  // one of the failures was for memory
+  };
+  // Opens every index that is recovering, biggest on disk first, several at once, and blocks
+  // until each is open or has failed (a failed one is retried by retryUnopened, as any index
+  // that did not open). Says on standard output when each open starts and ends (name,
+  // documents, seconds) and sums up once all are done; a failure goes to standard error as
+  // init's warning line. Once closeForShutdown has begun no further open starts, and none is
+  // registered (the process ends). An index deleted while it waits is not opened; one deleted
+  // while it opens is closed and its directory removed. Takes mu briefly around each open.
+  RecoverySummary recoverIndexes(const RecoveryOptions& opts);
+  // Indexes entered by init that are still opening. Takes mu shared.
+  [[nodiscard]] size_t recoveringCount();
+  // The names a request over every index ("_all", "*") reaches: the open indexes and those
+  // still recovering (whose requests then answer that they are), not those that failed to
+  // open. Takes mu shared.
+  [[nodiscard]] std::vector<std::string> allIndexNames();
   // Opens the index `uuid` from disk and registers it as `name`, its sequence numbers resuming
   // kSeqSlack above the durable checkpoint. Errors: MetaMissing (meta.json unreadable), those
   // of buildSnapshot, the store's own open error (from_store), IndexAlreadyExists (the name was
@@ -639,8 +721,10 @@ class Engine {
   // Errors: IndexNotFound, Unavailable, OutOfMemory.
   [[nodiscard]] std::expected<void, Err> refreshIndex(std::string_view name);
   // Adds the fields of `mappings` ({"properties": ...}) to the index `name` (aliases do not
-  // resolve). Added numbers, booleans and dates get a column of the live collection; other
-  // added fields, and those the store refuses, are kept only in the stored source. Existing
+  // resolve). Added numbers, booleans, dates, keywords and texts get a column of the live
+  // collection, filled from the stored sources of the documents that already hold them (read
+  // from the sources until then); other added fields, and those the store refuses, are kept
+  // only in the stored source. Existing
   // fields keep their definitions; a type change is BadMapping, and a merged mapping over the
   // index's total-fields limit (capped by max_total_fields) is TooManyFields (nothing
   // changes). Installs a new snapshot, rewrites meta.json and logs a put_mapping record with
@@ -651,6 +735,10 @@ class Engine {
   [[nodiscard]] std::expected<void, MappingErr> putMapping(std::pmr::memory_resource& arena,
                                                            std::string_view name,
                                                            const json::Value& mappings);
+  // putMapping of an index the caller has pinned (`st`), known to the log as `name`.
+  [[nodiscard]] std::expected<void, MappingErr> changeMapping(std::pmr::memory_resource& arena,
+                                                              IndexState& st, std::string_view name,
+                                                              const json::Value& mappings);
   // Makes `changes` the index's settings (settingsWith each, in order), all or none, for
   // what starts after the call; `name` may be an alias. The caller has checked the values;
   // the engine checks only the total-fields limit: one above max_total_fields is
@@ -670,8 +758,10 @@ class Engine {
                                                                std::optional<int32_t> ef);
   [[nodiscard]] std::expected<void, MappingErr> putTotalFieldsLimit(
       std::pmr::memory_resource& arena, std::string_view name, std::optional<int64_t> limit);
-  // Checkpoints and closes every index; pinned collections are waited for a bounded time and
-  // left open when still pinned. Write locks stay held until the process ends.
+  // Checkpoints and closes every index, several at once (each close writes what the store holds
+  // in memory); pinned collections are waited for a bounded time and left open when still
+  // pinned. Stops recoverIndexes from starting or registering any further open. Holds mu and
+  // every index's write_mu from the calling thread until the process ends.
   void closeForShutdown();
   // An immutable snapshot of `meta`: owns copies of its texts and trees, with the parsed field
   // table, the analysis settings applied and the source-only fields marked. The caller installs
@@ -739,7 +829,8 @@ class Engine {
     std::string_view name{};
     std::string_view uuid{};
     std::string_view error{};   // the name of the error of its last try ("ResourceExhausted")
-    std::string_view reason{};  // OpenError::reason of its last try
+    std::string_view reason{};  // OpenError::reason of its last try, or that it is recovering
+    bool recovering = false;    // still being opened at start-up (error and reason say so)
   };
   // The indexes that are known but not open, unsorted, texts in `arena`. Takes mu shared.
   [[nodiscard]] std::vector<UnopenedInfo> unopenedIndices(std::pmr::memory_resource& arena);
@@ -851,6 +942,9 @@ class Engine {
     // The target's own settings, over the source's (settingsWith each, in order); the caller
     // has checked them as settings of a creation.
     std::span<const SettingChange> settings{};
+    // The aliases the target is made with ({ALIAS: {...}}), as createIndex takes them (and
+    // logs them with the creation); the caller has checked them as those of a creation.
+    std::optional<json::Value> aliases{};
   };
   // Creates `target` with the source's mappings and settings (a write block of the source
   // left out, req.settings put over them) and copies every document into it in batches of
@@ -990,19 +1084,27 @@ class Engine {
   [[nodiscard]] std::expected<bool, Err> deleteDoc(std::pmr::memory_resource& arena,
                                                    std::string_view index, std::string_view id);
   // Deletes `ids` from the index `index` (aliases resolve), unconditionally: one result per id,
-  // in order; `deleted` says whether a document went and `seq` gives the number the deletion
-  // took (a missing document takes none). The empty id finds nothing; other ids the
-  // store cannot hold are BadId; a repeated id is deleted by its first occurrence. A failed
-  // store delete is Engine for each id of it. Call errors: IndexNotFound, Engine (stored
-  // versions unreadable, with the store's text), OutOfMemory. Holds st.write_mu over the
-  // check, the delete and the logging. In deferred mode the deletions are logged and held as
-  // pending instead.
+  // in order; `deleted` says whether a document went, `seq` gives the number the deletion
+  // took (a missing document takes none) and `version` the version it leaves, which the
+  // index remembers for its gc_deletes window (IndexState::tombstones). The empty id finds
+  // nothing; other ids the store cannot hold are BadId; a repeated id is deleted by its first
+  // occurrence. A failed store delete is Engine for each id of it, and deletions that could not
+  // be remembered are NoSpace or WriteFailed (not made). Call errors: IndexNotFound, Engine
+  // (stored versions unreadable, with the store's text), OutOfMemory. Holds st.write_mu over
+  // the check, the delete and the logging. In deferred mode the deletions are logged and held
+  // as pending instead (and remembered when applied).
   [[nodiscard]] std::expected<std::vector<BulkDelOut>, Error> bulkDeleteDocs(
       std::pmr::memory_resource& arena, std::string_view index,
       std::span<const std::string_view> ids);
-  // Deletions with conditions: one whose condition fails is VersionConflict and deletes nothing.
+  // Deletions with conditions: one whose condition fails is VersionConflict and deletes nothing
+  // (and, with BulkMode::until_refused, none after it is carried out: each of those is Aborted).
+  // A deletion with a version the client keeps is checked against a remembered deletion of a
+  // missing document too, and one of a missing document is made all the same (`deleted`
+  // false): it takes a number, is logged and leaves its version remembered, so that a write
+  // of an older version that arrives after it is refused.
   [[nodiscard]] std::expected<std::vector<BulkDelOut>, Error> bulkDeleteDocs(
-      std::pmr::memory_resource& arena, std::string_view index, std::span<const BulkDelIn> dels);
+      std::pmr::memory_resource& arena, std::string_view index, std::span<const BulkDelIn> dels,
+      BulkMode mode = BulkMode::each);
   // Deletes every document of the index matching `filter` (an expression in the store's
   // filter language, built by the caller) and returns how many went; logs a delete_by_filter
   // record when any did. In deferred mode nothing is deleted: the record is logged and the
@@ -1010,6 +1112,11 @@ class Engine {
   // (a store call failed; with the store's text). Holds st.write_mu throughout.
   [[nodiscard]] std::expected<uint64_t, Error> deleteByFilterCounted(std::string_view index,
                                                                      std::string_view filter);
+  // Deferred mode: waits until none of `ids` of the index has a logged, unapplied write, so a
+  // read of the store sees each as last written; false at the deadline (monotonic). True at
+  // once otherwise. Takes the index's write_mu.
+  [[nodiscard]] bool awaitApplied(std::string_view index, std::span<const std::string_view> ids,
+                                  uint64_t deadline_ns);
   // `docs` with the vectors the mapping embeds from another field filled in where a document
   // lacks them, by one service call per such field; changed sources are rewritten in `arena`.
   // Unchanged when no embedding service is configured or available. Errors: EmbeddingFailed
@@ -1029,6 +1136,7 @@ class Engine {
     // The client's own condition: the update goes through only while the document is at this
     // sequence number (with primary term 1); otherwise VersionConflict, without another try.
     std::optional<Precond> precond{};
+    index::mapping::Inference infer = nullptr;  // as BulkDocIn::infer
   };
   // A partial update's merge: the new source of update `i` (a JSON text that lives in the
   // arena given to updateDocs) built from the document as it is now (none when absent), or
@@ -1104,8 +1212,9 @@ class Engine {
   // For each of `names` still registered, optimises the collection when `th` decides it is due
   // (under st.optimize_mu; a failure is reported on standard error and retried next sweep),
   // else flushes it when th's flush rule says so (its files then hold everything written, so a
-  // crash replays little), then checkpoints its sequence numbers. May run for long: meant for
-  // a background thread.
+  // crash replays little), then checkpoints its sequence numbers and forgets the deletions older
+  // than its gc_deletes window (under st.write_mu). May run for long: meant for a background
+  // thread.
   void optimizeSweep(const OptimizeThresholds& th, std::span<const std::string> names);
   // Optimises the index now, whatever the thresholds, and restarts its write counters. Blocks
   // for the whole optimise, under st.optimize_mu. Errors: IndexNotFound, Unavailable, Engine,
@@ -1114,12 +1223,19 @@ class Engine {
   // Segments of the collection of the index `uuid` (by uuid, not name), counted on disk; 0
   // when its directory cannot be read. Takes no lock.
   [[nodiscard]] uint64_t segmentCount(std::string_view uuid);
-  // Makes the index's written documents durable in the store. Errors: IndexNotFound,
-  // Unavailable, Engine, NoSpace (the disk is full).
+  // Makes the index's written documents, and the deletions it remembers, durable. Errors:
+  // IndexNotFound, Unavailable, Engine, NoSpace (the disk is full).
   [[nodiscard]] std::expected<void, Err> flush(std::string_view name);
   // Flushes every registered index; failures are ignored. Pins them all under mu, then flushes
   // outside it.
   void flushAll();
+  // Makes the deletions every registered index remembers durable on the disk (they outlive a
+  // crash of the process as soon as they are made; see IndexState::tombstones): run before the
+  // log forgets the records that made them. A failure is reported on standard error and
+  // retried by the next call. Takes each write_mu in turn.
+  void syncDeletions();
+  // syncDeletions of one index. Requires: st.write_mu held.
+  static void syncDeletionsLocked(IndexState& st);
   // With lazy full-text indexes, makes sure the text column `col` has its full-text index:
   // marks a built one as just used, else builds it, evicts the least recently used beyond
   // fts_max_cols and rewrites meta.json. Does nothing for a column that is no text field or
@@ -1163,7 +1279,13 @@ class Engine {
     std::string error;     // OpenError::name of the last try
     std::string reason;    // OpenError::reason of the last try
     bool opening = false;  // a try is under way without mu; a deletion leaves it the directory
+    // Entered by init and not opened yet: recoverIndexes opens it (setting `opening` when its
+    // open starts), no other try does, and requests are told the index is recovering.
+    bool recovering = false;
   };
+
+  // Set once closeForShutdown has begun: recoverIndexes starts no further open.
+  std::atomic<bool> stopping{false};
 
   sync::RwLock mu;  // guards map, aliases, unopened
   StrMap<std::unique_ptr<IndexState>> map;
@@ -1183,6 +1305,19 @@ class Engine {
   void release(IndexState* st);
   // Frees a state that has left the registry (its collection and directory go with it).
   void finalize(IndexState* st);
+  // What became of an open of an index known but not open, tried by the thread that set its
+  // `opening`: open and registered (with its documents), failed (the reason recorded in
+  // `unopened` for unavailableReason), or gone (deleted or replaced meanwhile: the collection
+  // is closed and the directory removed).
+  struct ClaimedOpen {
+    enum class Kind : uint8_t { opened, failed, gone };
+    Kind kind = Kind::gone;
+    uint64_t docs = 0;  // opened
+    OpenError error{};  // failed
+  };
+  // Opens the index `index` (uuid `uuid`) whose `opening` this thread set, and clears `opening`
+  // and `recovering` in every outcome. Takes mu for writing to register or record.
+  [[nodiscard]] ClaimedOpen openClaimed(const std::string& index, const std::string& uuid);
   // The index `uuid` read from disk as an unregistered state named `name` (openExisting's
   // work before registration). Takes no lock.
   [[nodiscard]] std::expected<std::unique_ptr<IndexState>, OpenError> loadIndex(
@@ -1246,7 +1381,8 @@ class Engine {
   };
   [[nodiscard]] std::expected<Replaced, Err> replaceAllLocked(
       std::pmr::memory_resource& arena, std::vector<std::unique_ptr<IndexState>>& fresh,
-      StrMap<Unopened> fresh_unopened, const std::optional<TableChange>& alias_table = std::nullopt);
+      StrMap<Unopened> fresh_unopened,
+      const std::optional<TableChange>& alias_table = std::nullopt);
   // Stores and logs a template change, or in deferred mode only logs it. Requires: template_mu
   // held. Errors: those of putTemplate.
   [[nodiscard]] std::expected<void, Err> changeTemplatesLocked(const TableChange& c);
@@ -1275,6 +1411,24 @@ class Engine {
   // logged; so does a crash before the switch. Requires: st's change lock held.
   void fillColumnsLocked(std::pmr::memory_resource& arena, IndexState& st,
                          std::span<const std::string_view> paths);
+  // Before the documents of a write (`parsed[i]`, set for the items still to be written) are
+  // checked against the mapping: gives the mapping the fields they bring and it does not name,
+  // as their roads infer them (BulkDocIn::infer), in one mapping change (putMapping, so it is
+  // logged before the documents and replicated in both modes) unless the mapping refuses new
+  // fields; in deferred mode waits until the change is applied here. A document a strict
+  // mapping refuses is StrictDynamic, one whose fields would pass the total-fields limit
+  // TooManyFields, each with its reason in `out`. Does nothing for replicated writes (their
+  // mapping changes come from the log) or when every field is mapped, which costs one lookup
+  // per member. Requires: st pinned, no index lock held.
+  void mapNewFields(std::pmr::memory_resource& arena, IndexState& st, std::span<const BulkDocIn> in,
+                    std::span<const std::optional<json::Value>> parsed, std::span<BulkDocOut> out,
+                    BulkMode mode);
+  // Whether every document still to be written fits the mapping the change `body` would make;
+  // the ones that do not are refused (BadDocument) in `out`.
+  [[nodiscard]] bool fitsChange(std::pmr::memory_resource& arena, const IndexState& st,
+                                const json::Value& body, std::span<const BulkDocIn> in,
+                                std::span<const std::optional<json::Value>> parsed,
+                                std::span<BulkDocOut> out);
   // A deferred write on this thread would be logged after the index's logged deletion.
   // Requires: st.write_mu or mu held.
   [[nodiscard]] bool deletionLogged(const IndexState& st) const;
@@ -1305,12 +1459,6 @@ class Engine {
   // round holds any of them; false at the deadline. Takes update_claims_mu.
   [[nodiscard]] bool claimUpdates(std::span<const std::string> keys, uint64_t deadline_ns);
   void releaseUpdates(std::span<const std::string> keys);
-  // Deferred mode: waits until none of `ids` of the index has a logged, unapplied write, so a
-  // read of the store sees each as last written; false at the deadline. True at once otherwise.
-  // Takes the index's write_mu.
-  [[nodiscard]] bool awaitApplied(std::string_view index, std::span<const std::string_view> ids,
-                                  uint64_t deadline_ns);
-
   sync::Mutex update_claims_mu;    // guards update_claims
   sync::Cond update_claims_freed;  // broadcast whenever claims are released
   boost::unordered_flat_set<std::string, StrHash, StrEq> update_claims;

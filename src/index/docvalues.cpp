@@ -358,6 +358,8 @@ class Encoder {
         // and aggregate as a shorter one; it stays in the source only, like list elements
         // that cannot be held.
         if (!text || text->find('\0') != std::string_view::npos) return null(f, t);
+        // Longer than ignore_above: kept in the source, not indexed.
+        if (mapping::ignoredAbove(f, *text)) return null(f, t);
         return doc_.setField(f.col, zv::FieldValue::string(*text));
       }
       case OsType::long_: {
@@ -453,6 +455,7 @@ class Encoder {
           // A NUL inside an element would read back as two elements; such an element
           // cannot be stored faithfully and is dropped like any value that does not convert.
           if (!text || text->find('\0') != std::string_view::npos) continue;
+          if (mapping::ignoredAbove(f, *text)) continue;
           packed.append(*text);
           packed.push_back('\0');
           ++n;

@@ -62,6 +62,19 @@ enum class OsType : uint8_t {
 // Type name of a mapping to its kind (exact, case-sensitive); unknown names give `unknown`.
 [[nodiscard]] OsType parseOsType(std::string_view type_name);
 
+// A field whose "type" no mapping client would accept: a name that is neither a kind of this
+// server nor a type other servers define (those become source-only fields here), or a value
+// that is not a string.
+struct UnknownType {
+  std::string type;   // the name as written, or the JSON text of a value that is no string
+  std::string field;  // the dotted path of the field (a sub-field's includes its parent's)
+};
+// The first such field of a mappings object ({"properties": ...}), in mapping order, looking
+// through object and nested properties and multi-fields; nothing when every type is known.
+// A mapping is refused for it where a client sends one; mappings already stored (and those a
+// peer node or a snapshot hands over) are read as they are, the field kept in the source.
+[[nodiscard]] std::optional<UnknownType> unknownFieldType(const json::Value& mappings);
+
 // Whether fields of the kind take "array": true (keyword and number fields).
 [[nodiscard]] bool arrayCapable(OsType t);
 // Kinds whose column holds one exact value a term can equal: keyword, the numbers, boolean and
@@ -122,6 +135,9 @@ struct FieldDef {
   // "ignore_malformed" of the field, else of the index ("index.mapping.ignore_malformed"):
   // a value the field cannot hold is kept in the source only instead of refusing the document.
   std::optional<bool> ignore_malformed;
+  // "ignore_above" of a keyword field: a value of more characters stays in the source but is
+  // not indexed (no column value), so exact queries, sorts and aggregations do not see it.
+  std::optional<std::uint32_t> ignore_above;
   FieldState state = FieldState::columned;
   OsType os_type = OsType::unknown;
   std::string type_name;  // the mapping's "type" as written (unsigned_long, half_float, ...)
@@ -193,6 +209,9 @@ inline constexpr int64_t kDefaultMaxTotalFields = 10000;
 // "index.mapping.ignore_malformed" (true or "true"; else false).
 void applyIgnoreMalformed(std::vector<FieldDef>& fields, const json::Value& settings);
 
+// Whether `text` is longer, in characters (code points), than the field's ignore_above.
+[[nodiscard]] bool ignoredAbove(const FieldDef& f, std::string_view text) noexcept;
+
 // Sets `dup_col` on every field whose column name an earlier field already has.
 void markDuplicateColumns(std::vector<FieldDef>& fields);
 
@@ -226,6 +245,14 @@ inline constexpr std::array<std::string_view, 33> ENGLISH_STOPS = {
 inline constexpr std::string_view kKeywordAnalyzer = "keyword";
 void applyAnalysis(std::vector<FieldDef>& fields, const json::Value& settings);
 
+// Appends the words of a "stopwords" setting, lowercased: an array of words or a text of
+// comma-separated words, where "_english_" stands for ENGLISH_STOPS and "_none_" for none.
+void appendStopwords(std::vector<std::string>& stops, const json::Value& v);
+// Why the stopwords of an "analysis" object cannot be honoured (a "stopwords_path", or a named
+// list other than "_english_" and "_none_"), naming the analyzer or filter; nothing when they
+// can.
+[[nodiscard]] std::optional<std::string> stopwordsRefusal(const json::Value& analysis);
+
 // The analysis object of index settings ("analysis", or "index"."analysis"); null when there
 // is none.
 [[nodiscard]] const json::Object* analysisOf(const json::Value& settings);
@@ -256,8 +283,7 @@ void applyAnalysis(std::vector<FieldDef>& fields, const json::Value& settings);
 // The pieces of a value that a keyword-joined field (join_tokens) indexes as one term each, as
 // the value writes them: cut at the field's split characters, blanks trimmed at both ends,
 // empty pieces dropped. Their blanks become "_" in the terms.
-[[nodiscard]] std::vector<std::string_view> keywordPieces(const FieldDef& f,
-                                                          std::string_view text);
+[[nodiscard]] std::vector<std::string_view> keywordPieces(const FieldDef& f, std::string_view text);
 
 // One piece of a rewritten text: its bytes as the full-text column holds them, and the bytes
 // [start, end) of the original text it came from.

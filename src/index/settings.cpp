@@ -3,9 +3,11 @@
 #include <fmt/format.h>
 
 #include <algorithm>
+#include <charconv>
 #include <limits>
 
 #include "api/decimal.h"
+#include "index/mapping.h"
 
 namespace kvl::index::settings {
 
@@ -44,21 +46,40 @@ bool digits(std::string_view t) {
   return !t.empty() && std::ranges::all_of(t, [](char c) { return c >= '0' && c <= '9'; });
 }
 
-// A time value as settings take it: -1 or 0, or a number with its unit ("30s", "1.5m").
-bool timeValue(const json::Value& v) {
-  if (auto n = json::asI64(v)) return *n == -1 || *n == 0;
-  if (!v.isString()) return false;
+// The length in milliseconds (truncated) of a time value as settings take it: -1 or 0, or a
+// number with its unit ("30s", "1.5m"); nothing for any other value. Lengths past about 30,000
+// years are held at that.
+std::optional<std::int64_t> timeMs(const json::Value& v) {
+  if (auto n = json::asI64(v)) return *n == -1 || *n == 0 ? std::optional(*n) : std::nullopt;
+  if (!v.isString()) return std::nullopt;
   const std::string_view t = v.textValue();
-  if (t == "-1" || t == "0") return true;
-  for (const std::string_view unit : {"nanos", "micros", "ms", "s", "m", "h", "d"}) {
-    if (!t.ends_with(unit)) continue;
-    const std::string_view num = t.substr(0, t.size() - unit.size());
+  if (t == "-1") return -1;
+  if (t == "0") return 0;
+  struct Unit {
+    std::string_view name;
+    double ms;
+  };
+  // "ms" and "micros" before "s", whose ending they share.
+  constexpr Unit kUnits[] = {{"nanos", 1e-6}, {"micros", 1e-3}, {"ms", 1},     {"s", 1e3},
+                             {"m", 60e3},     {"h", 3600e3},    {"d", 86400e3}};
+  for (const Unit& unit : kUnits) {
+    if (!t.ends_with(unit.name)) continue;
+    const std::string_view num = t.substr(0, t.size() - unit.name.size());
     const std::size_t dot = num.find('.');
-    if (dot == std::string_view::npos ? digits(num)
-                                      : digits(num.substr(0, dot)) && digits(num.substr(dot + 1)))
-      return true;
+    const bool ok = dot == std::string_view::npos
+                        ? digits(num)
+                        : digits(num.substr(0, dot)) && digits(num.substr(dot + 1));
+    if (!ok) return std::nullopt;
+    double n = 0;
+    std::from_chars(num.data(), num.data() + num.size(), n);
+    constexpr double kLongest = 1e15;
+    return static_cast<std::int64_t>(std::min(n * unit.ms, kLongest));
   }
-  return false;
+  return std::nullopt;
+}
+
+bool timeValue(const json::Value& v) {
+  return timeMs(v).has_value();
 }
 
 // false, or a range of replica counts: "0-1", "1-all".
@@ -80,6 +101,7 @@ enum class Check : std::uint8_t {
   window,         // 1 .. kMaxResultWindow
   flag,           // true or false
   time,           // a time value
+  duration,       // a time value of 0 or more
   replica_range,  // false or "a-b"
   object,         // a JSON object
 };
@@ -106,6 +128,7 @@ constexpr Known kKnown[] = {
     {"max_ngram_diff", Check::count, true},
     {"max_shingle_diff", Check::count, true},
     {"analysis", Check::object, false},
+    {"gc_deletes", Check::duration, true},
 };
 
 // What a value of the check must be, for the refusal; empty when `v` passes.
@@ -129,6 +152,10 @@ std::string_view mustBe(Check c, const json::Value& v) {
       return boolean(v) ? "" : "true or false";
     case Check::time:
       return timeValue(v) ? "" : "a time value such as 30s, or -1";
+    case Check::duration: {
+      const auto ms = timeMs(v);
+      return ms && *ms >= 0 ? "" : "a time value of 0 or more, such as 60s";
+    }
     case Check::replica_range:
       return replicaRange(v) ? "" : "false or a range such as 0-1 or 0-all";
     case Check::object:
@@ -194,7 +221,11 @@ std::optional<std::string> refusal(const Given& g, Road road) {
     return fmt::format("setting [index.{}] can only be given when the index is created", g.path);
   if (g.value.isNull()) return std::nullopt;
   const std::string_view must = mustBe(known->check, g.value);
-  if (must.empty()) return std::nullopt;
+  if (must.empty()) {
+    // Stopwords the server cannot read would be taken and then left in the text.
+    if (g.path == "analysis") return mapping::stopwordsRefusal(g.value);
+    return std::nullopt;
+  }
   std::pmr::monotonic_buffer_resource scratch;
   const auto text = json::stringify(scratch, g.value);
   return fmt::format("failed to parse value [{}] for setting [index.{}]: must be {}",
@@ -210,6 +241,12 @@ std::int64_t maxResultWindow(const json::Value& settings) noexcept {
 bool writeBlocked(const json::Value& settings) noexcept {
   const json::Value* v = find(settings, "blocks.write");
   return v != nullptr && boolean(*v) == true;
+}
+
+std::int64_t gcDeletesMs(const json::Value& settings) noexcept {
+  const json::Value* v = find(settings, "gc_deletes");
+  const auto ms = v != nullptr ? timeMs(*v) : std::nullopt;
+  return ms && *ms >= 0 ? *ms : kGcDeletesMs;
 }
 
 }  // namespace kvl::index::settings

@@ -5,8 +5,8 @@
 //
 // A setting is one of:
 //   applied  the server acts on it (analysis, blocks.write, max_result_window, the total-fields
-//            limit, the k-NN search width, analyze.max_token_count, and at creation
-//            mapping.ignore_malformed);
+//            limit, the k-NN search width, analyze.max_token_count, gc_deletes, and at
+//            creation mapping.ignore_malformed);
 //   shown    kept and shown because the server already gives its effect or it has none here
 //            (number_of_shards, number_of_replicas, auto_expand_replicas, refresh_interval,
 //            knn, max_ngram_diff, max_shingle_diff);
@@ -57,5 +57,10 @@ inline constexpr std::int64_t kMaxResultWindow = 10000;
 [[nodiscard]] std::int64_t maxResultWindow(const json::Value& settings) noexcept;
 // Whether "blocks.write" is set: the index takes no document writes.
 [[nodiscard]] bool writeBlocked(const json::Value& settings) noexcept;
+// How long a deleted document's version is remembered by default, in milliseconds.
+inline constexpr std::int64_t kGcDeletesMs = 60'000;
+// "gc_deletes" of the settings in milliseconds (a time value: "60s", "1m", "0"),
+// kGcDeletesMs without one.
+[[nodiscard]] std::int64_t gcDeletesMs(const json::Value& settings) noexcept;
 
 }  // namespace kvl::index::settings

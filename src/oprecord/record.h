@@ -44,7 +44,7 @@ struct Record {
   std::string_view index{};  // the concrete index name (never an alias)
   std::string_view id{};     // document id; empty for index-level records
   int64_t dseq = 0;          // the document's sequence number
-  int64_t version = 0;       // the document's version
+  int64_t version = 0;       // the document's version; a deletion: the version it leaves
   uint64_t term = 0;         // raft term, stamped by the leader
   // Upsert: the stored source; delete by filter: the filter text; index creation: the
   // {"settings","mappings"} body, with "aliases" ({name: {}}) when the index was made with

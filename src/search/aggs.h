@@ -35,6 +35,7 @@
 #include <vector>
 
 #include "api/jsonutil.h"
+#include "search/datefmt.h"
 #include "search/dsl.h"
 #include "search/filter.h"
 #include "search/geo.h"
@@ -57,7 +58,11 @@ enum class Err : std::uint8_t {
 
 // The search's bucket limit, counted while buckets come into being, so a request that would
 // create too many stops at the first bucket past the limit instead of after the whole scan.
-// One budget serves a set and every set below it (AggSet::limitBuckets).
+// One budget serves a set and every set below it (AggSet::limitBuckets). It bounds the buckets
+// an answer holds: those of histograms, fixed lists and composite pages come into view as they
+// are created, while terms and multi_terms count only the buckets they show after the cut to
+// their size (AggSet::countBuckets, once accumulation is done); the keys they hold while
+// counting are bounded by the request's memory budget instead.
 struct BucketBudget {
   std::uint64_t limit = 0;  // buckets allowed in all
   std::uint64_t used = 0;   // buckets counted so far
@@ -214,9 +219,9 @@ struct Bucket {
 };
 
 struct AggSet;
-// A date histogram's time zone, and the format date keys are written in (dates.cpp).
+// A date histogram's time zone (dates.cpp), and the format date keys are written in.
 struct DateZone;
-struct DateFormat;
+using DateFormat = datefmt::Format;
 
 // One criterion of a bucket list's order: by key, by document count, or by the value of a
 // sub-metric (a single-value metric by its name, a member of a multi-value one by name and
@@ -264,14 +269,13 @@ struct TermsAgg {
   KeyKind key_kind = KeyKind::text;        // set by accumulation from the field's mapping
   bool show_term_doc_count_error = false;  // every bucket shows its error bound (0: exact)
   const DateFormat* format = nullptr;      // date keys' texts; null: ISO 8601 in UTC
-  BucketBudget* budget = nullptr;          // counts new buckets when set
 
   [[nodiscard]] bool keyAllowed(std::string_view key) const;
   // Counts one key (creating its bucket); false when include/exclude refuse it. Throws
   // std::bad_alloc when the arena is exhausted.
   bool bump(Mr& mr, std::string_view key, const json::Value& doc, const DocRef& top);
-  // The bucket of an allowed key, created empty (with fresh sub-aggregations, counted against
-  // the budget) when new. Throws as bump does, and Fail{TooManyBuckets} past the budget.
+  // The bucket of an allowed key, created empty (with fresh sub-aggregations) when new. Throws
+  // as bump does.
   Bucket& bucketOf(Mr& mr, std::string_view key);
 };
 
@@ -442,7 +446,6 @@ struct MultiTermsAgg {
   std::uint64_t min_doc_count = 1;
   // Keyed by the parts with their lengths, so parts holding "|" never share a bucket.
   std::pmr::unordered_map<std::string_view, MBucket> buckets;
-  BucketBudget* budget = nullptr;  // counts new buckets when set
 };
 
 struct AutoDateHistAgg {
@@ -492,6 +495,9 @@ struct CompositeAgg {
     double offset = 0;               // date_histogram calendar weeks: the Monday; and "offset"
     std::uint8_t months = 0;         // date_histogram calendar months per bucket; 0: fixed
     const DateZone* zone = nullptr;  // date_histogram: local midnights of this zone (null: UTC)
+    // date_histogram: keys (and "after" values) as texts of this format in `zone`; null: the
+    // keys are epoch milliseconds.
+    const DateFormat* format = nullptr;
 
     // The key of a value: the lower bound of its bucket.
     [[nodiscard]] double bucketKey(double v) const noexcept;
@@ -619,12 +625,15 @@ struct AggSet {
                                                           const json::Value& doc,
                                                           const DocRef& top);
 
-  // Buckets the result holds, for the search's bucket limit.
+  // Buckets the result holds, for the search's bucket limit: a terms or multi_terms those it
+  // shows (at most its size), a histogram every bucket it shows, empty ones included, and a
+  // single-bucket aggregation its bucket and those of the aggregations below it.
   [[nodiscard]] std::size_t countBuckets() const noexcept;
   // Counts buckets against `budget` from now on: the fixed ones (ranges, rings, filters) at
-  // once, then every terms, histogram and multi_terms bucket as it is created, so that
+  // once, then every histogram bucket and composite page bucket as it comes into view, so that
   // accumulation fails with TooManyBuckets at the first bucket past the limit. False when the
-  // fixed buckets alone pass it. Requires: `budget` outlives every later accumulation.
+  // fixed buckets alone pass it. Terms and multi_terms are checked in the answer instead
+  // (countBuckets). Requires: `budget` outlives every later accumulation.
   [[nodiscard]] bool limitBuckets(BucketBudget& budget);
   [[nodiscard]] std::expected<json::Value, Err> render(Mr& mr, bool typed_keys);
   [[nodiscard]] std::expected<void, Err> renderInto(Mr& mr, bool typed_keys, json::Value target);

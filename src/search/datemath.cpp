@@ -151,8 +151,8 @@ std::int64_t nowMs() noexcept {
   return ns / 1'000'000;
 }
 
-std::expected<std::int64_t, Fault> evaluate(std::string_view text, std::int64_t now_ms,
-                                            Round round) noexcept {
+std::expected<std::int64_t, Fault> evaluate(std::string_view text, std::int64_t now_ms, Round round,
+                                            const datefmt::Format* format) noexcept {
   const auto malformed = std::unexpected(Fault::malformed);
   const auto out_of_range = std::unexpected(Fault::out_of_range);
   std::int64_t anchor = 0;
@@ -161,11 +161,19 @@ std::expected<std::int64_t, Fault> evaluate(std::string_view text, std::int64_t 
     anchor = now_ms;
     ops = text.substr(3);
   } else if (auto bar = text.find("||"); bar != std::string_view::npos) {
-    auto a = index::docvalues::parseIso8601Millis(text.substr(0, bar));
+    // A date in the request's format, else in the forms every date takes.
+    std::optional<std::int64_t> a;
+    if (format != nullptr) {
+      if (auto t = datefmt::read(text.substr(0, bar), format)) a = t->ms;
+    }
+    if (!a) a = index::docvalues::parseIso8601Millis(text.substr(0, bar));
     if (!a) return malformed;
     anchor = *a;
     ops = text.substr(bar + 2);
   } else {
+    if (format != nullptr) {
+      if (auto t = datefmt::read(text, format)) return t->ms;
+    }
     if (auto a = index::docvalues::parseIso8601Millis(text)) return *a;
     return parseEpochMillis(text);
   }
@@ -213,9 +221,9 @@ std::expected<std::int64_t, Fault> evaluate(std::string_view text, std::int64_t 
   return anchor;
 }
 
-std::optional<std::int64_t> parse(std::string_view text, std::int64_t now_ms,
-                                  Round round) noexcept {
-  auto r = evaluate(text, now_ms, round);
+std::optional<std::int64_t> parse(std::string_view text, std::int64_t now_ms, Round round,
+                                  const datefmt::Format* format) noexcept {
+  auto r = evaluate(text, now_ms, round, format);
   if (!r) return std::nullopt;
   return *r;
 }

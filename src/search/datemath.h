@@ -15,6 +15,8 @@
 #include <optional>
 #include <string_view>
 
+#include "search/datefmt.h"
+
 namespace kvl::search::datemath {
 
 // Wall-clock milliseconds since the epoch. Callers read it once per request so that every
@@ -44,13 +46,15 @@ enum class Fault : std::uint8_t {
 };
 
 // Epoch milliseconds of `text` evaluated against `now_ms`, every rounding to the `round` end
-// of its unit, or why there are none.
-[[nodiscard]] std::expected<std::int64_t, Fault> evaluate(std::string_view text,
-                                                          std::int64_t now_ms,
-                                                          Round round = Round::down) noexcept;
+// of its unit, or why there are none. With a `format`, the date (the whole text, or the anchor
+// before "||") is read in that format first, then as ISO 8601 or epoch milliseconds.
+[[nodiscard]] std::expected<std::int64_t, Fault> evaluate(
+    std::string_view text, std::int64_t now_ms, Round round = Round::down,
+    const datefmt::Format* format = nullptr) noexcept;
 
 // evaluate() without the reason: nothing for a malformed text or one out of range.
 [[nodiscard]] std::optional<std::int64_t> parse(std::string_view text, std::int64_t now_ms,
-                                                Round round = Round::down) noexcept;
+                                                Round round = Round::down,
+                                                const datefmt::Format* format = nullptr) noexcept;
 
 }  // namespace kvl::search::datemath

@@ -36,6 +36,7 @@
 #include <vector>
 
 #include "api/jsonutil.h"
+#include "search/datefmt.h"
 #include "search/geo.h"
 
 namespace kvl::search::painless {
@@ -140,6 +141,8 @@ struct Query {
   struct Range {
     std::string_view field;
     std::optional<json::Value> gt{}, gte{}, lt{}, lte{};  // absent bound: open
+    // The "format" dates are written in (null: ISO 8601 or epoch milliseconds).
+    const datefmt::Format* format = nullptr;
   };
   struct Exists {
     std::string_view field;
@@ -174,11 +177,17 @@ struct Query {
     // "zero_terms_query": "all": a text the field's analysis leaves no term of (stopwords or
     // punctuation only) matches every document instead of none (planner::resolveZeroTerms).
     bool zero_terms_all = false;
+    // "lenient": a text the field cannot hold as a value (a word on a number or date field)
+    // matches nothing there instead of refusing the request (planner::resolveTextForms).
+    bool lenient = false;
   };
   struct MatchPhrase {
     std::string_view field;
     std::string_view value;
     float boost = 1.0f;  // as Match::boost
+    // How far apart the words may stand: the positions of a match, each less its offset in
+    // the phrase, lie within `slop` of each other (0: next to each other, in order).
+    std::uint32_t slop = 0;
   };
   struct GeoDistance {
     std::string_view field;
@@ -253,6 +262,7 @@ struct Query {
     std::string_view query;
     Operator operator_ = Operator::or_op;
     List<float> boosts{};  // one per field ("title^3"), or empty when none has a boost
+    bool lenient = false;  // as Match::lenient, field by field
   };
   // query_string and simple_query_string: a text in a small search syntax over `fields`.
   // planner::resolveTextForms turns it into a tree of ordinary queries once the index's
@@ -263,6 +273,7 @@ struct Query {
     Operator default_operator = Operator::or_op;
     List<float> boosts{};  // as MultiMatch::boosts
     bool simple = false;   // simple_query_string: no field prefixes, "+", "|", "-" operators
+    bool lenient = false;  // as Match::lenient, for every value of the text
   };
   struct Knn {
     std::string_view field;

@@ -44,8 +44,8 @@
 namespace kvl::store {
 struct Error;
 }
-namespace kvl::search::aggs {
-struct DateFormat;
+namespace kvl::search::datefmt {
+struct Format;
 }
 
 namespace kvl::search::executor {
@@ -167,6 +167,9 @@ struct Trace {
 // the request asks is read into a SearchRequest. Passed by value.
 struct SearchOpts {
   __int128 deadline_ns = 0;  // absolute wall clock; 0 means no deadline
+  // "terminate_after" of the request's URL: at most this many matches are taken per index
+  // (0: no bound). A negative value is the refusal of one that is no count.
+  std::optional<std::int64_t> terminate_after{};
   // Asked at every deadline check: a search whose client has gone stops there as if its
   // deadline had passed. Borrowed from the request.
   sync::ClientProbe client{};
@@ -238,7 +241,7 @@ struct SortSpec {
   // the ISO 8601 default) on date fields only; other fields show their values as they are.
   std::string_view format{};
   bool formatted = false;
-  const aggs::DateFormat* date_format = nullptr;
+  const datefmt::Format* date_format = nullptr;
 };
 
 // The mode a clause reads a list of values with: its own, else the least value ascending and
@@ -292,6 +295,10 @@ struct TrackTotalHits {
 struct SearchRequest {
   std::int64_t from = 0;
   std::int64_t size = 10;
+  // "terminate_after": at most this many matches of each index are taken (0: no bound); a
+  // negative value is the refusal of one that is no count. The URL's beside it is in
+  // SearchOpts::terminate_after; the body's wins.
+  std::int64_t terminate_after = 0;
   std::optional<double> min_score;
   json::Value source_spec = json::boolean(true);
   std::optional<json::Value> highlight;
@@ -608,6 +615,7 @@ struct AnswerParts {
   std::optional<double> max_score{};  // null when the page is empty
   // The array of hit objects, or the same already written as JSON text (json::rawJson).
   json::Value hits;
+  bool terminated_early = false;  // "terminated_early": true after "timed_out" when set
 };
 
 // The search answer: "took", "trace"?, "timed_out", "_shards", "hits". Throws std::bad_alloc.
@@ -700,7 +708,7 @@ struct HighlightAsk {
 // values are written in, and whether fields the index does not map count too.
 struct FieldAsk {
   std::string_view pattern;
-  const aggs::DateFormat* date_format = nullptr;  // null: ISO 8601 with milliseconds
+  const datefmt::Format* date_format = nullptr;  // null: ISO 8601 with milliseconds
   bool include_unmapped = false;
 };
 
@@ -974,6 +982,8 @@ struct SearchResult {
   std::pmr::vector<Match> sorted;
   aggs::AggSet* aggs = nullptr;  // accumulated, not rendered; null without aggregations
   std::optional<std::string_view> scroll_id;  // the cursor the search opened
+  // More matches than "terminate_after" allowed were there: the total and the hits stop at it.
+  bool terminated_early = false;
 };
 
 // The answer of one index: "_scroll_id" (when a cursor was opened), the members of
@@ -1052,7 +1062,8 @@ struct DeleteRequest;
 struct DeleteSummary;
 // Deletes by query on each index in turn, all of them together taking on at most the
 // request's max_docs matches; the summed summary. The first index that fails ends it with its
-// error (deletions already done stay).
+// error, and with conflicts=abort the first index that met a conflict ends it with the summary
+// so far (deletions already done stay).
 [[nodiscard]] std::expected<DeleteSummary, Error> deleteByQueryIndexes(
     engine::local::Engine& eng, std::pmr::memory_resource& mr,
     std::span<const std::string_view> names, const DeleteRequest& req, const SearchOpts& opts);
@@ -1090,7 +1101,7 @@ struct PageParams {
   const index::mapping::FieldDef* collapse = nullptr;
   bool track_scores = false;  // hits in a field's order show their scores
   double boost = 1.0;         // the index's factor of "indices_boost"
-  TotalCap total_cap{};  // a cap the request gave clips the answer's total
+  TotalCap total_cap{};       // a cap the request gave clips the answer's total
 };
 
 struct Collected {
@@ -1156,6 +1167,8 @@ struct SortPosition {
                                                          const std::optional<json::Value>& body,
                                                          const SearchOpts& opts);
 // The count alone, as runCount finds it.
+// The refusal of a "terminate_after" that is no count (read as a negative bound).
+[[nodiscard]] std::optional<Error> terminateAfterRefusal(std::optional<std::int64_t> bound);
 [[nodiscard]] std::expected<std::uint64_t, Error> countIndex(engine::local::Engine& eng,
                                                              std::pmr::memory_resource& mr,
                                                              std::string_view index,
@@ -1173,8 +1186,9 @@ struct SortPosition {
 struct DeleteRequest {
   std::optional<json::Value> body{};
   std::optional<std::uint64_t> max_docs{};  // none: every match
-  // "conflicts": "proceed": a document changed between its check and its deletion is counted
-  // and passed over; with "abort" (the default) it also fails the request.
+  // "conflicts": "proceed": a document changed between its match and its deletion is counted
+  // and passed over; with "abort" (the default) it also ends the deletion and fails the
+  // request.
   bool proceed_on_conflicts = false;
 };
 // What the query string gives beside the body, as sent.
@@ -1182,12 +1196,11 @@ struct DeleteParams {
   std::optional<std::string_view> max_docs{};
   std::optional<std::string_view> size{};  // older clients' name of max_docs
   std::optional<std::string_view> conflicts{};
-  // The first of kDeleteParamsNotDone the query string holds.
+  // The first parameter of the query string that a delete by query elsewhere reads and that
+  // is not carried out here (such as "sort", "from" or "terminate_after", which choose the
+  // matches it takes on).
   std::optional<std::string_view> not_done{};
 };
-// Query-string options of a delete by query that choose which matches it takes on; none is
-// carried out here, so a request that gives one is refused.
-inline constexpr std::string_view kDeleteParamsNotDone[] = {"sort", "from", "terminate_after"};
 // The delete by query `body` and `params` ask for. The body may hold "query", "max_docs" (a
 // positive integer; "size" is read as its older name) and "conflicts" ("abort" or "proceed");
 // the query string may give all but the query. Any other member of the body is refused
@@ -1203,9 +1216,10 @@ inline constexpr std::string_view kDeleteParamsNotDone[] = {"sort", "from", "ter
 struct DeleteSummary {
   explicit DeleteSummary(std::pmr::memory_resource& mr) : conflicts(&mr) {}
   std::int64_t took_ms = 0;
-  std::uint64_t total = 0;  // the matches it took on (at most max_docs)
+  std::uint64_t total = 0;  // the matches it took on (at most max_docs): deleted or conflicts
   std::uint64_t deleted = 0;
-  // Matches it took on that changed between their check and their deletion, and were kept.
+  // Matches it took on that changed (or went) between their match and their deletion, and
+  // were kept.
   struct Conflict {
     std::string_view index;
     std::string_view id;
@@ -1226,9 +1240,13 @@ struct DeleteSummary {
 [[nodiscard]] json::Value deleteByQueryAnswer(std::pmr::memory_resource& mr,
                                               const DeleteSummary& d);
 // Of `opts` a delete by query takes the clause limit, the deadline and the client probe; a
-// deletion already handed to the engine is not cut short. Without max_docs every match goes at
-// once, through the engine's delete by filter; with it, at most that many, each by its id and
-// only as it was when checked against the query.
+// deletion already handed to the engine is not cut short. It takes on the documents written
+// before it began that its query matches, at most max_docs of them, and deletes each by its id
+// (logged so) and only while it is as it was when it matched (its sequence number, checked by
+// the engine under the index's write lock); a document changed or deleted meanwhile is kept
+// and counted as a conflict. With conflicts=abort the deletion stops at the first conflict:
+// nothing after it is deleted or counted. On a raft node each round of matches waits for its
+// deletions to be applied before the next round reads the store.
 [[nodiscard]] std::expected<json::Value, Error> runDeleteByQuery(engine::local::Engine& eng,
                                                                  std::pmr::memory_resource& mr,
                                                                  std::string_view index,

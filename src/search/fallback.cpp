@@ -96,10 +96,19 @@ std::optional<std::int64_t> columnInt(const json::Value& v) {
 bool columnKeeps(const FieldDef& f, const json::Value& v) {
   switch (f.os_type) {
     case OsType::text:
-    case OsType::keyword:
+    case OsType::keyword: {
+      if (f.ignore_above) {
+        // A value past the keyword's ignore_above stays in the source, unindexed.
+        std::array<std::byte, 256> buf;
+        std::pmr::monotonic_buffer_resource mr(buf.data(), buf.size());
+        auto text = v.isString() ? std::expected<std::string_view, json::Err>(v.textValue())
+                                 : json::stringify(mr, v);
+        if (text && index::mapping::ignoredAbove(f, *text)) return false;
+      }
       // A NUL inside a list element would read back as two elements, so the encoder drops it.
       if (v.isString()) return !f.is_array || v.textValue().find('\0') == std::string_view::npos;
       return v.isBool() || v.isInt() || v.isFloat() || v.isNumberText();
+    }
     case OsType::long_:
     case OsType::integer:
     case OsType::short_:
@@ -235,21 +244,6 @@ int cmpNum(const Num& a, const Num& b) {
   return c < 0 ? -1 : (c > 0 ? 1 : 0);
 }
 
-std::optional<std::int64_t> truncMs(double d) {
-  if (!(d > -9.2e18 && d < 9.2e18)) return std::nullopt;
-  return static_cast<std::int64_t>(d);
-}
-
-// A wanted date (term value or range bound): epoch milliseconds, floats truncated, strings
-// through date math against the request's "now", roundings to the `round` end of their unit.
-std::optional<std::int64_t> dateWanted(const json::Value& v, std::int64_t now_ms,
-                                       datemath::Round round = datemath::Round::down) {
-  if (v.isInt()) return v.intValue();
-  if (v.isFloat()) return truncMs(v.floatValue());
-  if (v.isString()) return datemath::parse(v.textValue(), now_ms, round);
-  return std::nullopt;
-}
-
 bool scalarEq(const json::Value& v, const json::Value& wanted) {
   auto a = asNum(v);
   auto b = asNum(wanted);
@@ -280,7 +274,8 @@ bool rangeMatchesScalar(const Query::Range& r, const json::Value& v, bool is_dat
     for (int i = 0; i < 4; ++i) {
       if (!bounds[i]->has_value()) continue;
       // Bounds in the order gt, gte, lt, lte: lower for the first two, inclusive for gte, lte.
-      auto b = dateWanted(**bounds[i], now_ms, datemath::boundRound(i < 2, i % 2 == 1));
+      auto b =
+          filter::dateValue(**bounds[i], now_ms, datemath::boundRound(i < 2, i % 2 == 1), r.format);
       if (!b) return false;
       if (!holds(*ms < *b ? -1 : (*ms > *b ? 1 : 0), i)) return false;
     }
@@ -383,9 +378,11 @@ std::vector<PosTerm> posTerms(const FieldDef* def, std::string_view text, bool p
 }
 
 // Whether one text holds the phrase: each term at its offset from the first (the last, with
-// `prefix_last`, as the beginning of a term there).
+// `prefix_last`, as the beginning of a term there), give or take `slop`: the positions found,
+// each less its offset in the phrase, lie within `slop` of each other, as the full-text index
+// reads a sloppy phrase.
 bool phraseIn(const FieldDef* def, std::string_view value, const std::vector<PosTerm>& q,
-              bool prefix_last) {
+              bool prefix_last, std::uint32_t slop) {
   std::vector<std::vector<std::uint32_t>> at(q.size());
   index::mapping::forEachToken(def, value, [&](const index::mapping::TextToken& t) {
     for (std::size_t i = 0; i < q.size(); ++i) {
@@ -394,27 +391,38 @@ bool phraseIn(const FieldDef* def, std::string_view value, const std::vector<Pos
     }
     return true;
   });
-  for (const std::uint32_t p : at[0]) {
-    bool all = true;
-    for (std::size_t i = 1; i < q.size() && all; ++i) {
-      const std::int64_t want = std::int64_t{p} + q[i].pos - q[0].pos;
-      all = want >= 0 && std::binary_search(at[i].begin(), at[i].end(),
-                                            static_cast<std::uint32_t>(want));
+  // One occurrence of each term at a time, lowest shifted position first: the window of the
+  // current ones holds the phrase when it spans at most `slop`, else its low end moves on.
+  std::vector<std::size_t> next(q.size(), 0);
+  auto shifted = [&](std::size_t i) {
+    return std::int64_t{at[i][next[i]]} - std::int64_t{q[i].pos} + std::int64_t{q[0].pos};
+  };
+  for (;;) {
+    for (std::size_t i = 0; i < q.size(); ++i)
+      if (next[i] >= at[i].size()) return false;
+    std::int64_t lo = shifted(0), hi = lo;
+    std::size_t lo_i = 0;
+    for (std::size_t i = 1; i < q.size(); ++i) {
+      const std::int64_t v = shifted(i);
+      if (v < lo) lo = v, lo_i = i;
+      hi = std::max(hi, v);
     }
-    if (all) return true;
+    if (hi - lo <= std::int64_t{slop}) return true;
+    ++next[lo_i];
   }
-  return false;
 }
 
 // A phrase (match_phrase, match_phrase_prefix) in any one text value of the field.
 bool evalPhrase(const FieldDef* def, const FieldTable* cols, const json::Value& doc,
-                std::string_view path, std::string_view text, bool prefix_last) {
+                std::string_view path, std::string_view text, bool prefix_last,
+                std::uint32_t slop = 0) {
   ReadScratch copied;
   auto r = readField(cols, doc, path, copied);
   if (!r) return false;
   const std::vector<PosTerm> q = posTerms(def, text, prefix_last);
   if (q.empty()) return false;
-  return anyText(*r, [&](std::string_view value) { return phraseIn(def, value, q, prefix_last); });
+  return anyText(
+      *r, [&](std::string_view value) { return phraseIn(def, value, q, prefix_last, slop); });
 }
 
 // match_bool_prefix: a clause per position of the text's terms (alternatives at one position
@@ -591,6 +599,7 @@ bool supports(const dsl::Query& q, bool text_forms_pending) noexcept {
   switch (q.kind()) {
     case Query::Kind::match_all:
     case Query::Kind::match_none:
+    case Query::Kind::ids:
     case Query::Kind::term:
     case Query::Kind::terms:
     case Query::Kind::range:
@@ -663,7 +672,7 @@ bool anyElement(const json::Value& v, const json::Value& wanted, OsType t, std::
       return false;
     case OsType::date: {
       auto have = docvalues::dateToMillis(v);
-      auto want = dateWanted(wanted, now_ms);
+      auto want = filter::dateValue(wanted, now_ms, datemath::Round::down);
       return have && want && *have == *want;
     }
     default:
@@ -833,7 +842,7 @@ bool evalTermsLookup(const filter::Ctx& ctx, const FieldTable* cols, const json:
         if (!have) return false;
         if (t.date_ms.contains(*have)) return true;
         for (const json::Value& w : t.date_now)
-          if (dateWanted(w, ctx.now_ms) == have) return true;
+          if (filter::dateValue(w, ctx.now_ms, datemath::Round::down) == have) return true;
         return false;
       }
       default:
@@ -874,6 +883,12 @@ std::expected<bool, Err> evalAt(const filter::Ctx& ctx, const FieldTable* cols,
       return true;
     case Query::Kind::match_none:
       return false;
+    case Query::Kind::ids: {
+      // Only a caller that knows which document this is can say.
+      if (!ctx.doc_id) return std::unexpected(Err::Unsupported);
+      const auto& ids = q.as<Query::Ids>()->values;
+      return std::ranges::find(ids, *ctx.doc_id) != ids.end();
+    }
     case Query::Kind::term: {
       const auto* t = q.as<Query::Term>();
       return evalTermAt(ctx, cols, doc, t->field, t->value);
@@ -926,7 +941,7 @@ std::expected<bool, Err> evalAt(const filter::Ctx& ctx, const FieldTable* cols,
                  return e.isString() && e.textValue() == m->value;
                });
       }
-      return evalPhrase(textDef(ctx, m->field), cols, doc, m->field, m->value, false);
+      return evalPhrase(textDef(ctx, m->field), cols, doc, m->field, m->value, false, m->slop);
     }
     case Query::Kind::multi_match: {
       // Any one field matching the text, each by the match rule.
@@ -1012,6 +1027,13 @@ bool evalLike(const json::Value& doc, std::string_view path, std::string_view pa
 
 std::expected<bool, Err> eval(const filter::Ctx& ctx, const json::Value& doc, const dsl::Query& q) {
   return evalAt(ctx, ctx.table, doc, q);
+}
+
+std::expected<bool, Err> eval(const filter::Ctx& ctx, std::string_view id, const json::Value& doc,
+                              const dsl::Query& q) {
+  filter::Ctx with_id = ctx;
+  with_id.doc_id = id;
+  return evalAt(with_id, with_id.table, doc, q);
 }
 
 }  // namespace kvl::search::fallback

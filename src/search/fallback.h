@@ -52,6 +52,9 @@ enum class LikeKind : std::uint8_t { prefix = 0, wildcard = 1, regex = 2 };
 // `ctx.now_ms`.
 [[nodiscard]] std::expected<bool, Err> eval(const filter::Ctx& ctx, const json::Value& doc,
                                             const dsl::Query& q);
+// As eval, for the document stored under `id`, which ids queries compare.
+[[nodiscard]] std::expected<bool, Err> eval(const filter::Ctx& ctx, std::string_view id,
+                                            const json::Value& doc, const dsl::Query& q);
 
 // The term query's rule: analysed words on a mapped text field, else typed equality of any
 // value of the field.

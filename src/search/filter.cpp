@@ -180,6 +180,9 @@ KeywordWanted keywordWanted(const Ctx& ctx, const json::Value& v) {
 std::expected<std::optional<std::string_view>, Result> valueLit(const Ctx& ctx, const FieldDef& f,
                                                                 const json::Value& v) {
   if (!isKeywordLike(f)) return lit(ctx, f.os_type, v);
+  // A value longer than the keyword's ignore_above is never indexed, so none equals it.
+  if (v.isString() && index::mapping::ignoredAbove(f, v.textValue()))
+    return std::optional<std::string_view>{};
   auto k = keywordWanted(ctx, v);
   if (k.numeric) return std::unexpected(Result::unsupported(kNumericKeyword));
   return k.lit;
@@ -258,7 +261,7 @@ std::optional<Result> writeBounds(const Ctx& ctx, const Look& l, const Query::Ra
     if (!v.has_value()) continue;
     if (fractionalBound(l.f->os_type, *v)) return Result::unsupported(kFractionalBound);
     if (hugeBound(l.f->os_type, *v)) return Result::unsupported(kHugeBound);
-    auto x = lit(ctx, l.f->os_type, *v, b.round);
+    auto x = lit(ctx, l.f->os_type, *v, b.round, r.format);
     if (!x) return negated ? Result::all() : Result::none();
     if (!s.empty()) s += negated ? " or " : " and ";
     s += l.f->col;
@@ -287,8 +290,9 @@ Result arrayRange(const Ctx& ctx, const Look& l, const Query::Range& r, bool neg
     if (fractionalBound(l.f->os_type, v)) return Result::unsupported(kFractionalBound);
     if (hugeBound(l.f->os_type, v)) return Result::unsupported(kHugeBound);
     const bool lower = b == lo;
-    auto x = lit(ctx, l.f->os_type, v,
-                 datemath::boundRound(lower, lower ? !r.gt.has_value() : !r.lt.has_value()));
+    auto x =
+        lit(ctx, l.f->os_type, v,
+            datemath::boundRound(lower, lower ? !r.gt.has_value() : !r.lt.has_value()), r.format);
     if (!x) return negated ? Result::all() : Result::none();
     lits[n++] = *x;
   }
@@ -390,6 +394,27 @@ Result toNegatedFilter(const Ctx& ctx, const Query& q) {
       return existsFilter(ctx, q.as<Query::Exists>()->field, true);
     case Query::Kind::prefix:
     case Query::Kind::wildcard:
+      if (ctx.like_complement) {
+        Result r;
+        if (const auto* p = q.as<Query::Prefix>()) {
+          r = likeFilter(ctx, p->field, p->value, true);
+        } else if (const auto* w = q.as<Query::Wildcard>(); !w->regex) {
+          r = likeFilter(ctx, w->field, w->value, false);
+        } else {
+          return Result::unsupported("negation of a regexp");
+        }
+        switch (r.kind) {
+          case Result::Kind::str:
+            return Result::expr(concat(*ctx.arena, {"not (", r.text, ")"}));
+          case Result::Kind::match_none:
+            return Result::all();
+          case Result::Kind::match_all:
+            return Result::none();
+          case Result::Kind::unsupported:
+            return r;
+        }
+      }
+      return Result::unsupported("negation of bool/prefix/wildcard clauses");
     case Query::Kind::bool_q:
       return Result::unsupported("negation of bool/prefix/wildcard clauses");
     default:
@@ -565,8 +590,24 @@ std::string_view joinWith(std::pmr::memory_resource& arena, std::span<const std:
   return copy(arena, s);
 }
 
+std::optional<std::int64_t> dateValue(const json::Value& v, std::int64_t now_ms,
+                                      datemath::Round round, const datefmt::Format* format) {
+  if (v.isString()) return datemath::parse(v.textValue(), now_ms, round, format);
+  if (!v.isInt() && !v.isFloat()) return std::nullopt;
+  if (format != nullptr) {
+    char buf[32];
+    auto [p, ec] = v.isInt() ? std::to_chars(buf, buf + sizeof buf, v.intValue())
+                             : std::to_chars(buf, buf + sizeof buf, v.floatValue());
+    if (ec == std::errc()) {
+      if (auto t = datefmt::read({buf, static_cast<std::size_t>(p - buf)}, format)) return t->ms;
+    }
+  }
+  if (v.isInt()) return v.intValue();
+  return truncI64(v.floatValue());
+}
+
 std::optional<std::string_view> lit(const Ctx& ctx, OsType t, const json::Value& v,
-                                    datemath::Round round) {
+                                    datemath::Round round, const datefmt::Format* format) {
   std::pmr::memory_resource& a = *ctx.arena;
   switch (t) {
     case OsType::text:
@@ -618,13 +659,7 @@ std::optional<std::string_view> lit(const Ctx& ctx, OsType t, const json::Value&
         return v.textValue();
       return std::nullopt;
     case OsType::date: {
-      std::optional<std::int64_t> n;
-      if (v.isInt())
-        n = v.intValue();
-      else if (v.isFloat())
-        n = truncI64(v.floatValue());
-      else if (v.isString())
-        n = datemath::parse(v.textValue(), ctx.now_ms, round);
+      auto n = dateValue(v, ctx.now_ms, round, format);
       if (!n) return std::nullopt;
       return decimal(a, *n);
     }

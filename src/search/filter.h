@@ -43,6 +43,14 @@ struct Ctx {
   // The request's deadline (real-time clock ns, as sync::now(); 0: none): per-document
   // evaluation gives up past it.
   __int128 deadline_ns = 0;
+  // Whether a negated prefix or wildcard becomes "not (col like ...)": the store's complement
+  // over the live documents, which holds for documents without a value and, on a list, for
+  // those with no value matching. Off, it is left unsupported, so the REST planner checks it
+  // per document; a caller without that check (a dialect's filter) turns it on.
+  bool like_complement = false;
+  // The id of the document being checked, where the per-document evaluator is given it
+  // (fallback::eval with an id): ids queries read it; without it they cannot be checked.
+  std::optional<std::string_view> doc_id{};
 };
 
 // The outcome of a translation.
@@ -65,11 +73,22 @@ struct Result {
 // The first field whose path is `path`, provided it has a column (not source-only).
 [[nodiscard]] const FieldDef* fieldOf(const FieldTable& table, std::string_view path);
 
-// `v` as a literal of a column of type `t`; nothing when it cannot be one. A date text's
-// roundings go to the `round` end of their unit.
+// `v` as a literal of a column of type `t`; nothing when it cannot be one. A date is read as
+// dateValue reads it.
 // Throws std::bad_alloc when the arena is exhausted.
 [[nodiscard]] std::optional<std::string_view> lit(const Ctx& ctx, OsType t, const json::Value& v,
-                                                  datemath::Round round = datemath::Round::down);
+                                                  datemath::Round round = datemath::Round::down,
+                                                  const datefmt::Format* format = nullptr);
+
+// The instant a query compares a date field with (a term value, a range bound): a number is
+// epoch milliseconds (a float truncated), a text date math against `now_ms` with its roundings
+// to the `round` end of their unit. With a `format` (a range's), texts are read in it, and so
+// are numbers as their decimal text, as the peers read them ("epoch_second" takes seconds),
+// a number no form of the format reads staying epoch milliseconds. Every road that compares
+// dates (filters, the per-document check, the column cache) reads them here.
+[[nodiscard]] std::optional<std::int64_t> dateValue(const json::Value& v, std::int64_t now_ms,
+                                                    datemath::Round round,
+                                                    const datefmt::Format* format = nullptr);
 
 // `text` as a single-quoted literal, with a backslash before every quote and backslash.
 [[nodiscard]] std::string_view strLit(std::pmr::memory_resource& arena, std::string_view text);

@@ -39,7 +39,7 @@ class DateCheck {
                       {r.lte, "lte", datemath::boundRound(false, true)}};
         for (const auto& b : bounds) {
           if (!b.v) continue;
-          if (auto why = fault(*b.v, b.round))
+          if (auto why = fault(*b.v, b.round, r.format))
             return fmt::format("[range] bound [{}] of field [{}]: {}", b.name, full(r.field), *why);
         }
         return std::nullopt;
@@ -111,12 +111,18 @@ class DateCheck {
   }
 
   // Why `v` cannot be compared as a date; nothing when it can, or when it is no text or number.
-  std::optional<std::string> fault(const json::Value& v, datemath::Round round) const {
+  std::optional<std::string> fault(const json::Value& v, datemath::Round round,
+                                   const datefmt::Format* format = nullptr) const {
     if (v.isString()) {
-      auto ms = datemath::evaluate(v.textValue(), ctx_.now_ms, round);
+      auto ms = datemath::evaluate(v.textValue(), ctx_.now_ms, round, format);
       if (ms) return std::nullopt;
       // A text that is no date would compare as nothing: a range or term on it would match no
       // document (and its negation every one) instead of saying what is wrong.
+      if (ms.error() == datemath::Fault::malformed && format != nullptr)
+        return fmt::format(
+            "[{}] is not a date: neither a date in the format [{}], nor an "
+            "ISO-8601 date, nor a count of epoch milliseconds, nor date math",
+            v.textValue(), format->text);
       if (ms.error() == datemath::Fault::malformed)
         return fmt::format("[{}] {}", v.textValue(), kMalformed);
       // A count of milliseconds without arithmetic is only bounded by its 64 bits.

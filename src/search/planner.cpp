@@ -170,7 +170,7 @@ class Planner {
       case Kind::match_phrase: {
         const auto* m = q.as<Query::MatchPhrase>();
         out.push_back({.field = m->field,
-                       .qs = phraseQs(mr_, m->value),
+                       .qs = phraseQs(mr_, m->value, m->slop),
                        .op = FtsOp::or_op,
                        .boost = m->boost});
         break;
@@ -434,8 +434,9 @@ class Planner {
     const bool should_required = b.minimum_should_match > 0 || (b.must.empty() && b.filter.empty());
     const std::int64_t should_count =
         should_required ? std::max<std::int64_t>(b.minimum_should_match, 1) : 0;
-    // Text held by the filter clauses is scored like must text (it joins must_text after the
-    // cross-field split below).
+    // Text held by the filter clauses is scored like must text (it joins must_text before the
+    // cross-field split below: the store ranks the text of one field, and text of another field
+    // that must hold too is checked per document, wherever the bool put it).
     L filter_text(&mr_);
     for (Query* c : b.filter)
       if (Query* rest = flattenFilterText(c, filter_text)) filter_rest.push_back(rest);
@@ -473,13 +474,19 @@ class Planner {
                               !should_text.empty() && !should_other.empty();
     if (!checks.empty() && residual_ == nullptr) return bad(kMsmUnchecked);
 
+    must_text.insert(must_text.end(), filter_text.begin(), filter_text.end());
     if (must_text.size() > 1) {
+      // The store ranks the text of one field (that of the first clause naming one); every
+      // other required text clause (on another field, or naming several) is checked per
+      // document, since the store would take the clauses for alternatives.
       std::optional<std::string_view> primary;
+      for (Query* c : must_text)
+        if (!primary) primary = clauseField(*c);
       L kept(&mr_);
       for (Query* c : must_text) {
         auto f = clauseField(*c);
-        if (f && !primary) primary = f;
-        if (f && primary && *f != *primary && fallback::supports(*c)) {
+        const bool ranked = f ? (!primary || *f == *primary) : (!primary && kept.empty());
+        if (!ranked && fallback::supports(*c)) {
           cross.push_back(c);
         } else {
           kept.push_back(c);
@@ -487,7 +494,6 @@ class Planner {
       }
       must_text = std::move(kept);
     }
-    must_text.insert(must_text.end(), filter_text.begin(), filter_text.end());
 
     dsl::Query* const slot_before = residual_ != nullptr ? *residual_ : nullptr;
     auto scanPredicate = [&] {

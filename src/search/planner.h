@@ -186,6 +186,22 @@ void resolveTextForms(const filter::Ctx& ctx, dsl::Query& q);
 // and keyword-tokenized text) always have a term.
 void resolveZeroTerms(const filter::Ctx& ctx, dsl::Query& q);
 
+// The names one index answers to in a search: its own, and the one the request gave (an alias,
+// or the same name).
+struct IndexNames {
+  std::string_view concrete;
+  std::string_view given;
+};
+// Rewrites, in place, the queries of `q` on the metadata fields "_id" and "_index" (where the
+// mapping has no field of that name) into what this index can answer: term, terms and match on
+// "_id" into ids queries, exists on "_id" into match_all, and every query on "_index" into
+// match_all or match_none by the index's names. Gives the refusal, naming the field, of a
+// query no road can answer: a query kind these fields do not take, or another metadata field
+// (_source, _seq_no, _version, ...). Run after resolveTextForms, on every road.
+[[nodiscard]] std::optional<std::string_view> resolveMetaFields(const filter::Ctx& ctx,
+                                                                dsl::Query& q,
+                                                                const IndexNames& names);
+
 // planEx without a residual slot (delete by query, sub-plans).
 [[nodiscard]] Plan plan(const filter::Ctx& ctx, const dsl::Query& q);
 
@@ -215,7 +231,8 @@ struct TextFrag {
 [[nodiscard]] std::string_view fragToQs(std::pmr::memory_resource& arena, const TextFrag& f);
 
 // A phrase as a quoted query string.
-[[nodiscard]] std::string_view phraseQs(std::pmr::memory_resource& arena, std::string_view phrase);
+[[nodiscard]] std::string_view phraseQs(std::pmr::memory_resource& arena, std::string_view phrase,
+                                        std::uint32_t slop = 0);
 
 // Replaces every byte the query-string syntax gives a meaning to inside a phrase or a match
 // text ('"', '(', ')', '+', '-', ':', '\') by a blank.

@@ -58,10 +58,13 @@ void sanitize(std::span<char> text) noexcept {
     if (c == '"' || c == '(' || c == ')' || c == '+' || c == '-' || c == ':' || c == '\\') c = ' ';
 }
 
-std::string_view phraseQs(std::pmr::memory_resource& arena, std::string_view phrase) {
+std::string_view phraseQs(std::pmr::memory_resource& arena, std::string_view phrase,
+                          std::uint32_t slop) {
   std::string s(phrase);
   sanitize(s);
-  return cstr(arena, "\"" + std::string(trimBlanks(s)) + "\"");
+  std::string qs = "\"" + std::string(trimBlanks(s)) + "\"";
+  if (slop > 0) qs += "~" + std::to_string(slop);
+  return cstr(arena, qs);
 }
 
 std::string_view fragToQs(std::pmr::memory_resource& arena, const TextFrag& f) {

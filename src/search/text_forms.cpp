@@ -14,6 +14,7 @@ using dsl::Query;
 using index::mapping::FieldDef;
 using index::mapping::FieldState;
 using index::mapping::OsType;
+namespace json = api::jsonutil;
 
 // Kinds a text can be searched in: analysed text, and exact values a word can equal.
 bool searchable(const FieldDef& f) {
@@ -34,8 +35,11 @@ class TextForms final : public dsl::QsFields {
       if (leaf.kind() == Query::Kind::multi_match) {
         auto& m = *leaf.as<Query::MultiMatch>();
         expandList(m.fields, m.boosts);
+        if (m.lenient) dropUnfitFields(leaf);
       } else if (leaf.kind() == Query::Kind::query_string) {
         queryString(leaf);
+      } else if (leaf.kind() == Query::Kind::match && leaf.as<Query::Match>()->lenient) {
+        lenientLeaf(leaf);
       }
     });
   }
@@ -89,6 +93,69 @@ class TextForms final : public dsl::QsFields {
     boosts = std::move(weights);
   }
 
+  // Whether `v` is a value the field can hold, where the field holds exact values other than
+  // text (numbers, dates, booleans); every value fits text, keyword and unmapped fields.
+  bool fits(std::string_view field, const json::Value& v) const {
+    const FieldDef* f = def(field);
+    if (f == nullptr || f->os_type == OsType::text || f->os_type == OsType::keyword ||
+        !index::mapping::holdsExactValue(f->os_type))
+      return true;
+    if (v.isNull()) return true;
+    return filter::lit(ctx_, f->os_type, v).has_value();
+  }
+
+  // A lenient query's leaf whose value its field cannot hold matches nothing; a range needs
+  // both ends to fit.
+  void lenientLeaf(Query& leaf) const {
+    bool fit = true;
+    switch (leaf.kind()) {
+      case Query::Kind::match: {
+        const auto& m = *leaf.as<Query::Match>();
+        fit = m.prefix_last || fits(m.field, json::Value::string(m.query));
+        break;
+      }
+      case Query::Kind::match_phrase: {
+        const auto& m = *leaf.as<Query::MatchPhrase>();
+        fit = fits(m.field, json::Value::string(m.value));
+        break;
+      }
+      case Query::Kind::term: {
+        const auto& t = *leaf.as<Query::Term>();
+        fit = fits(t.field, t.value);
+        break;
+      }
+      case Query::Kind::range: {
+        const auto& r = *leaf.as<Query::Range>();
+        for (const auto* b : {&r.gt, &r.gte, &r.lt, &r.lte})
+          if (*b && !(b->value().isString() && b->value().textValue() == "*"))
+            fit = fit && fits(r.field, b->value());
+        break;
+      }
+      default:
+        break;
+    }
+    if (!fit) leaf.v = Query::MatchNone{};
+  }
+
+  // A lenient multi_match leaves out the fields that cannot hold its text.
+  void dropUnfitFields(Query& leaf) const {
+    auto& m = *leaf.as<Query::MultiMatch>();
+    const json::Value text = json::Value::string(m.query);
+    dsl::List<std::string_view> names(&mr_);
+    dsl::List<float> weights(&mr_);
+    for (std::size_t i = 0; i < m.fields.size(); ++i) {
+      if (!fits(m.fields[i], text)) continue;
+      names.push_back(m.fields[i]);
+      if (i < m.boosts.size()) weights.push_back(m.boosts[i]);
+    }
+    if (names.empty()) {
+      leaf.v = Query::MatchNone{};
+      return;
+    }
+    m.fields = std::move(names);
+    m.boosts = std::move(weights);
+  }
+
   // Every text field with a column, as the default fields of a query string naming none.
   void allText(dsl::List<std::string_view>& out) const {
     for (const FieldDef& f : ctx_.table->fields) {
@@ -120,7 +187,12 @@ class TextForms final : public dsl::QsFields {
     // Only groups nested past the parser's bound fail, and the query parser refuses those
     // first; such a text stays for the full-text index to read as it is.
     if (!r) return;
+    const bool lenient = qs.lenient;
     q.v = std::move((*r)->v);
+    if (lenient) {
+      std::string inner = prefix_;
+      dsl::forEachLeaf(q, inner, [this](Query& leaf, const std::string&) { lenientLeaf(leaf); });
+    }
   }
 
   const filter::Ctx& ctx_;

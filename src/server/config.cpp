@@ -536,6 +536,7 @@ Settings resolve(const ServerConfig& cfg, Report* report) {
                               std::numeric_limits<std::int64_t>::max()));
   s.optimize_emergency_segments = r.num<std::uint64_t>("zvec", "optimize-emergency-segments", 16);
   s.optimize_interval_s = r.num<std::uint32_t>("zvec", "optimize-interval-s", 20);
+  s.recovery_test_hold_file = nonEmpty(text("recovery", "test-hold-file"));
 
   const search::executor::Limits dflt;
   search::executor::Limits& lim = s.limits;

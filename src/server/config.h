@@ -291,6 +291,9 @@ struct Settings {
   std::int64_t optimize_min_gap_ms = 180000;
   std::uint64_t optimize_emergency_segments = 16;
   std::uint32_t optimize_interval_s = 20;
+  // "recovery.test-hold-file", for tests only: while the file at this path lists an index's
+  // name (one name a line), that index's open at start-up waits, so a test sees it recovering.
+  std::optional<std::string_view> recovery_test_hold_file;
 
   // search and REST
   search::executor::Limits limits;  // scan, total, bucket, k-NN and scroll limits

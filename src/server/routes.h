@@ -215,6 +215,10 @@ void handleMigrate(Ctx& ctx, std::pmr::memory_resource& arena, const http::Reque
                                                          std::string_view key);
 // Whether the first `key` item is bare, empty or "true".
 [[nodiscard]] bool queryFlagTrue(std::string_view query, std::string_view key);
+// A flag of the query string, strictly: bare or "true" is true, "false" false, absent
+// `fallback`; any other value is the client's error (the reason of a 400).
+[[nodiscard]] std::expected<bool, std::string> queryBool(std::string_view query,
+                                                         std::string_view key, bool fallback);
 // Percent-decodes "%XX" (a "+" stays "+"); text without "%" comes back as is.
 [[nodiscard]] std::expected<std::string_view, Err> urlDecode(std::pmr::memory_resource& arena,
                                                              std::string_view text);
@@ -291,11 +295,14 @@ void sendNotCommitted(std::pmr::memory_resource& arena, http::Responder rsp);
 // name does not.
 [[nodiscard]] bool keyAllowsIndex(engine::local::Engine& eng, const security::ApiKey* key,
                                   std::string_view names, bool write);
-// Whether a key may point the alias `alias` at an index it writes: a new alias name is free
-// to choose; an existing one (or an index of that name) belongs to its index, which the key
-// must write. No key, or an admin-role key, may.
+// Whether a key may point the alias `alias` at an index it writes: the name must be one the
+// key could write as an index name (its patterns, role write), and an existing alias (or an
+// index of that name) belongs to its index, which the key must write too. No key, or an
+// admin-role key, may.
 [[nodiscard]] bool keyMayNameAlias(engine::local::Engine& eng, const security::ApiKey* key,
                                    std::string_view alias);
+// Whether `name` is an alias (of an index, also one gone since), not an index.
+[[nodiscard]] bool isAliasName(engine::local::Engine& eng, std::string_view name);
 // The same against the engine of the request that the router (dispatchInner) is answering on
 // this thread; every handler runs inside it. Called on a thread outside the router, a key that
 // is not admin is refused, since its aliases cannot be resolved there.
@@ -357,8 +364,10 @@ void handleStats(engine::local::Engine& eng, std::pmr::memory_resource& arena, h
                  std::optional<std::string_view> index, const security::ApiKey* key);
 // `routed`: asked by another node of the cluster (a raft follower asking its leader), answered
 // from this node's own view without asking further.
+// `query`: the request's query; "wait_for_status" (green, yellow, red) with "timeout" (30s)
+// holds the answer until that colour is reached, 408 with "timed_out" true when it is not.
 void handleClusterHealth(const Ctx& ctx, std::pmr::memory_resource& arena, http::Responder rsp,
-                         bool routed);
+                         bool routed, std::string_view query);
 void handleClusterStats(const Ctx& ctx, std::pmr::memory_resource& arena, http::Responder rsp,
                         const security::ApiKey* key);
 void handleClusterSettings(std::pmr::memory_resource& arena, http::Responder rsp);
@@ -376,8 +385,10 @@ struct IndexInfo {
   // count its documents. Such an index is listed red.
   std::string_view unavailable{};
   std::string_view status = "open";  // the "status" of _cat/indices: a word, no blanks
+  bool recovering = false;           // still being opened at start-up (unavailable says so)
 };
-// Every index in registry order, then those that failed to open (aliases left out).
+// Every index in registry order, then those still recovering or that failed to open (aliases
+// left out).
 [[nodiscard]] std::expected<std::vector<IndexInfo>, engine::local::Err> listIndices(
     engine::local::Engine& eng, std::pmr::memory_resource& arena);
 // One cell of the cat listing; `store_bytes` is the size of the index's files on disk,
@@ -474,10 +485,20 @@ void handleMaintenance(engine::local::Engine& eng, std::pmr::memory_resource& ar
 // client's error (a 400) when they cannot be used.
 [[nodiscard]] std::expected<api::bulk::Conditions, std::string> queryConditions(
     std::string_view query, api::bulk::Action action);
+// 404 index_not_found_exception of a write that requires an alias ("require_alias") and names
+// `index`, which is no alias: "no such index [X] and [require_alias] request flag is [true] and
+// [X] is not an alias", with the index fields.
+[[nodiscard]] std::expected<api::error_mapper::ApiError, api::error_mapper::Err> requireAliasError(
+    std::pmr::memory_resource& arena, std::string_view index);
 // The engine's forms of a write's conditions.
 [[nodiscard]] std::optional<engine::local::Precond> preconditionOf(const api::bulk::Conditions& c);
 [[nodiscard]] std::optional<engine::local::ExternalVersion> externalVersionOf(
     const api::bulk::Conditions& c);
+// The "_version" a deletion answers with: the version it left (the stored one + 1, or the
+// client's own), or 1 when it made none (no document and no version of the client's).
+[[nodiscard]] constexpr int64_t deletionVersion(int64_t left) {
+  return left > 0 ? left : 1;
+}
 
 // Why the write of a document was refused before it reached the engine: the category (with
 // the limit of a TooManyFields) and, for a BadDocument, what is wrong with the document (""
@@ -485,6 +506,9 @@ void handleMaintenance(engine::local::Engine& eng, std::pmr::memory_resource& ar
 struct DocRefusal {
   engine::local::MappingErr err;
   std::string_view reason{};
+  // Set: the index would come with this alias (from its template), which the request's key may
+  // not name; the write is answered 403 for it (err is then BadMapping, not used).
+  std::string_view denied_alias{};
 };
 // Creates a missing index on its first write when auto-creation is on: mappings from a
 // matching template, else inferred from the sample document. The write is refused, not tried,
@@ -492,25 +516,30 @@ struct DocRefusal {
 // or not auto-creation is on), when the sample is no JSON object or does not fit the mappings
 // the index would get (BadDocument), when it alone would map more fields than allowed
 // (TooManyFields), when an alias has the name (AliasExists: its index is not open) and when the
-// disk is full (NoSpace). Other failures are left to the write that follows.
+// disk is full (NoSpace), and when the template would give the index an alias that `key` may
+// not name (denied_alias; keyMayNameAlias). Other failures are left to the write that follows.
 [[nodiscard]] std::optional<DocRefusal> ensureIndexForWrite(Ctx& ctx,
                                                             std::pmr::memory_resource& arena,
                                                             std::string_view index,
-                                                            std::string_view sample);
+                                                            std::string_view sample,
+                                                            const security::ApiKey* key);
 // The same for an update whose body would create its document when it is missing ("upsert",
 // or "doc_as_upsert" with "doc"), that document as the sample; an update that cannot create
 // one leaves a missing index missing.
 [[nodiscard]] std::optional<DocRefusal> ensureIndexForUpdate(Ctx& ctx,
                                                              std::pmr::memory_resource& arena,
                                                              std::string_view index,
-                                                             std::string_view body);
-// Properties derived from a sample document, and whether there is at least one.
-[[nodiscard]] std::pair<json::Value, bool> inferProperties(std::pmr::memory_resource& arena,
-                                                           const json::Value& doc);
+                                                             std::string_view body,
+                                                             const security::ApiKey* key);
+// The 403 of a write whose new index would take an alias the key may not name.
+void denyAlias(std::pmr::memory_resource& arena, http::Responder rsp, const security::ApiKey& key,
+               std::string_view alias);
 // Adds the aliases a template gives its indexes (`aliases`, {ALIAS: {...}}) to the "aliases" of
 // a creation body; the body's own keep theirs.
 void addTemplateAliases(std::pmr::memory_resource& arena, json::Value& body,
                         const json::Value& aliases);
+// {"mappings":{"properties": props}}: the creation body of an index made by its first document,
+// from that document's properties (index::mapping::inferProperties).
 [[nodiscard]] json::Value inferMappingBody(std::pmr::memory_resource& arena,
                                            const json::Value& props);
 
@@ -541,13 +570,20 @@ void handlePutSettings(engine::local::Engine& eng, std::pmr::memory_resource& ar
 // Copies the source's mappings, settings and documents into a new index (not atomic: the
 // target exists and fills batch by batch; documents copied before a failure stay). "settings"
 // of the body are the target's, over the source's, checked as those of a creation (400 naming
-// a refused one, before anything is made).
-void handleClone(engine::local::Engine& eng, std::pmr::memory_resource& arena,
-                 std::string_view body, http::Responder rsp, std::string_view source,
-                 std::string_view target);
+// a refused one, before anything is made); "aliases" of the body are the target's, checked as
+// those of a creation (400 for what cannot be honoured, 403 for a name the request's key may
+// not name, before anything is made) and made with it.
+void handleClone(Ctx& ctx, std::pmr::memory_resource& arena, const http::Request& req,
+                 http::Responder rsp, std::string_view source, std::string_view target);
 // The index description {"aliases","mappings","settings"} of a metadata record.
 [[nodiscard]] json::Value indexInfoJson(std::pmr::memory_resource& arena,
                                         const index::metastore::IndexMeta& meta);
+
+// Answers 400 mapper_parsing_exception "No handler for type [T] declared on field [F]" and gives
+// true when `mappings` ({"properties": ...}) declares a field type no client may declare
+// (index::mapping::unknownFieldType); false, with nothing sent, otherwise.
+[[nodiscard]] bool refusedFieldType(std::pmr::memory_resource& arena, http::Responder rsp,
+                                    const json::Value& mappings);
 
 // Adds the fields of the body ({"properties": ...}) to the index `name`.
 void handlePutMapping(Ctx& ctx, std::pmr::memory_resource& arena, std::string_view body,

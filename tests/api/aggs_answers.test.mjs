@@ -6,7 +6,9 @@
 // keys; calendar-week auto_date_histogram buckets; bucket options read or refused by name;
 // pipelines through multi-value metrics; metric options; top hits' source patterns;
 // keyword-tokenizer keys; and typed keys named by what each result is. Each runs on the typed
-// column road and the per-document road where both serve it, and over two indexes.
+// column road and the per-document road where both serve it, and over two indexes. The top ten
+// of a field of 20,000 values within a lower bucket limit, which bounds what terms show; terms
+// over a long and a double index; top hits sorted by a list field.
 import assert from 'node:assert/strict';
 import { after, before, describe, test } from 'node:test';
 
@@ -536,6 +538,101 @@ describe('aggregation answers', () => {
       assert.deepEqual(Object.keys(empty.body.aggregations), ['lterms#l', 'dterms#d']);
     } finally {
       await client.close();
+    }
+  });
+});
+
+// ---- many keys, fields mapped differently, top hits over lists ----------------------------
+
+describe('terms of a busy field, terms over differently mapped indexes, top hits over lists', () => {
+  let srv;
+  let client;
+  const LIMIT = 1000;
+  const KEYS = 20000;
+  const key = (i) => `u${String(i).padStart(5, '0')}`;
+  before(async () => {
+    srv = await startServer({ config: { 'server.api-key': 'none', 'search.max-buckets': LIMIT } });
+    client = new OsClient({ node: srv.url });
+    const busy = { u: { type: 'keyword' }, n: { type: 'long' } };
+    await makeIndex(srv, 'busy', busy, Array.from({ length: KEYS }, (_, i) => JSON.stringify({ u: key(i), n: i })));
+    await makeIndex(srv, 'busy2', busy, Array.from({ length: 2000 }, (_, i) => JSON.stringify({ u: `v${i}`, n: -1 - i })));
+    await makeIndex(srv, 'tl', { n: { type: 'long' } }, ['{"n":10}', '{"n":100}']);
+    await makeIndex(srv, 'td', { n: { type: 'double' } }, ['{"n":14.6}']);
+    await makeIndex(srv, 'tk', { n: { type: 'keyword' } }, ['{"n":"14.6"}', '{"n":"x"}']);
+    const lists = { v: { type: 'long', array: true }, g: { type: 'keyword' } };
+    await makeIndex(srv, 'lists1', lists, ['{"v":[5,1],"g":"a"}', '{"v":3,"g":"a"}', '{"g":"a"}']);
+    await makeIndex(srv, 'lists2', lists, ['{"v":[4,9],"g":"a"}', '{"v":[2,6],"g":"a"}']);
+  });
+  after(async () => {
+    await client?.close();
+    await srv?.stop();
+  });
+
+  test('the top ten of 20,000 distinct values answers on every road; the limit bounds what is shown', async () => {
+    const roads = [
+      ['column', 'busy', (t) => ({ t }), (a) => a.t, {}],
+      ['documents', 'busy', (t) => ({ f: { filter: { match_all: {} }, aggs: { t } } }), (a) => a.f.t, {}],
+      ['under a query', 'busy', (t) => ({ t }), (a) => a.t, { query: { range: { n: { gte: 0 } } } }],
+      ['two indexes', 'busy,busy2', (t) => ({ t }), (a) => a.t, {}],
+    ];
+    for (const [road, index, wrap, pick, extra] of roads) {
+      const all = index === 'busy' ? KEYS : KEYS + 2000;
+      const top = pick(await aggsOf(srv, index, wrap({ terms: { field: 'u', size: 10 } }), extra));
+      // Every key once: ties go by key.
+      assert.deepEqual(top.buckets.map((b) => [b.key, b.doc_count]), Array.from({ length: 10 }, (_, i) => [key(i), 1]), road);
+      assert.equal(top.sum_other_doc_count, all - 10, road);
+      const numbers = pick(await aggsOf(srv, index, wrap({ terms: { field: 'n', size: 3, order: { _key: 'desc' } } }), extra));
+      assert.deepEqual(numbers.buckets.map((b) => b.key), [KEYS - 1, KEYS - 2, KEYS - 3], road);
+      // As many buckets as the limit answer; one more is refused.
+      const most = pick(await aggsOf(srv, index, wrap({ terms: { field: 'u', size: road === 'documents' ? LIMIT - 1 : LIMIT } }), extra));
+      assert.equal(most.buckets.length, road === 'documents' ? LIMIT - 1 : LIMIT, road);
+      const r = await search(srv, index, { size: 0, ...extra, aggs: wrap({ terms: { field: 'u', size: LIMIT + 1 } }) });
+      assertError(r, 400, 'too_many_buckets_exception');
+    }
+    // As a client sends it.
+    const viaClient = await client.search({ index: 'busy', body: { size: 0, aggs: { t: { terms: { field: 'u' } } } } });
+    assert.equal(viaClient.body.aggregations.t.buckets.length, 10);
+  });
+
+  test('terms over a long and a double index answer numbers in numeric order', async () => {
+    const body = { size: 0, aggs: { t: { terms: { field: 'n' } }, k: { terms: { field: 'n', order: { _key: 'desc' } } } } };
+    for (const index of ['tl,td', 'td,tl']) {
+      const r = await client.search({ index, typed_keys: true, body });
+      const a = r.body.aggregations;
+      assert.deepEqual(Object.keys(a), ['dterms#t', 'dterms#k'], index);
+      assert.deepEqual(a['dterms#t'].buckets, [{ key: 10, doc_count: 1 }, { key: 14.6, doc_count: 1 }, { key: 100, doc_count: 1 }], index);
+      assert.deepEqual(a['dterms#k'].buckets.map((b) => b.key), [100, 14.6, 10], index);
+    }
+    // Two long indexes stay whole numbers; a keyword index beside a number meets it as text.
+    const longs = await client.search({ index: 'tl,busy', typed_keys: true, body: { size: 0, query: { range: { n: { lte: 100 } } }, aggs: { t: { terms: { field: 'n', size: 2, order: { _key: 'desc' } } } } } });
+    assert.deepEqual(longs.body.aggregations['lterms#t'].buckets, [{ key: 100, doc_count: 2 }, { key: 99, doc_count: 1 }]);
+    const mixed = await client.search({ index: 'td,tk', typed_keys: true, body: { size: 0, aggs: { t: { terms: { field: 'n' } } } } });
+    assert.deepEqual(mixed.body.aggregations['sterms#t'].buckets, [{ key: '14.6', doc_count: 2 }, { key: 'x', doc_count: 1 }]);
+  });
+
+  test('top hits sort a list by its least value ascending and its greatest descending', async () => {
+    // [order, the sort values in order]: v of lists1 is [5,1], 3 and none; of lists2 [4,9] and
+    // [2,6]. A document without a value comes last either way.
+    const rows = [
+      ['asc', [1, 2, 3, 4, null]],
+      ['desc', [9, 6, 5, 3, null]],
+    ];
+    for (const [order, values] of rows) {
+      const top = { top_hits: { size: 5, sort: [{ v: order }], _source: ['v'] } };
+      for (const [road, aggs, pick] of [
+        ['alone', { h: top }, (a) => a.h],
+        ['below terms', { t: { terms: { field: 'g' }, aggs: { h: top } } }, (a) => a.t.buckets[0].h],
+        ['below a filter', { f: { filter: { match_all: {} }, aggs: { h: top } } }, (a) => a.f.h],
+      ]) {
+        const hits = pick(await aggsOf(srv, 'lists1,lists2', aggs)).hits.hits;
+        assert.deepEqual(hits.map((h) => h.sort[0]), values, `${order} ${road}`);
+        // Each hit shows the list it was sorted by.
+        for (const h of hits) {
+          const v = h._source.v === undefined ? [] : [h._source.v].flat();
+          const want = v.length === 0 ? null : order === 'asc' ? Math.min(...v) : Math.max(...v);
+          assert.equal(h.sort[0], want, `${order} ${road}: ${JSON.stringify(h)}`);
+        }
+      }
     }
   });
 });

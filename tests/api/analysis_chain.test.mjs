@@ -131,7 +131,8 @@ describe('the analysis chain of a field', () => {
     const brief = (tokens) => tokens.map((t) => [t.token, t.position]);
     assert.deepEqual(brief(await analyze({ field: 's', text: 'TV fast' })), [['television', 0], ['quick', 1], ['fast', 1]]);
     assert.deepEqual(brief(await analyze({ analyzer: 'syn_an', text: 'nyc' })), [['new', 0], ['nyc', 0], ['york', 1]]);
-    assert.deepEqual(brief(await analyze({ field: 'p', text: "Über x.y don't THE end" })), [['x.y', 0], ["don't", 1], ['end', 2]]);
+    // A dropped stopword keeps its place.
+    assert.deepEqual(brief(await analyze({ field: 'p', text: "Über x.y don't THE end" })), [['x.y', 1], ["don't", 2], ['end', 4]]);
 
     // Offsets count UTF-16 code units: each token's offsets cut its own word out of the text.
     const text = '😀 Café Über 𝔘nicode naïve';

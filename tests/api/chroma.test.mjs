@@ -440,7 +440,7 @@ describe('chroma raw routes and refusals', () => {
         message,
       );
     }
-    assertChromaError(await raw(srv, 'POST', `${COLS}/docs/get`, { where_document: { $and: [] } }), 400, 'InvalidArgumentError', /^unsupported where filter \(field not in first add batch\?\)/);
+    assertChromaError(await raw(srv, 'POST', `${COLS}/docs/get`, { where_document: { $and: [] } }), 400, 'InvalidArgumentError', /^unsupported where filter \(no record has a string, number or boolean in this field\?\)/);
     // Delete clauses that add no condition delete nothing.
     for (const body of [{ where: {} }, { where: null }, { where: 'kind' }, { where_document: 'red' }, { where_document: null }, { where: {}, where_document: { $contains: 'red' } }]) {
       assertChromaError(await raw(srv, 'POST', `${COLS}/docs/delete`, body), 400, 'InvalidArgumentError', undefined);

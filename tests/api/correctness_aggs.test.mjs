@@ -282,13 +282,13 @@ describe('the bucket limit and memory on the scan path', () => {
   });
   after(async () => srv?.stop());
 
-  test('creating buckets stops at the limit, before the request runs out of memory', async () => {
+  test('buckets an answer would hold past the limit are refused, keys past the memory budget as such', async () => {
     const tooMany =
       'Trying to create too many buckets. Must be less than or equal to: [100]. This limit can be set by changing the [search.max_buckets] setting.';
     const cases = [
-      ['terms, typed road', { t: { terms: { field: 'u', size: 5 } } }],
-      ['terms below filter', { f: { filter: { match_all: {} }, aggs: { t: { terms: { field: 'u', size: 5 } } } } }],
-      ['multi_terms', { t: { multi_terms: { terms: [{ field: 'u' }, { field: 'n' }] } } }],
+      ['terms showing more than the limit, typed road', { t: { terms: { field: 'n', size: 101 } } }],
+      ['terms showing more than the limit below filter', { f: { filter: { match_all: {} }, aggs: { t: { terms: { field: 'n', size: 101 } } } } }],
+      ['multi_terms showing more than the limit', { t: { multi_terms: { terms: [{ field: 'n' }, { field: 'n' }], size: 101 } } }],
       ['histogram', { h: { histogram: { field: 'n', interval: 1 } } }],
       ['histogram below filter', { f: { filter: { match_all: {} }, aggs: { h: { histogram: { field: 'n', interval: 1 } } } } }],
       ['fixed ranges alone', { r: { range: { field: 'n', ranges: Array.from({ length: 101 }, (_, i) => ({ from: i })) } } }],
@@ -301,7 +301,22 @@ describe('the bucket limit and memory on the scan path', () => {
       assert.equal(r.json.error.type, 'too_many_buckets_exception', label);
       assert.equal(r.json.error.reason, tooMany, label);
     }
-    // Under the limit the same kinds answer.
+    // Terms and multi_terms hold every key they meet while they count, whatever they show: the
+    // request's memory budget bounds that (2,400 keys of 800 bytes do not fit in 2 MB).
+    for (const [label, aggs] of [
+      ['terms of five, typed road', { t: { terms: { field: 'u', size: 5 } } }],
+      ['terms of five below filter', { f: { filter: { match_all: {} }, aggs: { t: { terms: { field: 'u', size: 5 } } } } }],
+      ['multi_terms of ten', { t: { multi_terms: { terms: [{ field: 'u' }, { field: 'n' }] } } }],
+    ]) {
+      const r = await call(srv, 'POST', '/wide/_search', { size: 0, aggs });
+      assert.equal(r.status, 429, `${label}: ${r.text.slice(0, 300)}`);
+      assert.equal(r.json.error.type, 'circuit_breaking_exception', label);
+    }
+    // Under the limit the same kinds answer: the top 100 of 2,400 keys.
+    const top = await call(srv, 'POST', '/wide/_search', { size: 0, aggs: { t: { terms: { field: 'n', size: 100, order: { _key: 'asc' } } } } });
+    assert.equal(top.status, 200, top.text.slice(0, 300));
+    assert.deepEqual(top.json.aggregations.t.buckets.map((b) => b.key), Array.from({ length: 100 }, (_, i) => i));
+    assert.equal(top.json.aggregations.t.sum_other_doc_count, KEYS - 100);
     const small = await call(srv, 'POST', '/wide/_search', { size: 0, query: { range: { n: { lt: 50 } } }, aggs: { h: { histogram: { field: 'n', interval: 1 } } } });
     assert.equal(small.status, 200, small.text.slice(0, 300));
     assert.equal(small.json.aggregations.h.buckets.length, 50);

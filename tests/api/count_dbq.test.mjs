@@ -10,6 +10,7 @@ import { startServer } from './lib/server.mjs';
 
 const MAPPING = {
   mappings: {
+    dynamic: false,
     properties: {
       title: { type: 'text' },
       label: { type: 'text', fields: { keyword: { type: 'keyword' } } },
@@ -22,7 +23,8 @@ const MAPPING = {
 };
 
 // Missing and null fields, numeric text in a keyword, "note", which the mapping gains only
-// after documents exist and so lives in the source alone, and "extra", which is never mapped.
+// after documents exist (its column is filled from their sources), and "extra", which is never
+// mapped (the index keeps fields its mapping does not name in the sources alone).
 const DOCS = {
   a: { title: 'red fox', tag: 'x', n: 1, d: '2024-01-01', v: [1, 0], note: 'n1' },
   b: { title: 'blue fox', tag: 'y', n: 5, d: '2024-06-01', v: [0, 1], label: 'L' },
@@ -129,11 +131,10 @@ describe('count and delete by query', () => {
     assert.equal((await count(srv, 'sum')).json.count, 2);
   });
 
-  test('delete by query refuses nearest-neighbour, ids and unserved queries and removes nothing', async () => {
+  test('delete by query refuses nearest-neighbour and unserved queries and removes nothing', async () => {
     await seed(srv, 'keep');
     const cases = [
       ['knn', { knn: { v: { vector: [1, 0], k: 1 } } }],
-      ['ids', { ids: { values: ['a'] } }],
       ['query kind not served', { no_such_query: {} }],
       ['knn beside text', { bool: { must: [{ match: { title: 'fox' } }, { knn: { v: { vector: [1, 0], k: 1 } } }] } }],
     ];
@@ -164,6 +165,9 @@ describe('count and delete by query', () => {
       ['numeric text on a keyword', { term: { tag: 10 } }, ['c']],
       ['a store filter beside a per-document one', { bool: { filter: [{ term: { tag: 'x' } }, { term: { note: 'n1' } }] } }, ['a']],
       ['must_not on an unmapped field', { bool: { must_not: { term: { extra: 'x' } } } }, ['a', 'b', 'd', 'e']],
+      ['ids', { ids: { values: ['a', 'zz'] } }, ['a']],
+      ['_id terms in a filter, as clients send them', { bool: { filter: { terms: { _id: ['b', 'c'] } } } }, ['b', 'c']],
+      ['_id under must_not beside a store filter', { bool: { filter: { term: { tag: 'x' } }, must_not: { term: { _id: 'a' } } } }, []],
       ['a store filter beside must_not exists on an unmapped field', { bool: { filter: { range: { n: { gte: 10 } } }, must_not: { exists: { field: 'extra' } } } }, ['d']],
     ];
     for (const [what, query, gone] of cases) {
@@ -238,7 +242,7 @@ describe('count and delete by query', () => {
     assert.deepEqual(await ids(srv, 'l2'), ['a', 'b', 'e']);
 
     // A refused query on a list leaves every index whole.
-    const refused = await call(srv, 'POST', '/l2,l1/_delete_by_query', { query: { ids: { values: ['a'] } } });
+    const refused = await call(srv, 'POST', '/l2,l1/_delete_by_query', { query: { knn: { v: { vector: [1, 0], k: 1 } } } });
     assert.equal(refused.status, 501, refused.text);
     assert.deepEqual(await ids(srv, 'l2'), ['a', 'b', 'e']);
   });

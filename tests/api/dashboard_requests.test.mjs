@@ -454,6 +454,155 @@ describe('dashboard and client requests', () => {
     assert.equal(bad.status, 400, bad.text);
   });
 
+  test('a raw-data panel asks for its time field in the nanosecond format', async () => {
+    // As a metrics dashboard's raw-data query sends it through the multi-search endpoint.
+    const header = { search_type: 'query_then_fetch', ignore_unavailable: true, index: 'logs' };
+    const body = {
+      size: 500,
+      query: {
+        bool: {
+          filter: [
+            { range: { '@timestamp': { gte: BASE - 4 * 60 * MINUTE, lte: BASE + MINUTE, format: 'epoch_millis' } } },
+            { query_string: { analyze_wildcard: true, query: '*' } },
+          ],
+        },
+      },
+      sort: [{ '@timestamp': { order: 'desc', format: 'strict_date_optional_time_nanos', unmapped_type: 'boolean' } }, { _doc: { order: 'desc' } }],
+      script_fields: {},
+      docvalue_fields: [{ field: '@timestamp', format: 'strict_date_optional_time_nanos' }],
+    };
+    const newest = [...LINES].sort((a, b) => b.ts - a.ts);
+    const iso = (l) => new Date(l.ts).toISOString();
+    for (const [flavour, srv] of both()) {
+      const m = await call(srv, 'POST', '/_msearch?max_concurrent_shard_requests=5', `${JSON.stringify(header)}\n${JSON.stringify(body)}\n`);
+      assert.equal(m.status, 200, `${flavour}: ${m.text}`);
+      const [r] = m.json.responses;
+      assert.equal(r.status ?? 200, 200, `${flavour}: ${JSON.stringify(r)}`);
+      assert.deepEqual(r.hits.hits.map((h) => h._id), idsOf(newest), flavour);
+      assert.deepEqual(r.hits.hits.map((h) => h.fields['@timestamp']), newest.map((l) => [iso(l)]), flavour);
+      assert.deepEqual(r.hits.hits.map((h) => h.sort[0]), newest.map(iso), flavour);
+      const direct = await search(srv, 'logs', body);
+      assert.equal(direct.status, 200, `${flavour}: ${direct.text}`);
+      assert.deepEqual(direct.json.hits.hits.map((h) => h.fields['@timestamp']), newest.map((l) => [iso(l)]), flavour);
+    }
+  });
+
+  test('named date formats are read wherever a date format is', async () => {
+    // 2024-01-07T03:04:05.678Z: a Sunday, day 7 of ISO week 1 of 2024; and two days before.
+    const AT = Date.UTC(2024, 0, 7, 3, 4, 5, 678);
+    const DAY = 86400000;
+    const day = Date.UTC(2024, 0, 7);
+    const time = AT - day;
+    const srv = servers.os;
+    assert.equal((await call(srv, 'PUT', '/fmt', { mappings: { properties: { ts: { type: 'date' } } } })).status, 200);
+    await loadDocs(srv, 'fmt', [['at', { ts: new Date(AT).toISOString() }], ['before', { ts: AT - 2 * DAY }]]);
+    const docs = { at: AT, before: AT - 2 * DAY };
+    // [format, how it writes the instant, the instant that text reads back as]
+    const table = [
+      ['epoch_millis', String(AT), AT],
+      ['epoch_second', String(AT / 1000), AT],
+      ['date_optional_time', '2024-01-07T03:04:05.678Z', AT],
+      ['strict_date_optional_time', '2024-01-07T03:04:05.678Z', AT],
+      ['strict_date_optional_time_nanos', '2024-01-07T03:04:05.678Z', AT],
+      ['strict_date_optional_time||epoch_millis', '2024-01-07T03:04:05.678Z', AT],
+      ['epoch_millis||strict_date_optional_time', String(AT), AT],
+      ['basic_date', '20240107', day],
+      ['basic_date_time', '20240107T030405.678Z', AT],
+      ['basic_date_time_no_millis', '20240107T030405Z', AT - 678],
+      ['basic_ordinal_date', '2024007', day],
+      ['basic_ordinal_date_time', '2024007T030405.678Z', AT],
+      ['basic_ordinal_date_time_no_millis', '2024007T030405Z', AT - 678],
+      ['basic_time', '030405.678Z', time],
+      ['basic_time_no_millis', '030405Z', time - 678],
+      ['basic_t_time', 'T030405.678Z', time],
+      ['basic_t_time_no_millis', 'T030405Z', time - 678],
+      ['basic_week_date', '2024W017', day],
+      ['strict_basic_week_date', '2024W017', day],
+      ['basic_week_date_time', '2024W017T030405.678Z', AT],
+      ['basic_week_date_time_no_millis', '2024W017T030405Z', AT - 678],
+      ['date', '2024-01-07', day],
+      ['strict_date', '2024-01-07', day],
+      ['date_hour', '2024-01-07T03', day + 3 * 3600000],
+      ['date_hour_minute', '2024-01-07T03:04', AT - 5678],
+      ['date_hour_minute_second', '2024-01-07T03:04:05', AT - 678],
+      ['date_hour_minute_second_fraction', '2024-01-07T03:04:05.678', AT],
+      ['date_hour_minute_second_millis', '2024-01-07T03:04:05.678', AT],
+      ['strict_date_hour_minute_second_millis', '2024-01-07T03:04:05.678', AT],
+      ['date_time', '2024-01-07T03:04:05.678Z', AT],
+      ['date_time_no_millis', '2024-01-07T03:04:05Z', AT - 678],
+      ['hour', '03', 3 * 3600000],
+      ['hour_minute', '03:04', time - 5678],
+      ['hour_minute_second', '03:04:05', time - 678],
+      ['hour_minute_second_fraction', '03:04:05.678', time],
+      ['hour_minute_second_millis', '03:04:05.678', time],
+      ['ordinal_date', '2024-007', day],
+      ['ordinal_date_time', '2024-007T03:04:05.678Z', AT],
+      ['ordinal_date_time_no_millis', '2024-007T03:04:05Z', AT - 678],
+      ['time', '03:04:05.678Z', time],
+      ['time_no_millis', '03:04:05Z', time - 678],
+      ['t_time', 'T03:04:05.678Z', time],
+      ['t_time_no_millis', 'T03:04:05Z', time - 678],
+      ['week_date', '2024-W01-7', day],
+      ['week_date_time', '2024-W01-7T03:04:05.678Z', AT],
+      ['week_date_time_no_millis', '2024-W01-7T03:04:05Z', AT - 678],
+      ['weekyear', '2024', Date.UTC(2024, 0, 1)],
+      ['weekyear_week', '2024-W01', Date.UTC(2024, 0, 1)],
+      ['weekyear_week_day', '2024-W01-7', day],
+      ['year', '2024', Date.UTC(2024, 0, 1)],
+      ['year_month', '2024-01', Date.UTC(2024, 0, 1)],
+      ['year_month_day', '2024-01-07', day],
+      ['strict_year_month_day', '2024-01-07', day],
+    ];
+    const only = (want) => Object.keys(docs).filter((id) => want(docs[id])).sort();
+    const atHit = (r) => r.json.hits.hits.find((h) => h._id === 'at');
+    for (const [format, text, back] of table) {
+      const ok = (r, road) => assert.equal(r.status, 200, `${format}, ${road}: ${r.text}`);
+      // Hit fields.
+      let r;
+      for (const list of ['docvalue_fields', 'fields']) {
+        r = await search(srv, 'fmt', { _source: false, [list]: [{ field: 'ts', format }] });
+        ok(r, list);
+        assert.deepEqual(atHit(r).fields.ts, [text], `${format}: ${list}`);
+      }
+      // A sort's values, and search_after given one back.
+      r = await search(srv, 'fmt', { _source: false, sort: [{ ts: { order: 'desc', format } }] });
+      ok(r, 'sort');
+      assert.equal(atHit(r).sort[0], text, `${format}: sort value`);
+      r = await search(srv, 'fmt', { _source: false, sort: [{ ts: { order: 'desc', format } }], search_after: [text] });
+      ok(r, 'search_after');
+      assert.deepEqual(ids(r).sort(), only((t) => t < back), `${format}: search_after`);
+      // Keys of terms, date histograms and composite date sources.
+      r = await search(srv, 'fmt', {
+        size: 0,
+        aggs: {
+          t: { terms: { field: 'ts', format } },
+          h: { date_histogram: { field: 'ts', fixed_interval: '1ms', min_doc_count: 1, format } },
+          c: { composite: { sources: [{ d: { date_histogram: { field: 'ts', fixed_interval: '1ms', format } } }] } },
+        },
+      });
+      ok(r, 'aggregations');
+      const a = r.json.aggregations;
+      assert.equal(a.t.buckets.find((b) => b.key === AT).key_as_string, text, `${format}: terms`);
+      assert.equal(a.h.buckets.find((b) => b.key === AT).key_as_string, text, `${format}: date_histogram`);
+      assert.equal(a.c.buckets[1].key.d, text, `${format}: composite`);
+      // A range query reads its bounds in the format.
+      r = await search(srv, 'fmt', { _source: false, query: { range: { ts: { gte: text, format } } } });
+      ok(r, 'range');
+      assert.deepEqual(ids(r).sort(), only((t) => t >= back), `${format}: range`);
+    }
+    // A format the server cannot read is refused wherever it is given.
+    for (const body of [
+      { docvalue_fields: [{ field: 'ts', format: 'strict_date_optional_timez' }] },
+      { sort: [{ ts: { format: 'yyyy-QQ' } }] },
+      { query: { range: { ts: { gte: '2024', format: 'date||' } } } },
+      { size: 0, aggs: { c: { composite: { sources: [{ d: { date_histogram: { field: 'ts', fixed_interval: '1d', format: 'nope' } } }] } } } },
+    ]) {
+      const r = await search(srv, 'fmt', body);
+      assert.equal(r.status, 400, `${JSON.stringify(body)}: ${r.text}`);
+      assert.match(r.json.error.reason, /Invalid format/, r.text);
+    }
+  });
+
   test('a top-level knn takes its filter as a list of queries', async () => {
     const near = (filter) => ({ size: 40, _source: false, knn: { field: 'v', query_vector: [0, 1], k: 40, num_candidates: 100, ...(filter === undefined ? {} : { filter }) } });
     const all = await search(servers.es, 'logs', near());

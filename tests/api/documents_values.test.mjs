@@ -143,8 +143,9 @@ describe('values a field cannot hold', () => {
     refusedWith(await call(srv, 'PUT', '/dyn/_doc/2', { n: 'abc' }), /\[n\] of type \[long\]/, 'dynamic long');
     assert.equal((await call(srv, 'PUT', '/dyn/_doc/3?refresh=true', { n: '7', s: 5 })).status, 201);
     assert.deepEqual((await call(srv, 'POST', '/dyn/_search', { query: { term: { n: 7 } } })).json.hits.hits.map((h) => h._id), ['3']);
-    // Documents stored before a field is mapped stay readable when their value does not fit it.
-    await call(srv, 'PUT', '/late', { mappings: { properties: { k: { type: 'keyword' } } } });
+    // Documents stored before a field is mapped (here: an index that keeps new fields in the
+    // sources) stay readable when their value does not fit it.
+    await call(srv, 'PUT', '/late', { mappings: { dynamic: false, properties: { k: { type: 'keyword' } } } });
     assert.equal((await call(srv, 'PUT', '/late/_doc/1?refresh=true', { m: 'abc', k: 'a' })).status, 201);
     assert.equal((await call(srv, 'PUT', '/late/_mapping', { properties: { m: { type: 'long' } } })).status, 200);
     assert.deepEqual((await call(srv, 'GET', '/late/_doc/1')).json._source, { m: 'abc', k: 'a' });

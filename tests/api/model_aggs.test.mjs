@@ -5,8 +5,9 @@
 // values, extended and hard bounds, calendar and fixed intervals and fixed-offset time zones,
 // every value of multi-valued fields, and metrics below terms buckets. Each request runs on one
 // index holding every document, on two indexes that split them (the options and the metrics
-// must apply to the sums), below a filter aggregation (the per-document road), and under a
-// query (at the top level the typed column road serves keyword terms).
+// must apply to the sums; also with the number field mapped long in one and double in the
+// other, whose keys meet as numbers), below a filter aggregation (the per-document road), and
+// under a query (at the top level the typed column road serves keyword terms).
 //
 // Every run prints its seed; MODEL_AGGS_SEED=<seed> replays it, MODEL_AGGS_CASES=<n> sets the
 // number of generated requests.
@@ -332,8 +333,10 @@ describe(`aggregation options against a model (seed ${SEED})`, () => {
   before(async () => {
     console.log(`model_aggs seed ${SEED}: MODEL_AGGS_SEED=${SEED} replays it`);
     srv = await startServer({ config: { 'server.api-key': 'none' } });
-    for (const [index, list] of [['all', docs], ['m1', parts[0]], ['m2', parts[1]]]) {
-      const c = await call(srv, 'PUT', `/${index}`, { mappings: mapping });
+    // The second half once more in an index that maps n as a double.
+    const doubles = { properties: { ...mapping.properties, n: { type: 'double' } } };
+    for (const [index, list, m] of [['all', docs, mapping], ['m1', parts[0], mapping], ['m2', parts[1], mapping], ['m2d', parts[1], doubles]]) {
+      const c = await call(srv, 'PUT', `/${index}`, { mappings: m });
       assert.equal(c.status, 200, c.text);
       if (list.length) await loadDocs(srv, index, list);
     }
@@ -345,6 +348,7 @@ describe(`aggregation options against a model (seed ${SEED})`, () => {
     const roads = [
       ['one index', 'all', false, (agg) => ({ x: agg }), (a) => a.x],
       ['two indexes', 'm1,m2', false, (agg) => ({ x: agg }), (a) => a.x],
+      ['a long and a double index', 'm1,m2d', false, (agg) => ({ x: agg }), (a) => a.x],
       ['below a filter', 'all', false, (agg) => ({ f: { filter: { match_all: {} }, aggs: { x: agg } } }), (a) => a.f.x],
       ['under a query', 'all', true, (agg) => ({ x: agg }), (a) => a.x],
       ['under a query, two indexes', 'm1,m2', true, (agg) => ({ x: agg }), (a) => a.x],

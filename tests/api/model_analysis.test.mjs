@@ -177,8 +177,9 @@ describe(`text analysis against its model (seed ${SEED})`, () => {
 //
 // A field whose chain is lowercase, stopwords, synonym rules (one of them two words long),
 // against a model of that chain: the tokenizer cuts (x.y and don't stay whole), lowercasing
-// comes before the stopwords (so Über is one), and every rule applies to documents as to
-// queries, its terms at the position of the words they stand for.
+// comes before the stopwords (so Über is one), a dropped stopword keeps its position (so a
+// phrase never joins the words around it), and every rule applies to documents as to queries,
+// its terms at the position of the words they stand for.
 
 const CHAIN_WORDS = ['Über', 'the', 'tv', 'television', 'quick', 'fast', 'wi', 'fi', 'wifi', 'elk', 'moose', 'cat', 'x', 'y', "don't", 'École'];
 const CHAIN_CUTS = [' ', '-', ', '];
@@ -203,25 +204,26 @@ function chainTokens(pieces) {
     } else cur += p.text;
   }
   if (cur) words.push(cur.toLowerCase());
-  const kept = words.filter((w) => !STOPS.includes(w));
+  // Each kept word with its place among all the words: a stopword's place stays empty.
+  const kept = words.map((w, at) => [w, at]).filter(([w]) => !STOPS.includes(w));
   const out = [];
   for (let i = 0; i < kept.length; ) {
     let rule = null;
     let len = 0;
     for (const r of RULES) {
       for (const f of r.from) {
-        if (f.length > len && f.every((t, k) => kept[i + k] === t)) {
+        if (f.length > len && f.every((t, k) => kept[i + k]?.[0] === t)) {
           rule = r;
           len = f.length;
         }
       }
     }
     if (!rule) {
-      out.push([kept[i], i]);
+      out.push(kept[i]);
       i += 1;
       continue;
     }
-    for (const alt of rule.to) alt.forEach((t, k) => out.push([t, i + k]));
+    for (const alt of rule.to) alt.forEach((t, k) => out.push([t, kept[i][1] + k]));
     i += len;
   }
   return out.sort((a, b) => a[1] - b[1]);
@@ -315,6 +317,28 @@ describe(`stopwords and synonyms against their model (seed ${SEED})`, () => {
       assert.deepEqual(allIds.filter((id) => !negated.includes(id)), expected, `must_not ${label}`);
       const counted = await call(srv, 'POST', '/chain/_count', { query: match });
       assert.equal(counted.json.count, expected.length, `_count ${label}`);
+    }
+  });
+
+  test('phrases find their terms at the places the model gives, stopwords keeping theirs', async () => {
+    // Phrases of words no rule names, so each place holds one term; stopwords among them.
+    const plain = ['the', 'cat', 'x', 'y', 'Über', 'École', "don't"];
+    const prnd = prng(SEED ^ 0xf00d);
+    const search = async (query) => ids(await call(srv, 'POST', '/chain/_search', { query, size: 100 }));
+    for (let i = 0; i < QUERIES / 2; i++) {
+      const words = Array.from({ length: 2 + Math.floor(prnd() * 2) }, () => plain[Math.floor(prnd() * plain.length)]);
+      const text = words.join(' ');
+      const q = chainTokens(words.flatMap((w, k) => (k ? [{ kind: 'cut', text: ' ' }] : []).concat([{ kind: 'word', text: w }])));
+      // Every term at its place from the first one's, as the document holds them.
+      const holds = (d) =>
+        q.length > 0 &&
+        d.toks.some(([t0, p0]) => t0 === q[0][0] && q.every(([t, qp]) => d.toks.some(([dt, dp]) => dt === t && dp - p0 === qp - q[0][1])));
+      const expected = docs.filter(holds).map((d) => d.id).sort();
+      const phrase = { match_phrase: { t: text } };
+      assert.deepEqual(await search(phrase), expected, `phrase ${JSON.stringify(text)}`);
+      // The per-document road: a must_not on a field no document has sends it there.
+      const perDoc = { bool: { must: [phrase], must_not: [{ term: { nowhere: 'x' } }] } };
+      assert.deepEqual(await search(perDoc), expected, `phrase per document ${JSON.stringify(text)}`);
     }
   });
 });

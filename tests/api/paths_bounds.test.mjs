@@ -57,13 +57,15 @@ describe('paths, null bounds and ascending scores', () => {
     });
     client = new OsClient({ node: srv.url });
     qdrant = new QdrantClient({ url: `http://127.0.0.1:${ports.qdrant}`, checkCompatibility: false });
-    // Mapped: n and items.price (a list field); a and o are read from the sources.
+    // Mapped: n and items.price (a list field); a and o are read from the sources (the indexes
+    // keep fields their mappings do not name unmapped: "a" is a text in one document and an
+    // object in another).
     const r = await call(srv, 'PUT', '/pm', {
-      mappings: { properties: { n: { type: 'long' }, items: { properties: { price: { type: 'long', array: true } } } } },
+      mappings: { dynamic: false, properties: { n: { type: 'long' }, items: { properties: { price: { type: 'long', array: true } } } } },
     });
     assert.equal(r.status, 200, r.text);
     // Unmapped: every field read from the sources.
-    assert.equal((await call(srv, 'PUT', '/pu', { mappings: { properties: { z: { type: 'keyword' } } } })).status, 200);
+    assert.equal((await call(srv, 'PUT', '/pu', { mappings: { dynamic: false, properties: { z: { type: 'keyword' } } } })).status, 200);
     for (const index of ['pm', 'pu']) {
       const lines = DOCS.flatMap(([id, doc]) => [JSON.stringify({ index: { _index: index, _id: id } }), JSON.stringify(doc)]);
       const b = await call(srv, 'POST', '/_bulk', lines.join('\n') + '\n');

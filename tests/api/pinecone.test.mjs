@@ -179,9 +179,9 @@ describe('Pinecone filters on what the first upsert mapped', () => {
   after(async () => s?.srv.stop());
 
   const refused = (field) =>
-    new RegExp(`filter on metadata field "${field}" is not supported: only the string, number and boolean members of the first upsert are filterable \\(not lists, objects or members first seen in later upserts\\)`);
+    new RegExp(`filter on metadata field "${field}" is not supported: only string, number and boolean metadata members of upserted vectors are filterable \\(not lists or objects\\)`);
 
-  test('list, object and later members are refused naming the field, on query and delete', async () => {
+  test('list and object members are refused naming the field, on query and delete', async () => {
     const table = [
       // [filter, field]
       [{ tags: { $in: ['red'] } }, 'tags'],
@@ -189,7 +189,6 @@ describe('Pinecone filters on what the first upsert mapped', () => {
       [{ color: 'red', tags: { $nin: ['big'] } }, 'tags'],
       [{ $or: [{ color: 'blue' }, { 'dims.w': 1 }] }, 'dims.w'],
       [{ dims: { $eq: 1 } }, 'dims'],
-      [{ extra: 'x' }, 'extra'],
     ];
     for (const [filter, field] of table) {
       await assert.rejects(idx.query({ vector: [1, 0], topK: 3, filter }), (e) => refused(field).test(e.message), JSON.stringify(filter));
@@ -207,11 +206,38 @@ describe('Pinecone filters on what the first upsert mapped', () => {
       [{ size: { $in: [3, 7] } }, ['r1', 'r3']],
       [{ size: { $gte: 5 }, sale: true }, ['r3']],
       [{ $or: [{ color: 'blue' }, { size: { $lt: 4 } }] }, ['r1', 'r2']],
+      // A member only a later vector of the first upsert holds.
+      [{ extra: 'x' }, ['r3']],
     ];
     for (const [filter, want] of table) {
       const res = await idx.query({ vector: [1, 0], topK: 10, filter });
       assert.deepEqual(res.matches.map((m) => m.id).sort(), want, JSON.stringify(filter));
     }
+  });
+
+  test('metadata members first seen in a later upsert or update are filterable', async () => {
+    const ns = s.index().namespace('later');
+    await ns.upsert({ records: [{ id: 'l1', values: [1, 0], metadata: { color: 'red', rank: 2 } }] });
+    await ns.upsert({ records: [{ id: 'l2', values: [0, 1], metadata: { color: 'blue', rank: 3.5, brand: 'acme', fresh: true } }] });
+    await ns.update({ id: 'l1', metadata: { brand: 'other', weight: 7 } });
+    const table = [
+      [{ brand: 'acme' }, ['l2']],
+      [{ brand: { $in: ['acme', 'other'] } }, ['l1', 'l2']],
+      [{ fresh: true }, ['l2']],
+      [{ weight: { $gte: 7 } }, ['l1']],
+      // The first upsert's whole number made a field that takes fractions.
+      [{ rank: { $gt: 3 } }, ['l2']],
+    ];
+    for (const [filter, want] of table) {
+      const res = await ns.query({ vector: [1, 0], topK: 10, filter });
+      assert.deepEqual(res.matches.map((m) => m.id).sort(), want, JSON.stringify(filter));
+    }
+    // A later value of another kind than the field's is refused, and nothing of its upsert is written.
+    await assert.rejects(
+      ns.upsert({ records: [{ id: 'l3', values: [1, 1], metadata: { color: 'green' } }, { id: 'l4', values: [1, 1], metadata: { weight: 'heavy' } }] }),
+      (e) => /vector 'l4' was refused: .*weight/.test(e.message),
+    );
+    assert.equal((await ns.fetch({ ids: ['l3'] })).records.l3, undefined);
   });
 });
 
@@ -262,7 +288,7 @@ describe('Pinecone raw requests', () => {
     });
     assert.equal(r.status, 200, r.text);
     assert.deepEqual(r.json, { upsertedCount: 2 });
-    // A key that appears only in later vectors is stored but not mapped.
+    // A key that appears only in later vectors is mapped by the upsert that brings it.
     await s.raw('POST', '/vectors/upsert', { namespace: 'n', vectors: [{ id: 'v3', values: [1, 1], metadata: { late: 'x' } }] });
   });
   after(async () => s?.srv.stop());
@@ -379,14 +405,17 @@ describe('Pinecone raw requests', () => {
       const r = await s.raw('POST', '/vectors/delete', { namespace: 'n', filter });
       assert.equal(r.status, 400, `${JSON.stringify(filter)}: ${r.text}`);
     }
-    // Metadata first seen after the index was made has no field to filter on.
-    const lateMessage =
-      'filter on metadata field "late" is not supported: only the string, number and boolean members of the first ' +
-      'upsert are filterable (not lists, objects or members first seen in later upserts)';
+    // Metadata no vector has held has no field to filter on.
+    const neverMessage =
+      'filter on metadata field "never" is not supported: only string, number and boolean metadata members of ' +
+      'upserted vectors are filterable (not lists or objects)';
+    const never = await s.raw('POST', '/query', { vector: [1, 0], topK: 5, namespace: 'n', filter: { never: 'x' } });
+    assert.deepEqual(never.json, { code: 400, message: neverMessage });
+    const neverDel = await s.raw('POST', '/vectors/delete', { namespace: 'n', filter: { never: 'x' } });
+    assert.deepEqual(neverDel.json, { code: 400, message: neverMessage });
+    // One that only a later upsert brought filters like the first upsert's.
     const late = await s.raw('POST', '/query', { vector: [1, 0], topK: 5, namespace: 'n', filter: { late: 'x' } });
-    assert.deepEqual(late.json, { code: 400, message: lateMessage });
-    const lateDel = await s.raw('POST', '/vectors/delete', { namespace: 'n', filter: { late: 'x' } });
-    assert.deepEqual(lateDel.json, { code: 400, message: lateMessage });
+    assert.deepEqual(late.json.matches.map((m) => m.id), ['v3']);
     assert.equal(await count('n'), before);
     // Deletes by ids and deleteAll stay available.
     assert.equal((await s.raw('POST', '/vectors/delete', { ids: ['nothing-here'], namespace: 'n' })).status, 200);

@@ -175,7 +175,8 @@ describe('Qdrant dialect through the official client', () => {
     const info = await client.getCollection('plain');
     assert.deepEqual([info.points_count, info.config.params.vectors], [1, { size: 2, distance: 'Euclid' }]);
     const hit = await client.query('plain', { query: [0, 0] });
-    assert.deepEqual(hit.points.map((p) => [p.id, p.score, p.payload]), [[7, -5, { tag: 'x' }]]);
+    // Euclid scores are the distance itself, as the peer answers them.
+    assert.deepEqual(hit.points.map((p) => [p.id, p.score, p.payload]), [[7, 5, { tag: 'x' }]]);
 
     // A vector field mapped once the index already held documents has no vector index: the
     // client's query is refused, not answered as a server failure.

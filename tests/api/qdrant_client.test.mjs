@@ -74,6 +74,23 @@ function assertCollectionInfo(info, name) {
     assert.ok(PAYLOAD_TYPES.includes(idx.data_type), idx.data_type);
     assert.ok(isCount(idx.points));
   }
+  // The bounds of the peer's schema, which its own test suite checks every answer against.
+  const { hnsw_config: hnsw, optimizer_config: opt, wal_config: wal, params: cp } = info.config;
+  const bounds = [
+    ['hnsw_config.ef_construct', hnsw.ef_construct, 4],
+    ['hnsw_config.full_scan_threshold', hnsw.full_scan_threshold, 10],
+    ['optimizer_config.vacuum_min_vector_number', opt.vacuum_min_vector_number, 100],
+    ['optimizer_config.default_segment_number', opt.default_segment_number, 0],
+    ['optimizer_config.flush_interval_sec', opt.flush_interval_sec, 0],
+    ['wal_config.wal_capacity_mb', wal.wal_capacity_mb, 1],
+    ['wal_config.wal_segments_ahead', wal.wal_segments_ahead, 0],
+    ['params.shard_number', cp.shard_number, 1],
+    ['params.replication_factor', cp.replication_factor, 1],
+    ['params.write_consistency_factor', cp.write_consistency_factor, 1],
+  ];
+  for (const [what, v, min] of bounds) assert.ok(Number.isInteger(v) && v >= min, `${name}.${what} is ${v}, below ${min}`);
+  assert.ok(opt.deleted_threshold >= 0 && opt.deleted_threshold <= 1, `${name} deleted_threshold ${opt.deleted_threshold}`);
+  for (const p of params) assert.ok(Number.isInteger(p.size) && p.size >= 1 && p.size <= 65536, `${name} size ${p.size}`);
   return vectors;
 }
 
@@ -128,9 +145,16 @@ describe('Qdrant collections through the official client', () => {
     assert.deepEqual(assertCollectionInfo(named, 'named'), { text: { size: 2, distance: 'Dot' }, image: { size: 4, distance: 'Cosine' } });
     assert.deepEqual(named.payload_schema, {});
 
-    // An index of the main port without vectors is a collection too.
+    // An index of the main port without vectors is a collection too, and one whose graph the
+    // main port made narrower than the peer builds is shown within the peer's bounds.
     assert.equal((await call(srv, 'PUT', '/plainidx', { mappings: { properties: { tag: { type: 'keyword' } } } })).status, 200);
     assertCollectionInfo(await client.getCollection('plainidx'), 'plainidx');
+    const thin = { type: 'knn_vector', dimension: 2, method: { name: 'hnsw', parameters: { m: 4, ef_construction: 2 } } };
+    assert.equal((await call(srv, 'PUT', '/thin', { mappings: { properties: { vector: thin } } })).status, 200);
+    assertCollectionInfo(await client.getCollection('thin'), 'thin');
+    // Through this port such a graph is refused, as the peer refuses it.
+    const narrow = await refusal(client.createCollection('narrow', { vectors: { size: 2 }, hnsw_config: { ef_construct: 3 } }));
+    assert.deepEqual([narrow.status, (await client.collectionExists('narrow')).exists], [400, false]);
   });
 
   test('a distance the store does not rank by is refused, not made Euclid', async () => {
@@ -159,6 +183,8 @@ describe('Qdrant payload indexes and filters against a model', () => {
     { id: 6, payload: { n: 3, flag: true } },
     { id: 7, payload: { city: [], price: 42 } },
     { id: 8, payload: { city: 'London', n: -4, price: 7.25, flag: false } },
+    // The store's pattern characters, which a substring takes as they stand.
+    { id: 9, payload: { city: ['a_b', '50%'], n: 9 } },
   ].map((p, i) => ({ ...p, vector: [1 + i, 1, 0] }));
 
   // The peer's semantics: a condition on a list holds when one element meets all of it.
@@ -170,6 +196,8 @@ describe('Qdrant payload indexes and filters against a model', () => {
     if (c.is_empty) return valuesAt(p, c.is_empty.key).length === 0;
     const vals = valuesAt(p, c.key);
     if (c.match && 'value' in c.match) return vals.includes(c.match.value);
+    // Without a full-text index a text match is a substring of a value.
+    if (c.match && 'text' in c.match) return vals.some((v) => typeof v === 'string' && v.includes(c.match.text));
     if (c.match) return vals.some((v) => c.match.any.includes(v));
     const r = c.range;
     return vals.some((v) => (r.gt == null || v > r.gt) && (r.gte == null || v >= r.gte) && (r.lt == null || v < r.lt) && (r.lte == null || v <= r.lte));
@@ -249,6 +277,14 @@ describe('Qdrant payload indexes and filters against a model', () => {
       { must: [{ should: [C('city', { value: 'Tokyo' }), { must: [C('city', { value: 'London' }), R('n', { gte: 5 })] }] }] },
       { should: [{}, C('city', { value: 'Nowhere' })] },
       { must_not: [{ must: [C('city', { value: 'Berlin' }), C('city', { value: 'London' })] }] },
+      // match.text on a keyword index: a substring ("Rob" finds "Robot"), in any value of a list
+      { must: [C('city', { text: 'on' })] },
+      { must: [C('city', { text: 'Berlin' })] },
+      { must: [C('city', { text: 'berlin' })] },
+      { must_not: [C('city', { text: 'o' })] },
+      { should: [C('city', { text: '_' }), C('city', { text: '%' })] },
+      { must: [C('city', { text: 'er' })], must_not: [C('city', { text: 'Mos' })] },
+      { must_not: [{ should: [C('city', { text: 'Lon' }), C('city', { text: 'Tok' })] }] },
     ];
     for (const filter of filters) {
       const label = JSON.stringify(filter);
@@ -278,6 +314,8 @@ describe('Qdrant payload indexes and filters against a model', () => {
       [{ must: [{ nested: { key: 'x', filter: {} } }] }, /condition "nested" is not supported/],
       [{ must: [{ key: 'country.cities[].population', range: { gte: 1 } }] }, /paths through lists/],
       [{ must: [{ is_empty: { key: 'city[]' } }] }, /paths through lists/],
+      // A substring holding a pattern character the store cannot escape.
+      [{ must: [{ key: 'city', match: { text: 'Ber*' } }] }, /match.text holding "\*" or "\?"/],
     ];
     for (const [filter, error] of table) {
       const label = JSON.stringify(filter).slice(0, 100);
@@ -337,6 +375,8 @@ describe('Qdrant points: payloads, vectors and the options that shape them', () 
   let srv;
   let q;
   let client;
+  // Point 1 of 'nv': a nested object and a list of objects beside a plain value.
+  const P1 = { k: 'a', deep: { x: 1, y: 2 }, rows: [{ a: 1, b: 2 }, { a: 3, b: 4 }] };
   before(async () => {
     ({ srv, q, client } = await start());
     await client.createCollection('nv', { vectors: { text: { size: 2, distance: 'Dot' }, image: { size: 3, distance: 'Euclid' } } });
@@ -346,7 +386,7 @@ describe('Qdrant points: payloads, vectors and the options that shape them', () 
     await client.upsert('nv', {
       wait: true,
       points: [
-        { id: 1, vector: { text: [1, 0], image: [0, 0, 1] }, payload: { k: 'a', deep: { x: 1, y: 2 } } },
+        { id: 1, vector: { text: [1, 0], image: [0, 0, 1] }, payload: P1 },
         { id: 2, vector: { text: [0, 1], image: [1, 0, 0] }, payload: { k: 'b', deep: { x: 3, y: 4 } } },
       ],
     });
@@ -370,7 +410,7 @@ describe('Qdrant points: payloads, vectors and the options that shape them', () 
       query: (await client.query('nv', { query: [1, 0], using: 'text', limit: 1, with_payload: true })).points[0].payload,
       search: (await call(q, 'POST', '/collections/nv/points/search', { vector: { name: 'text', vector: [1, 0] }, limit: 1 })).json.result[0].payload,
     };
-    for (const [road, payload] of Object.entries(payloads)) assert.deepEqual(payload, { k: 'a', deep: { x: 1, y: 2 } }, road);
+    for (const [road, payload] of Object.entries(payloads)) assert.deepEqual(payload, P1, road);
 
     const table = [
       // [with_vector, expected vector of point 1]
@@ -401,9 +441,13 @@ describe('Qdrant points: payloads, vectors and the options that shape them', () 
       [['deep.y', 'nope'], { deep: { y: 2 } }],
       [[], {}],
       [{ include: ['deep'] }, { deep: { x: 1, y: 2 } }],
-      [{ exclude: ['deep'] }, { k: 'a' }],
-      [{ exclude: ['deep.x'] }, { k: 'a', deep: { y: 2 } }],
-      [true, { k: 'a', deep: { x: 1, y: 2 } }],
+      [{ exclude: ['deep', 'rows'] }, { k: 'a' }],
+      [{ exclude: ['deep.x'] }, { k: 'a', deep: { y: 2 }, rows: P1.rows }],
+      // "[]" steps into every element of a list
+      [['rows[].a'], { rows: [{ a: 1 }, { a: 3 }] }],
+      [{ include: ['rows[]', 'k'] }, { k: 'a', rows: P1.rows }],
+      [{ exclude: ['rows[].a', 'deep'] }, { k: 'a', rows: [{ b: 2 }, { b: 4 }] }],
+      [true, P1],
       [false, undefined],
     ];
     for (const [with_payload, want] of table) {
@@ -419,11 +463,31 @@ describe('Qdrant points: payloads, vectors and the options that shape them', () 
         assert.deepEqual(point.payload, want, `${road} ${label}`);
       }
     }
-    for (const with_payload of [{ include: 'k' }, { include: ['k'], exclude: ['deep'] }, 7, [1]]) {
+    // Paths the server cannot select by are refused, never taken as keys that match nothing.
+    const refused = [{ include: 'k' }, { include: ['k'], exclude: ['deep'] }, 7, [1], ['rows[0].a'], { exclude: ['rows[]a'] }, ['[].a']];
+    for (const with_payload of refused) {
       const got = await refusal(client.scroll('nv', { with_payload }));
       assert.equal(got.status, 400, JSON.stringify(with_payload));
       assert.match(got.error, /with_payload/);
     }
+  });
+
+  test('Euclid scores are the distances, nearest first; a threshold read off them keeps the points up to it', async () => {
+    await client.createCollection('far', { vectors: { size: 2, distance: 'Euclid' } });
+    const vectors = [[6, 8], [0, 0], [-9, 12], [3, 4]];
+    await client.upsert('far', { wait: true, points: vectors.map((vector, i) => ({ id: i + 1, vector })) });
+    const want = [[2, 0], [4, 5], [1, 10], [3, 15]];
+    const byQuery = (extra = {}) => client.query('far', { query: [0, 0], limit: 10, with_payload: false, ...extra }).then((r) => r.points.map((p) => [p.id, p.score]));
+    const bySearch = (extra = {}) =>
+      call(q, 'POST', '/collections/far/points/search', { vector: [0, 0], limit: 10, with_payload: false, ...extra }).then((r) => r.json.result.map((p) => [p.id, p.score]));
+    assert.deepEqual(await byQuery(), want);
+    assert.deepEqual(await bySearch(), want);
+    for (const [i, [, score]] of want.entries()) {
+      assert.deepEqual(await byQuery({ score_threshold: score }), want.slice(0, i + 1), `query, threshold ${score}`);
+      assert.deepEqual(await bySearch({ score_threshold: score }), want.slice(0, i + 1), `search, threshold ${score}`);
+    }
+    assert.deepEqual(await byQuery({ score_threshold: 7.5 }), want.slice(0, 2));
+    assert.deepEqual(await byQuery({ score_threshold: -1 }), []);
   });
 
   test('score_threshold keeps the points at least that similar (Euclid: at most that far)', async () => {

@@ -2,9 +2,16 @@
 // few thousand random operations: bulk writes, partial updates and upserts of documents with
 // single and list values, random bool trees of text and exact-value clauses (must, should,
 // filter, must_not, minimum_should_match), searches, counts, scrolls, sorts with search_after,
-// and terms, histogram and range aggregations over list fields, and calendar date histograms.
+// terms, histogram and range aggregations over list fields, top hits sorted by a list field, and
+// calendar date histograms; date ranges whose anchors name their zone before date math.
+// Queries also ask for the document's _id and _index, hold lenient words on number and date
+// fields (which match nothing there), and ask a keyword with ignore_above for values past it
+// (never indexed, so never found).
 // Lists sort by their least value ascending and their greatest descending; a dotted path
-// through a list of objects reads every object's value.
+// through a list of objects reads every object's value. Two fields, a text "u" and a number
+// "x", are not in the index's mapping: the first documents that bring them map them, and every
+// query road (match, multi_match, combined_fields, phrases, terms, ranges, sorts, aggregations)
+// finds them from then on.
 //
 // Every run prints its seed; QUERY_MODEL_SEED=<seed> replays it, QUERY_MODEL_OPS=<n> sets the
 // number of operations.
@@ -20,6 +27,8 @@ const OPS = Number(process.env.QUERY_MODEL_OPS ?? 2500);
 
 const WORDS = ['cat', 'dog', 'fox', 'owl', 'bee', 'elk'];
 const KEYS = ['a', 'b', 'c', 'd', 'e'];
+// Values of a keyword with ignore_above 3: the longer two are never indexed.
+const KL = ['ab', 'abc', 'abcd', 'abcde'];
 const IDS = Array.from({ length: 60 }, (_, i) => `d${i}`);
 const DAY = 86400000;
 const JAN1 = Date.UTC(2024, 0, 1);
@@ -53,11 +62,30 @@ function required(spec, n) {
 
 const valuesOf = (v) => (v === undefined || v === null ? [] : Array.isArray(v) ? v : [v]);
 const instant = (v) => (typeof v === 'number' ? v : Date.parse(v));
+// A date bound as the queries write them: a date, epoch milliseconds, or a date that names its
+// zone followed by "||" and additions of hours and days or a rounding down to the day.
+const UNIT = { h: 3600000, d: DAY };
+function boundInstant(v) {
+  if (typeof v !== 'string' || !v.includes('||')) return instant(v);
+  const [anchor, ops] = v.split('||');
+  let t = Date.parse(anchor);
+  for (const [, op, n, unit] of ops.matchAll(/([+\-/])(\d*)([hd])/g)) {
+    if (op === '/') t = Math.floor(t / UNIT[unit]) * UNIT[unit];
+    else t += (op === '-' ? -1 : 1) * Number(n || 1) * UNIT[unit];
+  }
+  return t;
+}
 const wordsOf = (t) => (typeof t === 'string' ? t.split(' ').filter(Boolean) : []);
 // The values at a dotted path, through every object of a list met on the way.
 const at = (doc, path) =>
   path.split('.').reduce((vs, key) => vs.flatMap((v) => (v !== null && typeof v === 'object' ? valuesOf(v[key]) : [])), [doc]);
 
+// The keyword whose values past IGNORE_ABOVE characters stay in the source, unindexed.
+const IGNORE_ABOVE = 3;
+// The values of a field an exact query finds.
+const indexed = (doc, f) => at(doc, f).filter((x) => f !== 'kl' || x.length <= IGNORE_ABOVE);
+
+// Whether `doc` (its source with its _id and _index beside) matches `q`.
 function matches(doc, q) {
   const [kind, body] = Object.entries(q)[0];
   switch (kind) {
@@ -65,27 +93,37 @@ function matches(doc, q) {
       return true;
     case 'term': {
       const [f, v] = Object.entries(body)[0];
-      return at(doc, f).some((x) => x === v);
+      return indexed(doc, f).some((x) => x === v);
     }
     case 'terms': {
       const [f, vs] = Object.entries(body)[0];
-      return at(doc, f).some((x) => vs.includes(x));
+      return indexed(doc, f).some((x) => vs.includes(x));
     }
     case 'range': {
       const [f, b] = Object.entries(body)[0];
       const conv = f === 'dt' ? instant : (x) => x;
+      const bound = f === 'dt' ? boundInstant : (x) => x;
       return at(doc, f).some((raw) => {
         const x = conv(raw);
         // A null bound is an open one.
-        return (b.gte == null || x >= conv(b.gte)) && (b.lt == null || x < conv(b.lt));
+        return (b.gte == null || x >= bound(b.gte)) && (b.lt == null || x < bound(b.lt));
       });
     }
     case 'exists':
-      return at(doc, body.field).length > 0;
+      return indexed(doc, body.field).length > 0;
+    case 'multi_match':
+    case 'combined_fields': {
+      // The default operator: any word in any of the fields.
+      const qw = body.query.split(' ');
+      return body.fields.some((f) => wordsOf(doc[f]).some((w) => qw.includes(w)));
+    }
     case 'match': {
-      const spec = typeof body.t === 'string' ? { query: body.t } : body.t;
+      const [f, raw] = Object.entries(body)[0];
+      // A lenient word on a number or date field matches nothing there.
+      if (f === 'n' || f === 'dt') return false;
+      const spec = typeof raw === 'string' ? { query: raw } : raw;
       const qw = spec.query.split(' ');
-      const have = new Set(wordsOf(doc.t));
+      const have = new Set(wordsOf(doc[f]));
       const hits = qw.filter((w) => have.has(w)).length;
       if (spec.operator === 'and') return hits === qw.length;
       // One word is a term query, which has no clauses for minimum_should_match to count.
@@ -94,8 +132,9 @@ function matches(doc, q) {
       return hits >= need;
     }
     case 'match_phrase': {
-      const w = wordsOf(doc.t).join(' ');
-      return (' ' + w + ' ').includes(' ' + body.t + ' ');
+      const [f, phrase] = Object.entries(body)[0];
+      const w = wordsOf(doc[f]).join(' ');
+      return (' ' + w + ' ').includes(' ' + phrase + ' ');
     }
     case 'bool': {
       const list = (x) => (x === undefined ? [] : Array.isArray(x) ? x : [x]);
@@ -141,12 +180,16 @@ function generator(rand) {
   const doc = () => {
     const d = {};
     if (chance(0.85)) d.k = pick(KEYS);
+    if (chance(0.7)) d.kl = pick(KL);
     if (chance(0.85)) d.t = text();
     if (chance(0.8)) d.n = int(-10, 20);
     if (chance(0.7)) d.dt = date();
     if (chance(0.6)) d.dw = wideDate();
     if (chance(0.8)) d.ka = some(() => pick(KEYS), 3);
     if (chance(0.8)) d.na = some(() => int(-7, 23), 3);
+    // Fields the mapping does not name: the first writes that bring them map them.
+    if (chance(0.5)) d.u = text();
+    if (chance(0.5)) d.x = int(-5, 15);
     // A list of objects, some of them without one field or the other.
     if (chance(0.6)) {
       d.ob = some(() => {
@@ -167,8 +210,8 @@ function generator(rand) {
   // Phrases are only ranked by the store, never checked per document: they stand where the
   // store alone answers them (`phrase`: a must or filter clause of the top bool, or the query).
   function leaf({ phrase = false } = {}) {
-    const kinds = ['term_k', 'term_ka', 'terms', 'range_n', 'range_na', 'range_dt', 'exists', 'match', 'match', 'path'];
-    if (phrase) kinds.push('phrase');
+    const kinds = ['term_k', 'term_ka', 'terms', 'range_n', 'range_na', 'range_dt', 'exists', 'match', 'match', 'path', 'later', 'later', 'meta', 'lenient', 'long_kw'];
+    if (phrase) kinds.push('phrase', 'phrase_u');
     switch (pick(kinds)) {
       case 'term_k':
         return { term: { k: pick(KEYS) } };
@@ -187,10 +230,46 @@ function generator(rand) {
       }
       case 'range_dt': {
         const lo = JAN1 + int(0, 5) * DAY;
-        return { range: { dt: { gte: new Date(lo).toISOString().slice(0, 10), lt: lo + int(1, 3) * DAY } } };
+        const iso = (t) => new Date(t).toISOString().replace('.000Z', 'Z');
+        // The lower bound as a date, or as date math after an anchor that names its zone (UTC
+        // or an offset), each naming the same instant.
+        const gte = pick([
+          () => iso(lo).slice(0, 10),
+          () => `${iso(lo - DAY)}||+1d`,
+          () => `${iso(lo + 2 * 3600000).slice(0, 19)}+02:00||+1d-1d`,
+          () => `${iso(lo + int(1, 23) * 3600000)}||/d`,
+          () => `${iso(lo - 6 * 3600000)}||+6h`,
+        ])();
+        return { range: { dt: { gte, lt: lo + int(1, 3) * DAY } } };
       }
       case 'exists':
-        return { exists: { field: pick(['k', 'n', 'dt', 'ka', 'na', 'ob.p', 'ob.q']) } };
+        return { exists: { field: pick(['k', 'n', 'dt', 'ka', 'na', 'ob.p', 'ob.q', 'u', 'x', 'kl']) } };
+      case 'later': {
+        const words = distinctWords(int(1, 2));
+        const lo = int(-5, 12);
+        return pick([
+          { match: { u: words } },
+          { multi_match: { query: words, fields: ['u'] } },
+          { multi_match: { query: words, fields: ['t', 'u'] } },
+          { combined_fields: { query: words, fields: ['t', 'u'] } },
+          { term: { x: int(-5, 15) } },
+          { range: { x: { gte: lo, lt: lo + int(1, 6) } } },
+        ]);
+      }
+      case 'phrase_u':
+        return { match_phrase: { u: distinctWords(int(1, 2)) } };
+      case 'meta':
+        return pick([
+          { term: { _id: pick(IDS) } },
+          { terms: { _id: [pick(IDS), pick(IDS), 'nowhere'] } },
+          { term: { _index: pick(['m', 'other']) } },
+          { terms: { _index: ['x', pick(['m', 'zz'])] } },
+          { exists: { field: '_id' } },
+        ]);
+      case 'lenient':
+        return { match: { [pick(['n', 'dt'])]: { query: pick(WORDS), lenient: true } } };
+      case 'long_kw':
+        return pick([{ term: { kl: pick(KL) } }, { terms: { kl: [pick(KL), pick(KL)] } }]);
       case 'path': {
         const lo = int(-5, 10);
         return pick([
@@ -249,6 +328,7 @@ describe('query model', () => {
       mappings: {
         properties: {
           k: { type: 'keyword' },
+          kl: { type: 'keyword', ignore_above: 3 },
           t: { type: 'text' },
           n: { type: 'long' },
           dt: { type: 'date' },
@@ -269,7 +349,7 @@ describe('query model', () => {
     const rand = prng(SEED);
     const g = generator(rand);
     const model = new Map();
-    const matched = (q) => [...model].filter(([, d]) => matches(d, q)).map(([id]) => id).sort();
+    const matched = (q) => [...model].filter(([id, d]) => matches({ ...d, _id: id, _index: 'm' }, q)).map(([id]) => id).sort();
     const fail = (step, what, detail) => assert.fail(`seed ${SEED}, step ${step}: ${what}\n${detail}`);
 
     const bulk = async (step, ops) => {
@@ -403,7 +483,7 @@ describe('query model', () => {
       }
       // A field of one value, a list (its least value ascending, its greatest descending, the
       // same in the sort values shown) and a path through a list of objects.
-      for (const field of ['n', 'na', 'ob.p']) {
+      for (const field of ['n', 'na', 'ob.p', 'x']) {
         const r = await search(step, { query: q, size: 1000, sort: [{ [field]: order }], _source: false });
         const keys = r.hits.hits.map((h) => h.sort[0]);
         const wantKeys = want
@@ -424,6 +504,7 @@ describe('query model', () => {
     // Buckets count documents with at least one value in them; histograms show their gaps.
     const checkAggs = async (step, q) => {
       const docs = matched(q).map((id) => model.get(id));
+      const topOrder = g.pick(['asc', 'desc']);
       const body = {
         size: 0,
         query: q,
@@ -433,6 +514,8 @@ describe('query model', () => {
           obp: { terms: { field: 'ob.p', size: 100 } },
           k: { terms: { field: 'k', size: 100 } },
           words: { terms: { field: 't', size: 100 } },
+          u: { terms: { field: 'u.keyword', size: 100 } },
+          hx: { histogram: { field: 'x', interval: 4 } },
           hist: { histogram: { field: 'na', interval: 5 } },
           hn: { histogram: { field: 'n', interval: 3 } },
           r: { range: { field: 'na', ranges: [{ to: 0 }, { from: 0, to: 10 }, { from: 5 }] } },
@@ -440,6 +523,7 @@ describe('query model', () => {
           month: { date_histogram: { field: 'dw', calendar_interval: '1M' } },
           quarter: { date_histogram: { field: 'dw', calendar_interval: 'quarter' } },
           year: { date_histogram: { field: 'dw', calendar_interval: '1y' } },
+          top: { top_hits: { size: 100, _source: false, sort: [{ na: topOrder }] } },
         },
       };
       const a = (await search(step, body)).aggregations;
@@ -479,6 +563,8 @@ describe('query model', () => {
         obp: terms((d) => at(d, 'ob.p')),
         k: terms((d) => valuesOf(d.k)),
         words: terms((d) => wordsOf(d.t)),
+        u: terms((d) => valuesOf(d.u)),
+        hx: hist('x', 4),
         hist: hist('na', 5),
         hn: hist('n', 3),
         r: [range(undefined, 0), range(0, 10), range(5, undefined)],
@@ -489,6 +575,10 @@ describe('query model', () => {
         month: calendar((t) => monthsOn(t, 0), (t) => monthsOn(t, 1)),
         quarter: calendar((t) => Date.UTC(t.getUTCFullYear(), t.getUTCMonth() - (t.getUTCMonth() % 3), 1), (t) => monthsOn(t, 3)),
         year: calendar((t) => Date.UTC(t.getUTCFullYear(), 0, 1), (t) => Date.UTC(t.getUTCFullYear() + 1, 0, 1)),
+        // Top hits by a list: its least value ascending, its greatest descending, none last.
+        top: docs
+          .map((d) => (valuesOf(d.na).length === 0 ? null : topOrder === 'asc' ? Math.min(...d.na) : Math.max(...d.na)))
+          .sort((a, b) => (a === null || b === null ? (a === b ? 0 : a === null ? 1 : -1) : topOrder === 'asc' ? a - b : b - a)),
       };
       const got = {
         ka: a.ka.buckets,
@@ -496,9 +586,12 @@ describe('query model', () => {
         obp: a.obp.buckets,
         k: a.k.buckets,
         words: a.words.buckets,
+        u: a.u.buckets,
+        hx: a.hx.buckets,
         hist: a.hist.buckets,
         hn: a.hn.buckets,
         r: a.r.buckets.map((b) => b.doc_count),
+        top: a.top.hits.hits.map((h) => h.sort[0]),
         ...Object.fromEntries(
           ['week', 'month', 'quarter', 'year'].map((u) => [u, a[u].buckets.map(({ key, doc_count }) => ({ key, doc_count }))]),
         ),

@@ -244,6 +244,14 @@ describe('query semantics', () => {
       ['the week of a Sunday', range({ gte: '2003-06-15||/w', lte: '2003-06-15||/w' }), ['jun15']],
       ['arithmetic then rounding', range({ gt: '2003-05-15||+1M/d', lt: '2003-06-30||+1d/d' }), ['jun30']],
       ['lte without rounding is exact', range({ lte: '2003-06-30T23:59:59.998Z' }), ['jun1', 'jun15', 'may31']],
+      // An anchor that names its zone keeps its arithmetic on every road, field sorts included.
+      ['a zoned anchor, then arithmetic', range({ gte: '2003-05-31T12:00:00Z||+1d' }), ['jul1', 'jun15', 'jun30']],
+      ['an offset anchor, then arithmetic', range({ lt: '2003-06-01T02:00:00+02:00||+1M' }), ['jun1', 'jun15', 'jun30', 'may31']],
+      ['a zoned anchor, then rounding', range({ gt: '2003-06-30T08:00:00Z||/d' }), ['jul1']],
+      // Bounds in the range's own format, date math included.
+      ['a pattern format', range({ gte: '01/06/2003', lt: '01/07/2003', format: 'dd/MM/yyyy' }), ['jun1', 'jun15', 'jun30']],
+      ['a named format with date math', range({ gte: '2003-152||+14d', format: 'ordinal_date' }), ['jul1', 'jun15', 'jun30']],
+      ['epoch seconds', range({ lt: 1054425600, format: 'epoch_second' }), ['may31']],
     ];
     for (const [what, query, want] of table) {
       const got = await everyRoad('mathdates', query);

@@ -202,7 +202,8 @@ describe('a learner after compaction', () => {
       config: { 'cluster.raft-compact-retain': '100', 'cluster.raft-compact-interval-s': '1', 'cluster.oplog-segment-bytes': '4096' },
     });
     await caughtUp(st.node);
-    assert.equal((await adminCall(st.node, 'PUT', '/books', {})).status, 200);
+    // The documents' one field is mapped with the index, so the log holds no mapping change.
+    assert.equal((await adminCall(st.node, 'PUT', '/books', { mappings: { properties: { n: { type: 'long' } } } })).status, 200);
     const bulk = (from, n) => Array.from({ length: n }, (_, i) => `{"index":{"_index":"books","_id":"d${from + i}"}}\n{"n":${i}}\n`).join('');
     for (const [from, n] of [[0, 300], [300, 200]]) {
       const r = await adminCall(st.node, 'POST', '/_bulk', bulk(from, n), { 'content-type': 'application/x-ndjson' });

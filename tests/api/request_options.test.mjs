@@ -341,7 +341,8 @@ describe('a field mapped after documents hold its values', () => {
   test('term, range, sort and aggregations find the documents stored before, also after a restart', async () => {
     let srv = await startServer({ config: { 'server.api-key': 'none' } });
     try {
-      assert.equal((await call(srv, 'PUT', '/late', { mappings: { properties: { tag: { type: 'keyword' } } } })).status, 200);
+      // The index keeps the fields its mapping does not name in the sources, until they are mapped.
+      assert.equal((await call(srv, 'PUT', '/late', { mappings: { dynamic: false, properties: { tag: { type: 'keyword' } } } })).status, 200);
       await loadDocs(srv, 'late', [
         ['1', { tag: 'a', n: 5, on: true, at: '2020-01-01' }],
         ['2', { tag: 'b', n: 7, on: false, at: '2021-01-01' }],

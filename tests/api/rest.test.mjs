@@ -354,18 +354,23 @@ describe('bulk', () => {
     assert.equal(it[6].update.status, 404);
     assert.equal(it[6].update.error.type, 'document_missing_exception');
     assert.equal(it[6].update.error.reason, '[nope]: document missing');
-    // The deletion numbers on from the five writes before it (the refused create takes none).
+    // The deletion numbers on from the five writes before it (the refused create takes none),
+    // and answers the version it leaves: the document's + 1.
     const seq = it[0].index._seq_no + 5;
-    assert.deepEqual(it[7].delete, { _index: 'b', _id: 'new', _version: 1, _seq_no: seq, _primary_term: 1, result: 'deleted', status: 200 });
+    assert.deepEqual(it[7].delete, { _index: 'b', _id: 'new', _version: 2, _seq_no: seq, _primary_term: 1, result: 'deleted', status: 200 });
     assert.deepEqual(it[8].delete, { _index: 'b', _id: 'missing', _version: 1, _seq_no: 0, _primary_term: 1, result: 'not_found', status: 404 });
     assert.equal(it[9].delete.status, 404);
     assert.equal(it[9].delete.error.type, 'index_not_found_exception');
     assert.deepEqual((await call(srv, 'GET', '/b/_source/1')).json, { t: 'x', n: 2, f: 1.5, o: { k: true }, m: 3 });
+    // The first document makes the mapping; fields later writes bring (updates and upserts
+    // included) join it.
     assert.deepEqual((await call(srv, 'GET', '/b/_mapping')).json.b.mappings.properties, {
       t: { type: 'text', fields: { keyword: { type: 'keyword' } } },
       n: { type: 'long' },
       f: { type: 'double' },
       o: { properties: { k: { type: 'boolean' } } },
+      m: { type: 'long' },
+      u: { type: 'long' },
     });
   });
 
@@ -422,9 +427,12 @@ describe('index templates', () => {
       assert.deepEqual(g3.mappings, t1.template.mappings);
       assert.equal(g3.settings.index.number_of_replicas, 2);
       assert.equal(g3.settings.index.number_of_shards, '1');
-      // A bulk write to a missing index uses the template instead of inferring.
+      // A bulk write to a missing index uses the template instead of inferring; the document's
+      // fields the template does not name then join the mapping.
       await call(srv, 'POST', '/_bulk', ndjson([{ index: { _index: 'logs-b' } }, { other: 1 }]));
-      assert.deepEqual((await call(srv, 'GET', '/logs-b/_mapping')).json['logs-b'].mappings, t1.template.mappings);
+      assert.deepEqual((await call(srv, 'GET', '/logs-b/_mapping')).json['logs-b'].mappings, {
+        properties: { ...t1.template.mappings.properties, other: { type: 'long' } },
+      });
       // A single-string pattern never matches.
       await call(srv, 'POST', '/_bulk', ndjson([{ index: { _index: 'other' } }, { q: 'x' }]));
       assert.deepEqual(Object.keys((await call(srv, 'GET', '/other/_mapping')).json.other.mappings.properties), ['q']);

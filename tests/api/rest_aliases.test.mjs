@@ -185,11 +185,13 @@ describe('aliases and mappings under scoped keys', () => {
     const mapping = { properties: { n: { type: 'long' } } };
     const cases = [
       // [key, method, path, body, status, refused resource]
-      ['wsecret', 'PUT', '/logs-1/_alias/cur', undefined, 200],
+      ['wsecret', 'PUT', '/logs-1/_alias/logs-1-cur', undefined, 200],
+      // An alias takes a name an index could have: one outside the key's patterns is not its.
+      ['wsecret', 'PUT', '/logs-1/_alias/cur', undefined, 403, "writes on alias 'cur'"],
       ['wsecret', 'PUT', '/logs-1/_mapping', mapping, 200],
       ['rsecret', 'GET', '/_alias', undefined, 200],
       ['rsecret', 'PUT', '/logs-1/_alias/x', undefined, 403, "writes on index 'logs-1'"],
-      ['rsecret', 'DELETE', '/logs-1/_alias/cur', undefined, 403, "writes on index 'logs-1'"],
+      ['rsecret', 'DELETE', '/logs-1/_alias/logs-1-cur', undefined, 403, "writes on index 'logs-1'"],
       ['rsecret', 'POST', '/logs-1/_mapping', mapping, 403, "writes on index 'logs-1'"],
       ['wsecret', 'PUT', '/secret/_alias/logs-2', undefined, 403, "writes on index 'secret'"],
       ['wsecret', 'PUT', '/secret/_mapping', mapping, 403, "writes on index 'secret'"],
@@ -203,27 +205,27 @@ describe('aliases and mappings under scoped keys', () => {
         assert.match(r.json.error.reason, new RegExp(`is not authorized for ${res}$`));
       }
     }
-    assert.deepEqual((await call(srv, 'GET', '/_alias', undefined, as(ADMIN))).json, { 'logs-1': { aliases: { cur: {} } } });
+    assert.deepEqual((await call(srv, 'GET', '/_alias', undefined, as(ADMIN))).json, { 'logs-1': { aliases: { 'logs-1-cur': {} } } });
   });
 
   test('a write key names aliases at index creation as the alias endpoints let it', async () => {
     const W = as('wsecret');
-    // A new alias name is the key's to choose: the index comes with it.
-    const made = await call(srv, 'PUT', '/logs-new', { aliases: { 'logs-cur': {}, fresh: {} } }, W);
+    // A new alias name inside the key's patterns is the key's to choose: the index comes with it.
+    const made = await call(srv, 'PUT', '/logs-new', { aliases: { 'logs-cur': {} } }, W);
     assert.equal(made.status, 200, made.text);
     const aliases = (await call(srv, 'GET', '/_alias', undefined, as(ADMIN))).json;
-    assert.deepEqual(aliases['logs-new'], { aliases: { 'logs-cur': {}, fresh: {} } });
-    // An alias, or an index, of a name behind which lies what the key may not write: refused
-    // before anything is created.
+    assert.deepEqual(aliases['logs-new'], { aliases: { 'logs-cur': {} } });
+    // An alias, or an index, of a name behind which lies what the key may not write, and a new
+    // name outside its patterns: refused before anything is created.
     assert.equal((await call(srv, 'PUT', '/secret/_alias/sec', undefined, as(ADMIN))).status, 200);
-    for (const name of ['sec', 'secret']) {
-      const r = await call(srv, 'PUT', '/logs-other', { aliases: { ok: {}, [name]: {} } }, W);
+    for (const name of ['sec', 'secret', 'fresh']) {
+      const r = await call(srv, 'PUT', '/logs-other', { aliases: { 'logs-ok': {}, [name]: {} } }, W);
       assert.equal(r.status, 403, `${name}: ${r.text}`);
       assert.equal(r.json.error.reason, `api key 'writer' is not authorized for writes on alias '${name}'`);
       assert.equal((await call(srv, 'HEAD', '/logs-other', undefined, as(ADMIN))).status, 404, name);
     }
     const after = (await call(srv, 'GET', '/_alias', undefined, as(ADMIN))).json;
-    assert.ok(!JSON.stringify(after).includes('"ok"'), JSON.stringify(after));
+    assert.ok(!JSON.stringify(after).includes('"logs-ok"'), JSON.stringify(after));
   });
 });
 

@@ -13,8 +13,10 @@ describe('scan-path searches', () => {
   let srv;
   const s = (index, body, qs = '') => call(srv, 'POST', `/${index}/_search${qs}`, body);
 
+  // Fields the mapping does not name ("loose", of every kind) stay unmapped and are read from the
+  // sources.
   async function load(index, properties, docs) {
-    const made = await call(srv, 'PUT', `/${index}`, { mappings: { properties } });
+    const made = await call(srv, 'PUT', `/${index}`, { mappings: { dynamic: false, properties } });
     assert.equal(made.status, 200, made.text);
     const lines = docs.flatMap(([id, doc]) => [JSON.stringify({ index: { _index: index, _id: id } }), JSON.stringify(doc)]);
     const r = await call(srv, 'POST', '/_bulk', lines.join('\n') + '\n', { 'content-type': 'application/x-ndjson' });

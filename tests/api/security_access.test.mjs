@@ -121,9 +121,9 @@ for (const async of ['false', 'true']) {
       }
       assert.deepEqual((await call(srv, 'GET', '/_alias', undefined, A)).json.secret, { aliases: { 'logs-alias': {} } });
       // Its own alias goes, also when the index is named through another of its aliases.
-      assert.equal((await call(srv, 'PUT', '/logs-1/_alias/tmp', undefined, W)).status, 200);
-      assert.equal((await call(srv, 'DELETE', '/mine/_alias/tmp', undefined, W)).status, 200);
-      assert.equal((await call(srv, 'HEAD', '/tmp', undefined, A)).status, 404);
+      assert.equal((await call(srv, 'PUT', '/logs-1/_alias/logs-tmp', undefined, W)).status, 200);
+      assert.equal((await call(srv, 'DELETE', '/mine/_alias/logs-tmp', undefined, W)).status, 200);
+      assert.equal((await call(srv, 'HEAD', '/logs-tmp', undefined, A)).status, 404);
     });
 
     test('more_like_this reads liked documents only from indexes the key may read', async () => {

@@ -40,6 +40,7 @@ std::expected<void, Err> Engine::cloneIndex(std::pmr::memory_resource& arena, co
     settings = settingsWith(arena, settings, c);
   }
   body.objectRef().appendUnique("settings", settings);
+  if (req.aliases) body.objectRef().appendUnique("aliases", *req.aliases);
   if (auto made = createIndex(arena, req.target, body); !made) {
     return std::unexpected(made.error());
   }
@@ -74,7 +75,10 @@ std::expected<void, Err> Engine::cloneIndex(std::pmr::memory_resource& arena, co
     std::vector<BulkDocIn> docs;
     docs.reserve(batch.size());
     for (size_t i = 0; i < batch.size(); ++i) {
-      if ((*got)[i]) docs.push_back({.id = batch[i], .source = (*got)[i]->source});
+      // The copy takes the source's mapping: what that leaves unmapped stays so.
+      if ((*got)[i])
+        docs.push_back(
+            {.id = batch[i], .source = (*got)[i]->source, .infer = &index::mapping::inferNothing});
     }
     if (docs.empty()) continue;
     // A document the target refuses stays out of the copy; only a failed call ends it.

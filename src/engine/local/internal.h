@@ -3,8 +3,10 @@
 
 #include <cstdint>
 #include <expected>
+#include <functional>
 #include <memory>
 #include <memory_resource>
+#include <span>
 #include <string>
 #include <string_view>
 
@@ -40,9 +42,39 @@ namespace kvl::engine::local::detail {
   return Error(storeErr(e), e.text);
 }
 
+// What an index still opening at start-up tells its requests, after "index [NAME] is ".
+inline constexpr std::string_view kRecoveringReason =
+    "recovering: it is being opened after a restart; retry later";
+
+// Refuses a request for the index `index`, which is known but not open because its open failed
+// for `reason`, and parks why for Engine::unavailableReason.
+std::unexpected<Err> unavailable(std::string_view index, std::string_view reason);
+// The same for the index `index` as `u` describes it (failed, or still recovering).
+std::unexpected<Err> unavailable(std::string_view index, const Engine::Unopened& u);
+
+// Runs fn(0) .. fn(n - 1), each once, on up to `threads` threads (the caller's among them) and
+// returns when all have run. `fn` must not throw. Threads that cannot be started leave their
+// share to the others.
+void forEachParallel(size_t n, size_t threads, const std::function<void(size_t)>& fn);
+
 // Makes `snap` the state's current snapshot; the state keeps the older ones alive for the
 // readers still holding them.
 void installSnapshot(IndexState& st, std::unique_ptr<MetaSnapshot> snap);
+
+// The index's file of remembered deletions.
+[[nodiscard]] std::string tombstonesPathOf(std::string_view data_dir, std::string_view uuid);
+
+// Remembers the deletions `dels` of `st` (the versions they leave) for the index's gc_deletes
+// window, as made now: written so that a crash of the process keeps them and, with `sync`,
+// synced to the disk so that a crash of the machine keeps them too. Errors (nothing remembered,
+// or not known to be on the disk): NoSpace, WriteFailed; running out of memory throws
+// std::bad_alloc. Requires: st.write_mu held (or `st` not registered).
+[[nodiscard]] std::expected<void, Err> rememberDeletionsLocked(
+    IndexState& st, std::span<const index::tombstones::Deletion> dels, bool sync);
+
+// The version the deletion of `id` left, while the index remembers it; 0 when it does not.
+// Requires: st.write_mu held.
+[[nodiscard]] int64_t deletedVersionLocked(const IndexState& st, std::string_view id);
 
 // Sets the calling thread's suppress flag for a scope and restores it on every exit.
 class SuppressEmit {

@@ -50,7 +50,8 @@ std::vector<Engine::UnopenedInfo> Engine::unopenedIndices(std::pmr::memory_resou
     out.push_back({.name = json::copyText(arena, name),
                    .uuid = json::copyText(arena, u.uuid),
                    .error = json::copyText(arena, u.error),
-                   .reason = json::copyText(arena, u.reason)});
+                   .reason = json::copyText(arena, u.reason),
+                   .recovering = u.recovering});
   }
   return out;
 }

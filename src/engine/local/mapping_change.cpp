@@ -96,18 +96,26 @@ std::expected<void, Err> swapInFreshLocked(std::string_view data_dir, IndexState
 }
 
 // Gives the live collection a column for every added field that can have one, in one schema
-// change, and returns the paths of the added fields left without a column.
+// change, and returns the paths of the added fields left without a column. `table` is the
+// mapping after the change, analysed as the index reads it: a text column's full-text index is
+// built with the field's own analysis, and a field whose column an earlier field owns gets none.
 std::vector<std::string_view> addLiveColumns(std::pmr::memory_resource& arena, IndexState& st,
-                                             std::span<const mp::FieldDef> added) {
+                                             std::span<const mp::FieldDef> added,
+                                             const mp::FieldTable& table) {
   std::vector<std::string_view> no_column;
   std::vector<store::FieldSpec> specs;
   std::vector<std::string_view> spec_paths;
-  for (const mp::FieldDef& f : added) {
-    if (auto spec = liveColumnSpec(f)) {
+  for (const mp::FieldDef& a : added) {
+    const mp::FieldDef* f = table.byPath(a.path);
+    if (f == nullptr || f->dup_col) {
+      no_column.push_back(json::copyText(arena, a.path));
+      continue;
+    }
+    if (auto spec = liveColumnSpec(*f, !st.lazy_fts)) {
       specs.push_back(std::move(*spec));
-      spec_paths.push_back(f.path);
+      spec_paths.push_back(f->path);
     } else {
-      no_column.push_back(json::copyText(arena, f.path));
+      no_column.push_back(json::copyText(arena, f->path));
     }
   }
   if (specs.empty()) return no_column;
@@ -129,6 +137,46 @@ std::vector<std::string_view> withColumns(std::pmr::memory_resource& arena,
       out.push_back(json::copyText(arena, f.path));
   }
   return out;
+}
+
+// Whether a property is an object of the mapping that takes new properties: no type of its own
+// and not switched off.
+bool openObject(const json::Value& def) {
+  const json::Object* o = def.asObject();
+  if (o == nullptr || o->find("type") != nullptr) return false;
+  const json::Value* enabled = o->find("enabled");
+  return enabled == nullptr || !enabled->isBool() || enabled->boolValue();
+}
+
+// Appends to `into` the properties of `add` it lacks; an object both name gains, the same way,
+// the properties the added one holds (in a copy: `into` shares its values with the stored
+// mappings). A name `into` has in any other form keeps its definition whole.
+void mergeMappedProperties(std::pmr::memory_resource& arena, json::Object& into,
+                           const json::Object& add) {
+  for (const auto& p : add) {
+    json::Value* have = into.find(p.key);
+    if (have == nullptr) {
+      into.appendUnique(p.key, p.value);
+      continue;
+    }
+    const auto more = json::get(p.value, "properties");
+    if (!more || !more->isObject() || json::get(p.value, "type") || !openObject(*have)) continue;
+    json::Value def = json::obj(arena);
+    json::Value props = json::obj(arena);
+    bool placed = false;
+    for (const auto& m : have->objectRef()) {
+      if (m.key == "properties" && m.value.isObject()) {
+        for (const auto& c : m.value.objectRef()) props.objectRef().appendUnique(c.key, c.value);
+        def.objectRef().appendUnique(m.key, props);
+        placed = true;
+      } else if (m.key != "properties") {
+        def.objectRef().appendUnique(m.key, m.value);
+      }
+    }
+    if (!placed) def.objectRef().appendUnique("properties", props);
+    mergeMappedProperties(arena, props.objectRef(), more->objectRef());
+    *have = def;
+  }
 }
 
 }  // namespace
@@ -153,9 +201,15 @@ std::expected<MappingMerge, Err> mergeMappings(std::pmr::memory_resource& arena,
     }
   }
 
-  // Top-level members of the old mappings are kept in order; "properties" keeps its place
-  // (or comes last when the index had none) and only gains names it did not have. Values are
-  // shared with the inputs, not copied: the merged tree is serialised before they go.
+  // Top-level members of the old mappings are kept in order ("dynamic" takes the body's mode
+  // when it names one); "properties" keeps its place (or comes last when the index had none)
+  // and only gains names it did not have, objects included. Values are shared with the inputs,
+  // not copied: the merged tree is serialised before they go.
+  const json::Value* new_dynamic = nullptr;
+  if (const json::Object* b = body.asObject()) {
+    if (const json::Value* d = b->find("dynamic"); d != nullptr && mp::parseDynamic(*d))
+      new_dynamic = d;
+  }
   json::Value merged = json::obj(arena);
   json::Object& mo = merged.objectRef();
   json::Value props = json::obj(arena);
@@ -169,22 +223,24 @@ std::expected<MappingMerge, Err> mergeMappings(std::pmr::memory_resource& arena,
         for (const auto& p : m.value.objectRef()) po.appendUnique(p.key, p.value);
         mo.appendUnique(m.key, props);
         placed = true;
+      } else if (m.key == "dynamic" && new_dynamic != nullptr) {
+        mo.appendUnique(m.key, *new_dynamic);
+        new_dynamic = nullptr;
       } else {
         mo.appendUnique(m.key, m.value);
       }
     }
   }
+  if (new_dynamic != nullptr) mo.appendUnique("dynamic", *new_dynamic);
   if (!placed) mo.appendUnique("properties", props);
   if (const json::Object* b = body.asObject()) {
-    if (const json::Value* np = b->find("properties")) {
-      for (const auto& p : np->objectRef()) {
-        if (po.find(p.key) == nullptr) po.appendUnique(p.key, p.value);
-      }
-    }
+    if (const json::Value* np = b->find("properties"))
+      mergeMappedProperties(arena, po, np->objectRef());
   }
   out.merged = merged;
-  // What the body nests below a name the index already has never reaches the merged mappings
-  // (the old definition is kept whole), so such fields are not added either.
+  // What the body nests below a field the index already has (sub-fields of a text, properties
+  // of a typed object) never reaches the merged mappings (the old definition is kept whole), so
+  // such fields are not added either.
   auto merged_fields = fieldsOf(merged);
   if (!merged_fields) return std::unexpected(merged_fields.error());
   const auto merged_paths = byPathMap(*merged_fields);
@@ -194,9 +250,21 @@ std::expected<MappingMerge, Err> mergeMappings(std::pmr::memory_resource& arena,
   return out;
 }
 
-std::optional<store::FieldSpec> liveColumnSpec(const mp::FieldDef& f) {
+std::optional<store::FieldSpec> liveColumnSpec(const mp::FieldDef& f, bool with_fts) {
   using FT = store::FieldType;
   using OT = mp::OsType;
+  // Texts and keywords: a string column (a list column for keyword lists); a text's full-text
+  // index comes with it unless such indexes are built on first use.
+  if (f.os_type == OT::text) {
+    return store::FieldSpec{.name = f.col,
+                            .index = with_fts ? mp::ftsIndexSpec(f) : store::IndexSpec{},
+                            .type = FT::string};
+  }
+  if (f.os_type == OT::keyword) {
+    return store::FieldSpec{.name = f.col,
+                            .index = store::InvertIndex{},
+                            .type = f.is_array ? FT::array_string : FT::string};
+  }
   std::optional<FT> type;
   switch (f.os_type) {
     case OT::long_:
@@ -253,14 +321,26 @@ std::expected<void, MappingErr> Engine::putMapping(std::pmr::memory_resource& ar
   {
     std::shared_lock registry(mu);
     auto it = map.find(name);
-    if (it == map.end()) return std::unexpected(Err::IndexNotFound);
+    if (it == map.end()) {
+      // An index that is not open (still recovering, or failed to open) is there all the same:
+      // the change waits for it, and a replicated one is applied once it opens rather than
+      // passed over as meant for a deleted index.
+      if (auto u = unopened.find(name); u != unopened.end())
+        return std::unexpected(detail::unavailable(name, u->second).error());
+      return std::unexpected(Err::IndexNotFound);
+    }
     // A change behind the index's logged deletion would find no index once applied.
     if (defer_apply && !suppress_emit && it->second->deletion_logged)
       return std::unexpected(Err::IndexNotFound);
     it->second->refs.fetch_add(1, std::memory_order_acq_rel);
     pinned = Pin(this, it->second.get());
   }
-  IndexState& st = *pinned;
+  return changeMapping(arena, *pinned, name, mappings);
+}
+
+std::expected<void, MappingErr> Engine::changeMapping(std::pmr::memory_resource& arena,
+                                                      IndexState& st, std::string_view name,
+                                                      const json::Value& mappings) {
   const auto change = st.lockChange();
   const MetaSnapshot& cur = st.snap();
 
@@ -289,16 +369,21 @@ std::expected<void, MappingErr> Engine::putMapping(std::pmr::memory_resource& ar
     return emitRecord();
   }
 
-  std::vector<std::string_view> source_only(cur.meta.source_only.begin(),
-                                            cur.meta.source_only.end());
-  std::vector<std::string_view> no_column = addLiveColumns(arena, st, merge->added);
-  source_only.insert(source_only.end(), no_column.begin(), no_column.end());
-
   index::metastore::IndexMeta meta{.name = cur.meta.name,
                                    .uuid = cur.meta.uuid,
                                    .created_ms = cur.meta.created_ms,
                                    .settings = cur.meta.settings,
                                    .mappings = merge->merged};
+  std::vector<std::string_view> source_only(cur.meta.source_only.begin(),
+                                            cur.meta.source_only.end());
+  std::vector<std::string_view> no_column;
+  if (!merge->added.empty()) {
+    // The added fields as the index will read them (analysis applied, shared columns marked).
+    auto probe = buildSnapshot(meta);
+    if (!probe) return std::unexpected(probe.error());
+    no_column = addLiveColumns(arena, st, merge->added, (*probe)->table);
+  }
+  source_only.insert(source_only.end(), no_column.begin(), no_column.end());
 
   // An index without documents is rebuilt instead, so every field, old or new, gets its
   // proper column and indexes. Only while nothing else uses it: readers use the collection

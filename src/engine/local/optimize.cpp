@@ -4,6 +4,7 @@
 
 #include <cstdio>
 #include <mutex>
+#include <new>
 #include <shared_mutex>
 
 #include "engine/local.h"
@@ -118,6 +119,14 @@ void Engine::optimizeSweep(const OptimizeThresholds& th, std::span<const std::st
       maybeFlushLocked(st, name, th);
     }
     checkpointSeq(st);
+    try {
+      std::lock_guard wl(st.write_mu);
+      ignoreResult(st.tombstones.prune(detail::wallMs(), st.snap().gc_deletes_ms),
+                   "the file keeps its lines until a later sweep rewrites it");
+      syncDeletionsLocked(st);
+    } catch (const std::bad_alloc&) {
+      // Kept local: a background chore; the file keeps its lines until a later sweep.
+    }
   }
 }
 
@@ -136,7 +145,32 @@ std::expected<void, Err> Engine::flush(std::string_view name) {
   auto pinned = acquire(name);
   if (!pinned) return std::unexpected(pinned.error());
   if (auto r = (*pinned)->coll.flush(); !r) return std::unexpected(detail::storeErr(r.error()));
+  std::lock_guard wl((*pinned)->write_mu);
+  if (auto r = (*pinned)->tombstones.sync(); !r)
+    return std::unexpected(r.error() == fsx::Err::NoSpace ? Err::NoSpace : Err::Engine);
   return {};
+}
+
+void Engine::syncDeletionsLocked(IndexState& st) {
+  if (auto r = st.tombstones.sync(); !r) {
+    fmt::print(stderr,
+               "warning: recent deletions in index [{}] not synced (tried again later): {}\n",
+               st.name, fsx::errText(r.error()));
+  }
+}
+
+void Engine::syncDeletions() {
+  try {
+    for (const std::string& name : indexNames()) {
+      auto pinned = acquire(name);
+      if (!pinned) continue;
+      std::lock_guard wl((*pinned)->write_mu);
+      syncDeletionsLocked(**pinned);
+    }
+  } catch (const std::bad_alloc&) {
+    // Kept local: called on the raft apply thread, where nothing may unwind; the maintenance
+    // sweep syncs them all the same.
+  }
 }
 
 void Engine::flushAll() {
@@ -151,6 +185,10 @@ void Engine::flushAll() {
   }
   for (IndexState* st : all) {
     ignoreResult(st->coll.flush(), "flushAll reports nothing; the text stays parked");
+    {
+      std::lock_guard wl(st->write_mu);
+      syncDeletionsLocked(*st);
+    }
     release(st);
   }
 }

@@ -70,6 +70,8 @@ std::string_view errName(Err e) {
       return "Aborted";
     case Err::WriteBlocked:
       return "WriteBlocked";
+    case Err::StrictDynamic:
+      return "StrictDynamic";
   }
   return "Engine";
 }
@@ -93,12 +95,22 @@ std::string OpenError::reason() const {
 namespace {
 // What the last Unavailable of this thread was about (see Engine::unavailableReason).
 thread_local std::string tl_unavailable;
+}  // namespace
+
+namespace detail {
 
 std::unexpected<Err> unavailable(std::string_view index, std::string_view reason) {
   tl_unavailable = fmt::format("index [{}] is not open: {}", index, reason);
   return std::unexpected(Err::Unavailable);
 }
-}  // namespace
+
+std::unexpected<Err> unavailable(std::string_view index, const Engine::Unopened& u) {
+  if (!u.recovering) return unavailable(index, u.reason);
+  tl_unavailable = fmt::format("index [{}] is {}", index, u.reason);
+  return std::unexpected(Err::Unavailable);
+}
+
+}  // namespace detail
 
 std::string_view Engine::unavailableReason() {
   return tl_unavailable;
@@ -193,6 +205,10 @@ std::string zvecDirOf(std::string_view data_dir, std::string_view uuid) {
   return indexDirOf(data_dir, uuid) + "/zvec";
 }
 
+std::string tombstonesPathOf(std::string_view data_dir, std::string_view uuid) {
+  return indexDirOf(data_dir, uuid) + "/" + std::string(index::tombstones::kFile);
+}
+
 std::expected<void, ms::Err> writeMetaLocked(std::pmr::memory_resource& arena,
                                              std::string_view data_dir, IndexState& st,
                                              ms::IndexMeta& meta) {
@@ -250,7 +266,8 @@ void dropStrayAliases(ms::ClusterMeta& meta) {
 
 }  // namespace
 
-std::expected<std::unique_ptr<Engine>, Err> Engine::init(std::string_view data_dir) {
+std::expected<std::unique_ptr<Engine>, Err> Engine::init(std::string_view data_dir,
+                                                         InitOptions opts) {
   ignoreResult(fsx::makeDir(data_dir), "an existing directory is fine");
   ignoreResult(fsx::makeDir(fmt::format("{}/{}", data_dir, ms::kIndicesDir)),
                "an existing directory is fine");
@@ -269,23 +286,23 @@ std::expected<std::unique_ptr<Engine>, Err> Engine::init(std::string_view data_d
     for (const auto& a : meta.aliases) {
       eng->aliases.insert_or_assign(std::string(a.name), std::string(a.uuid));
     }
+    // Known from the start, so that nothing takes their names and their requests are told
+    // they are recovering, however long their stores take to open.
     for (const auto& ix : meta.indices) {
-      if (auto opened = eng->openExisting(ix.name, ix.uuid); !opened) {
-        // Memory that runs out at the start ends it: nothing is worth serving then.
-        if (opened.error().err == Err::OutOfMemory) return std::unexpected(Err::OutOfMemory);
-        fmt::print(stderr, "warning: index {} ({}) failed to open: {}\n", ix.name, ix.uuid,
-                   opened.error().name());
-        // Kept known: listed, refused, never created over, and tried again until it opens.
-        eng->unopened.insert_or_assign(std::string(ix.name),
-                                       Unopened{.uuid = std::string(ix.uuid),
-                                                .error = std::string(opened.error().name()),
-                                                .reason = opened.error().reason()});
-      }
+      eng->unopened.insert_or_assign(std::string(ix.name),
+                                     Unopened{.uuid = std::string(ix.uuid),
+                                              .error = {},
+                                              .reason = std::string(detail::kRecoveringReason),
+                                              .opening = false,
+                                              .recovering = true});
     }
   } catch (const std::bad_alloc&) {
     // Start-up is no request: the caller reports the failed start.
     return std::unexpected(Err::OutOfMemory);
   }
+  // Memory that runs out at the start ends it: nothing is worth serving then.
+  if (!opts.open_later && eng->recoverIndexes({}).out_of_memory)
+    return std::unexpected(Err::OutOfMemory);
   return eng;
 }
 
@@ -312,9 +329,11 @@ std::expected<std::unique_ptr<MetaSnapshot>, Err> Engine::buildSnapshot(const ms
   auto table = index::mapping::parseMappings(m.mappings);
   if (!table) return std::unexpected(Err::BadMapping);
   snap->table = std::move(*table);
+  snap->mapped = index::mapping::MappedPaths::of(m.mappings);
   index::mapping::applyAnalysis(snap->table.fields, m.settings);
   index::mapping::applyIgnoreMalformed(snap->table.fields, m.settings);
   snap->write_blocked = index::settings::writeBlocked(m.settings);
+  snap->gc_deletes_ms = index::settings::gcDeletesMs(m.settings);
   if (!m.source_only.empty()) {
     const boost::unordered_flat_set<std::string_view> listed(m.source_only.begin(),
                                                              m.source_only.end());
@@ -380,6 +399,17 @@ std::expected<std::unique_ptr<IndexState>, OpenError> Engine::loadIndex(std::str
                                        .text = coll.error().text});
     const uint64_t ckpt = ms::loadSeqCheckpoint(tmp, {.data_dir = data_dir, .uuid = uuid});
     const uint64_t g = std::max(ckpt, meta->next_seq);
+    const std::string tomb_path = detail::tombstonesPathOf(data_dir, uuid);
+    auto tombs =
+        index::tombstones::Store::open(tomb_path, detail::wallMs(), (*snap)->gc_deletes_ms);
+    if (!tombs) {
+      // The index still opens: refusing it would keep every document from its clients for
+      // the sake of a few deletions, which are remembered only for a while anyway.
+      fmt::print(stderr,
+                 "warning: index {} ({}): its recently deleted versions are not remembered: {}\n",
+                 name, uuid, fsx::errText(tombs.error()));
+      tombs = index::tombstones::Store();
+    }
 
     auto st = std::make_unique<IndexState>();
     st->name = std::string(name);
@@ -391,6 +421,7 @@ std::expected<std::unique_ptr<IndexState>, OpenError> Engine::loadIndex(std::str
     // before it is used.
     st->next_seq = g + kSeqSlack;
     st->seq_checkpoint = g;
+    st->tombstones = std::move(*tombs);
     if (meta->fts_cols) {
       st->lazy_fts = true;
       for (std::string_view c : *meta->fts_cols) {
@@ -423,7 +454,7 @@ std::expected<Pin, Err> Engine::acquire(std::string_view name) {
     it = map.find(target);
     if (it == map.end()) {
       if (auto u = unopened.find(target); u != unopened.end())
-        return unavailable(target, u->second.reason);
+        return detail::unavailable(target, u->second);
       return std::unexpected(Err::IndexNotFound);
     }
   }
@@ -452,54 +483,6 @@ bool Engine::exists(std::string_view name) {
   std::shared_lock lock(mu);
   const std::string_view target = targetLocked(name);
   return map.contains(target) || unopened.contains(target);
-}
-
-std::expected<void, Err> Engine::retryOpen(std::string_view name) {
-  std::string index;
-  std::string uuid;
-  {
-    std::unique_lock lock(mu);
-    const std::string_view target = targetLocked(name);
-    if (map.contains(target)) return {};
-    auto u = unopened.find(target);
-    if (u == unopened.end()) return std::unexpected(Err::IndexNotFound);
-    if (u->second.opening) return unavailable(target, u->second.reason);
-    u->second.opening = true;
-    index = std::string(target);
-    uuid = u->second.uuid;
-  }
-  auto st = loadIndex(index, uuid);
-  std::unique_lock lock(mu);
-  auto u = unopened.find(index);
-  if (u == unopened.end() || u->second.uuid != uuid) {
-    // Deleted while it was being opened: the deletion left the directory to this try.
-    lock.unlock();
-    if (st) (*st)->coll.destroy();
-    fsx::deleteTree(detail::indexDirOf(data_dir, uuid));
-    return std::unexpected(Err::IndexNotFound);
-  }
-  u->second.opening = false;
-  if (!st) {
-    if (st.error().err == Err::OutOfMemory) return std::unexpected(Err::OutOfMemory);
-    u->second.error = std::string(st.error().name());
-    u->second.reason = st.error().reason();
-    return unavailable(index, u->second.reason);
-  }
-  unopened.erase(u);
-  IndexState* raw = st->get();
-  map.insert_or_assign(raw->name, std::move(*st));
-  fmt::print("index {} ({}) opened\n", index, uuid);
-  std::fflush(stdout);
-  return {};
-}
-
-void Engine::retryUnopened() {
-  std::vector<std::string> names;
-  {
-    std::shared_lock lock(mu);
-    for (const auto& [k, u] : unopened) names.push_back(k);
-  }
-  for (const std::string& n : names) ignoreResult(retryOpen(n), "it stays listed with its reason");
 }
 
 bool Engine::existsForWrite(std::string_view name) {
@@ -728,6 +711,7 @@ std::expected<std::unique_ptr<IndexState>, Err> Engine::createUnregistered(
   st->uuid = std::string(meta.uuid);
   st->coll = std::move(*coll);
   st->lazy_fts = meta.fts_cols.has_value();
+  st->tombstones = index::tombstones::Store(detail::tombstonesPathOf(data_dir, meta.uuid));
   st->snapshot.store(snap.get(), std::memory_order_release);
   st->old_snapshots.push_back(std::move(snap));
   return st;
@@ -809,21 +793,6 @@ std::expected<void, Err> Engine::deleteIndexImpl(std::pmr::memory_resource& aren
   for (int i = 0; i < 5002 && st->refs.load(std::memory_order_acquire) > 1; ++i) sync::sleepMs(2);
   release(st);
   return {};
-}
-
-void Engine::closeForShutdown() {
-  mu.lock();  // held (with every write_mu) until the process ends
-  for (auto& [k, st] : map) {
-    st->write_mu.lock();
-    checkpointSeq(*st);
-    // A search pinned before the shutdown may still be reading the collection: wait a little,
-    // and leave a collection that stays pinned open (only the process exit follows).
-    for (int i = 0; i < 1000 && st->refs.load(std::memory_order_acquire) > 0; ++i) {
-      sync::sleepMs(2);
-    }
-    if (st->refs.load(std::memory_order_acquire) == 0) st->coll.close();
-  }
-  // The watcher ends the process; the locks are deliberately not released.
 }
 
 uint64_t Engine::emitOp(const oprecord::Record& rec) {

@@ -199,6 +199,16 @@ std::expected<std::vector<std::optional<Err>>, Err> Engine::writeReplicatedLocke
   if (entries.empty()) return out;
   for (size_t k = 0, b = 0; k < entries.size(); ++k)
     if (recs[members[k]].op != oprecord::OpKind::delete_) entries[k].doc = &built[b++];
+  // Every node remembers the versions the deletions leave, as the node that took them does,
+  // before it makes them (a record from a node that sent none carries version 0: nothing).
+  std::vector<index::tombstones::Deletion> dels;
+  for (const oprecord::Record& rec : recs)
+    if (rec.op == oprecord::OpKind::delete_ && rec.version > 0)
+      dels.push_back({.id = rec.id, .version = rec.version});
+  // Synced once for the run, as the run's store write is: a node may take over from the one
+  // that took the deletions, and must not forget a version its client gave.
+  if (auto kept = detail::rememberDeletionsLocked(st, dels, true); !kept)
+    return std::unexpected(kept.error());
   // The follower must not hand out these numbers itself after a crash either, so without a
   // durable checkpoint covering them nothing of the run is written.
   if (cover == SeqCover::each_write) {

@@ -67,6 +67,16 @@ SnapshotExport::SnapshotExport(Engine& eng, std::span<const std::string_view> sk
   std::erase_if(names_, [&](const std::string& n) {
     return std::find(skip.begin(), skip.end(), n) != skip.end();
   });
+  // The receiver takes the export for the whole engine and drops every index it does not carry,
+  // so an index this node cannot read now (still recovering, or failed to open) must not be
+  // passed over: the export is refused until it can be read.
+  std::shared_lock lock(eng.mu);
+  for (const auto& [name, u] : eng.unopened) {
+    if (std::find(skip.begin(), skip.end(), name) != skip.end()) continue;
+    unreadable_ =
+        fmt::format("index [{}] is not open ({})", name, u.recovering ? "recovering" : u.reason);
+    break;
+  }
 }
 
 bool SnapshotExport::openNext(std::pmr::memory_resource& arena,
@@ -89,6 +99,14 @@ bool SnapshotExport::openNext(std::pmr::memory_resource& arena,
       if (!payload) throw std::bad_alloc();
       out.push_back({.index = name_, .payload = *payload, .op = oprecord::OpKind::create_index});
     }
+    {
+      // The deletions the index remembers go before its documents: a document written again
+      // since its deletion follows and stands, and one deleted later is deleted by a record
+      // after the snapshot's point.
+      std::lock_guard wl(pin_->write_mu);
+      deletions_ = pin_->tombstones.live(detail::wallMs(), pin_->snap().gc_deletes_ms);
+    }
+    deletions_at_ = 0;
     return true;
   }
   return true;
@@ -97,12 +115,15 @@ bool SnapshotExport::openNext(std::pmr::memory_resource& arena,
 void SnapshotExport::closeIndex() {
   it_.reset();
   pin_.reset();
+  deletions_.clear();
+  deletions_at_ = 0;
   opened_ = false;
   ++at_;
 }
 
 std::expected<std::vector<oprecord::Record>, Err> SnapshotExport::next(
     std::pmr::memory_resource& arena, const Limits& limits) {
+  if (!unreadable_.empty()) return std::unexpected(Err::Unavailable);
   try {
     std::vector<oprecord::Record> out;
     size_t bytes = 0;
@@ -120,9 +141,9 @@ std::expected<std::vector<oprecord::Record>, Err> SnapshotExport::next(
       const bool of_aliases = tables_sent_ == 0;
       const std::string text = tableChangePayload(
           of_aliases ? aliases_ : templates_, of_aliases ? TableValues::text : TableValues::json);
-      out.push_back({.payload = json::copyText(arena, text),
-                     .op = of_aliases ? oprecord::OpKind::alias_change
-                                      : oprecord::OpKind::template_change});
+      out.push_back(
+          {.payload = json::copyText(arena, text),
+           .op = of_aliases ? oprecord::OpKind::alias_change : oprecord::OpKind::template_change});
       bytes += recordBytes(out.back());
     }
     while (at_ < names_.size() && !full()) {
@@ -131,6 +152,14 @@ std::expected<std::vector<oprecord::Record>, Err> SnapshotExport::next(
         if (!openNext(arena, out)) return std::unexpected(Err::Engine);
         for (size_t k = before; k < out.size(); ++k) bytes += recordBytes(out[k]);
         continue;
+      }
+      for (; deletions_at_ < deletions_.size() && !full(); ++deletions_at_) {
+        const auto& [id, version] = deletions_[deletions_at_];
+        out.push_back({.index = name_,
+                       .id = json::copyText(arena, id),
+                       .version = version,
+                       .op = oprecord::OpKind::delete_});
+        bytes += recordBytes(out.back());
       }
       while (!full()) {
         auto doc = it_->next();
@@ -237,15 +266,14 @@ std::expected<void, Err> Staging::apply(std::span<const oprecord::Record> recs) 
         foldTable(of_aliases ? aliases_ : templates_, *c);
         continue;
       }
-      if (r.op != oprecord::OpKind::upsert) {
+      if (!oprecord::writesDocument(r.op)) {
         warnPassedOver(r, Err::BadDocument);
         ++i;
         continue;
       }
-      // A run of upserts of one index goes to the store in batches.
-      size_t j = i + 1;
-      while (j < recs.size() && recs[j].op == oprecord::OpKind::upsert && recs[j].index == r.index)
-        ++j;
+      // A run of document writes of one index (the upserts of its documents, the deletions it
+      // remembers) goes to the store in batches.
+      const size_t j = oprecord::documentRunEnd(recs, i, recs.size() - i);
       const std::span<const oprecord::Record> run = recs.subspan(i, j - i);
       i = j;
       IndexState* st = findStaged(states_, r.index);
@@ -279,6 +307,8 @@ std::expected<void, Err> Staging::flush() {
     if (auto r = st->coll.setWriteSync(true); !r)
       return std::unexpected(detail::storeErr(r.error()));
     if (auto r = st->coll.flush(); !r) return std::unexpected(detail::storeErr(r.error()));
+    if (auto r = st->tombstones.sync(); !r)
+      return std::unexpected(r.error() == fsx::Err::NoSpace ? Err::NoSpace : Err::WriteFailed);
     // The staged writes left their numbers to this checkpoint: without it the index must not
     // be committed, or the node could hand those numbers out again after a crash.
     if (auto r = eng_.commitSeq(*st); !r) return std::unexpected(r.error());

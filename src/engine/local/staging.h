@@ -1,10 +1,10 @@
 // engine::local staging: the engine's whole state carried to another node a bounded piece at a
 // time. `SnapshotExport` reads the alias table and the index templates as one record each,
-// then every index as operation records (its creation, then one upsert per stored document), a
-// chunk per call; `Staging` builds what such records describe beside
-// the live indexes, in collections no request can see, and `Staging::swapIn` makes them the
-// engine's indexes in one step. Until that step reads keep answering from the indexes as they
-// were; after it they answer from the new ones; never from an emptied engine.
+// then every index as operation records (its creation, one deletion per deletion it remembers,
+// then one upsert per stored document), a chunk per call; `Staging` builds what such records
+// describe beside the live indexes, in collections no request can see, and `Staging::swapIn` makes
+// them the engine's indexes in one step. Until that step reads keep answering from the indexes as
+// they were; after it they answer from the new ones; never from an emptied engine.
 //
 // On disk a staged index is an ordinary index directory (data_dir/indices/UUID) that the cluster
 // metadata does not list, so a restart neither opens nor sees it. The caller records the uuids
@@ -52,14 +52,19 @@ class SnapshotExport {
   };
   // The next records: first the whole alias table and every template (an alias_change and a
   // template_change record with "whole":true, as they were when the export was made), then for
-  // each index its create_index record (when its meta.json reads) and one upsert per stored
-  // document with its stored "_seq" and "_version". At least one record unless the export is
-  // at its end; none past `limits` beyond the first. Errors: Engine (a collection could not be
-  // read to its end: the export is not whole and must start over), OutOfMemory.
+  // each index its create_index record (when its meta.json reads), a delete record with the
+  // version it left for each deletion the index remembers (IndexState::tombstones), and one
+  // upsert per stored document with its stored "_seq" and "_version". At least one record unless
+  // the export is at its end; none past `limits` beyond the first. Errors: Engine (a collection
+  // could not be read to its end: the export is not whole and must start over), Unavailable (an
+  // index that is not skipped was not open when the export was made: `unreadable` says which; a
+  // later export may be whole), OutOfMemory.
   [[nodiscard]] std::expected<std::vector<oprecord::Record>, Err> next(
       std::pmr::memory_resource& arena, const Limits& limits);
   // Whether every record was handed out.
   [[nodiscard]] bool atEnd() const { return tables_sent_ == 2 && at_ >= names_.size(); }
+  // Why the export refuses (an index it would have to pass over); empty when it does not.
+  [[nodiscard]] const std::string& unreadable() const { return unreadable_; }
 
  private:
   // Lets go of the index under way and moves past it.
@@ -69,12 +74,16 @@ class SnapshotExport {
 
   Engine& eng_;
   std::vector<std::string> names_;
+  std::string unreadable_;  // see unreadable()
   TableChange aliases_;
   TableChange templates_;
   int tables_sent_ = 0;  // of the two: the alias table, then the templates
   size_t at_ = 0;
   bool opened_ = false;  // names_[at_] is pinned and being iterated
   std::string_view name_{};
+  // The deletions the index under way remembers, as (id, version), and how many went out.
+  std::vector<std::pair<std::string, int64_t>> deletions_;
+  size_t deletions_at_ = 0;
   Pin pin_;  // declared before it_: the iterator must close before the collection may
   std::optional<store::Collection::Iterator> it_;
 };
@@ -93,13 +102,14 @@ class Staging {
 
   // Applies snapshot records: a create_index makes a staged index of that name (again for a
   // name already staged: kept, since a chunk sent twice repeats it), an upsert writes to the
-  // staged index of its name, an alias or template change makes the staged alias table or
-  // templates (a whole table replaces what came before). Records the engine refuses for good
-  // (a bad document, an upsert without a creation before it, another kind) are reported on
-  // standard error and passed over, as the apply of a record would. Errors (the records may be applied in part; applying
-  // them again is harmless): Engine, NoSpace, WriteFailed, OutOfMemory, and the creation's.
+  // staged index of its name, a delete deletes there and is remembered with its version, an alias
+  // or template change makes the staged alias table or templates (a whole table replaces what came
+  // before). Records the engine refuses for good (a bad document, an upsert without a creation
+  // before it, another kind) are reported on standard error and passed over, as the apply of a
+  // record would. Errors (the records may be applied in part; applying them again is harmless):
+  // Engine, NoSpace, WriteFailed, OutOfMemory, and the creation's.
   [[nodiscard]] std::expected<void, Err> apply(std::span<const oprecord::Record> recs);
-  // Makes every staged document and sequence number durable (until then a crash may lose
+  // Makes every staged document, remembered deletion and sequence number durable (until then a crash may lose
   // any of them). Errors: Engine, NoSpace, WriteFailed, OutOfMemory.
   [[nodiscard]] std::expected<void, Err> flush();
   // The staged indexes as (name, uuid).

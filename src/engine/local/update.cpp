@@ -181,7 +181,7 @@ std::expected<void, Error> Engine::updateRound(std::pmr::memory_resource& arena,
       out[i].reset();
       const auto source = (*r.merge)(i, now);
       if (!source) continue;
-      BulkDocIn d{.id = r.ups[i].id, .source = *source};
+      BulkDocIn d{.id = r.ups[i].id, .source = *source, .infer = r.ups[i].infer};
       if (r.ups[i].precond) {
         d.precond = r.ups[i].precond;
       } else if (now) {

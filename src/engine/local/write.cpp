@@ -1,5 +1,7 @@
 // The document write path: single and batch indexing, deletion by id, by list and by filter,
 // with versions, sequence numbers, the deferred (raft) pending table and missing vectors.
+#include <fmt/format.h>
+
 #include <algorithm>
 #include <mutex>
 #include <span>
@@ -51,27 +53,50 @@ bool writesBlocked(const IndexState& st) {
 struct Current {
   int64_t version = 0;  // 0: the document does not exist
   int64_t seq = 0;
+  // A missing document: the version its remembered deletion left (0: none), once looked up.
+  // Only a write with a version of the client's own looks, so the others pay nothing for it.
+  std::optional<int64_t> deleted_version{};
 };
 
 // Whether a write's conditions let it go on against `cur`: nothing when they do, else the
-// error and, for an external version, the reason text.
+// error and, for an external version, the reason text. A version of the client's own is held
+// against the stored document, or against the version a remembered deletion left, which a
+// late write of an older version must not undo.
 std::optional<std::pair<Err, std::string_view>> condFails(
     std::pmr::memory_resource& arena, std::string_view id, const Current& cur,
     const std::optional<Precond>& pre, const std::optional<ExternalVersion>& ext) {
   if (pre && (cur.version == 0 || pre->seq_no != cur.seq || pre->primary_term != 1))
     return std::pair{Err::VersionConflict, std::string_view{}};
-  if (ext && cur.version != 0 &&
-      (ext->gte ? ext->version < cur.version : ext->version <= cur.version)) {
+  const int64_t held = cur.version != 0 ? cur.version : cur.deleted_version.value_or(0);
+  if (ext && held != 0 && (ext->gte ? ext->version < held : ext->version <= held)) {
     std::string r = "[" + std::string(id) + "]: version conflict, current version [" +
-                    std::to_string(cur.version) + "] is higher" +
-                    (ext->gte ? " than" : " or equal to") + " the one provided [" +
-                    std::to_string(ext->version) + "]";
+                    std::to_string(held) + "] is higher" + (ext->gte ? " than" : " or equal to") +
+                    " the one provided [" + std::to_string(ext->version) + "]";
     return std::pair{Err::VersionConflict, json::copyText(arena, r)};
   }
   return std::nullopt;
 }
 
 }  // namespace
+
+namespace detail {
+
+std::expected<void, Err> rememberDeletionsLocked(
+    IndexState& st, std::span<const index::tombstones::Deletion> dels, bool sync) {
+  if (dels.empty()) return {};
+  auto r = st.tombstones.remember(dels, wallMs(), st.snap().gc_deletes_ms);
+  if (r && sync) r = st.tombstones.sync();
+  if (r) return {};
+  fmt::print(stderr, "error: deletions in index [{}] not made: they could not be recorded: {}\n",
+             st.name, fsx::errText(r.error()));
+  return std::unexpected(r.error() == fsx::Err::NoSpace ? Err::NoSpace : Err::WriteFailed);
+}
+
+int64_t deletedVersionLocked(const IndexState& st, std::string_view id) {
+  return st.tombstones.find(id, wallMs(), st.snap().gc_deletes_ms).value_or(0);
+}
+
+}  // namespace detail
 
 std::string_view Engine::noSpaceCause(const std::expected<std::vector<BulkDocOut>, Err>& out) {
   const bool full =
@@ -182,7 +207,8 @@ std::expected<Engine::IndexResult, Err> Engine::indexDoc(std::pmr::memory_resour
                       .source = req.source,
                       .create_only = req.op == OpType::create,
                       .precond = req.precond,
-                      .external = req.external};
+                      .external = req.external,
+                      .infer = req.infer};
   auto out = bulkIndexDocs(arena, req.index, std::span(&one, 1));
   if (!out) {
     // A document that is no JSON object is told as such also when the index is missing.
@@ -244,7 +270,6 @@ std::expected<std::vector<Engine::BulkDocOut>, Error> Engine::bulkWriteDocs(
   std::vector<bool> checked(in.size(), false);
   std::vector<std::string_view> ids;
   ids.reserve(in.size());
-  const auto& snap_table = st.snap().table;
   for (size_t i = 0; i < in.size(); ++i) {
     if (in[i].remove) {
       // No document has the empty id: deleting it finds nothing. Any other id the store
@@ -274,8 +299,13 @@ std::expected<std::vector<Engine::BulkDocOut>, Error> Engine::bulkWriteDocs(
     if (!parsed[i]) {
       out[i].err = Err::BadDocument;
       out[i].reason = unparsedReason(in[i].source);
-      continue;
     }
+  }
+  // Fields the documents bring join the mapping before they are checked against it.
+  mapNewFields(arena, st, in, parsed, out, mode);
+  const auto& snap_table = st.snap().table;
+  for (size_t i = 0; i < in.size(); ++i) {
+    if (in[i].remove || !parsed[i] || out[i].err) continue;
     if (auto why = index::docvalues::documentProblem(snap_table, *parsed[i])) {
       out[i].err = Err::BadDocument;
       out[i].reason = json::copyText(arena, *why);
@@ -295,10 +325,14 @@ std::expected<std::vector<Engine::BulkDocOut>, Error> Engine::bulkWriteDocs(
   // else (in deferred mode) its pending write, else the store.
   StrMap<Current> current;
   for (auto& [k, v] : *stored) current.insert_or_assign(k, Current{v.version, v.seq});
+  // Whether the index remembers the versions its deletions leave (a window of 0 keeps none).
+  const bool remembers = st.snap().gc_deletes_ms > 0;
   if (defer_apply) {
+    // A logged deletion leaves its version as one applied would.
     for (const auto& [k, p] : st.pending) {
       current.insert_or_assign(
-          k, p.deleted ? Current{} : Current{p.version, static_cast<int64_t>(p.dseq)});
+          k, p.deleted ? Current{.deleted_version = remembers ? p.version : 0}
+                       : Current{.version = p.version, .seq = static_cast<int64_t>(p.dseq)});
     }
   }
   const bool deferred = defer_apply && !suppress_emit;
@@ -331,30 +365,50 @@ std::expected<std::vector<Engine::BulkDocOut>, Error> Engine::bulkWriteDocs(
     PendingDoc pending;
   };
   std::vector<Held> held;
+  // until_refused: once an item is refused, none after it is carried out.
+  const bool stop_at_refusal = mode == BulkMode::until_refused;
+  bool stopped = false;
   for (size_t i = 0; i < in.size(); ++i) {
+    if (stopped) {
+      if (!out[i].err) out[i].err = Err::Aborted;
+      continue;
+    }
+    if (out[i].err) {
+      stopped = stop_at_refusal;
+      continue;
+    }
     if (!checked[i]) continue;
     Current& cur = current[std::string(out[i].id)];
     const Current before = cur;
     if (!in[i].remove && in[i].create_only && cur.version >= 1) {
       out[i].err = Err::DocumentConflict;
+      stopped = stop_at_refusal;
       continue;
     }
+    if (in[i].external && cur.version == 0 && !cur.deleted_version)
+      cur.deleted_version = detail::deletedVersionLocked(st, out[i].id);
     if (auto bad = condFails(arena, out[i].id, cur, in[i].precond, in[i].external)) {
       out[i].err = bad->first;
       out[i].reason = bad->second;
+      stopped = stop_at_refusal;
       continue;
     }
     oprecord::Record rec{.index = st.name, .id = out[i].id};
     PendingDoc pending;
     if (in[i].remove) {
-      // A missing document takes no number and leaves nothing to log.
-      if (cur.version == 0) continue;
-      out[i].deleted = true;
+      // A missing document takes no number and leaves nothing to log, unless the deletion
+      // carries a version of the client's own and the index remembers deletions: that is
+      // remembered all the same, so a write of an older version that arrives after it is
+      // refused.
+      if (cur.version == 0 && !(in[i].external && remembers)) continue;
+      out[i].deleted = cur.version != 0;
+      out[i].version = in[i].external ? in[i].external->version : cur.version + 1;
       out[i].seq = st.next_seq.fetch_add(1, std::memory_order_acq_rel);
-      cur = Current{};
+      cur = Current{.deleted_version = remembers ? out[i].version : 0};
       rec.dseq = static_cast<int64_t>(out[i].seq);
+      rec.version = out[i].version;
       rec.op = oprecord::OpKind::delete_;
-      pending = {.version = 0, .dseq = out[i].seq, .deleted = true};
+      pending = {.version = out[i].version, .dseq = out[i].seq, .deleted = true};
     } else {
       out[i].created = cur.version == 0;
       out[i].version = in[i].external ? in[i].external->version : cur.version + 1;
@@ -379,11 +433,37 @@ std::expected<std::vector<Engine::BulkDocOut>, Error> Engine::bulkWriteDocs(
       out[i].err = put.error();
       out[i].deleted = false;
       cur = before;
+      stopped = stop_at_refusal;
       continue;
     }
     recs.push_back(rec);
   }
   if (whole && abortIfRefused(out)) return refuse();
+
+  // The deletions about to be made are remembered first: made and then forgotten in a crash,
+  // they would let a late write of an older version bring their documents back.
+  // A version the client gave is the client's own record of the deletion, which nothing else
+  // on this node keeps: it reaches the disk before the deletion is made, as the deletion
+  // itself does. A version the engine derived (the stored one plus one) is synced by the
+  // maintenance sweep, at flush and at shutdown.
+  if (!deferred) {
+    std::vector<index::tombstones::Deletion> dels;
+    bool given = false;
+    for (size_t i : to_write) {
+      if (!in[i].remove) continue;
+      dels.push_back({.id = out[i].id, .version = out[i].version});
+      given = given || in[i].external.has_value();
+    }
+    if (auto kept = detail::rememberDeletionsLocked(st, dels, given); !kept) {
+      std::erase_if(to_write, [&](size_t i) {
+        if (!in[i].remove) return false;
+        out[i].err = kept.error();
+        out[i].deleted = false;
+        return true;
+      });
+      if (whole && abortIfRefused(out)) return refuse();
+    }
+  }
 
   if (whole && deferred) {
     // The store sees these documents only when the log is applied: a document it could not
@@ -404,11 +484,16 @@ std::expected<std::vector<Engine::BulkDocOut>, Error> Engine::bulkWriteDocs(
   }
 
   // Written in order, a batch of items per store write, whatever their kinds: the store leaves
-  // each document as the items one by one would. An all-or-nothing batch is encoded whole
-  // before its one store write.
-  const size_t chunk = whole ? std::max<size_t>(to_write.size(), 1) : kUpsertBatch;
-  for (size_t from = 0; from < to_write.size(); from += chunk) {
-    const size_t to = std::min(to_write.size(), from + chunk);
+  // each document as the items one by one would. A store write encodes at most kUpsertBatch
+  // documents; deletions encode nothing and go along with them, so deletions alone are one
+  // store write (one sync of the store's log) however many there are. An all-or-nothing batch
+  // is encoded whole before its one store write.
+  for (size_t from = 0, to = 0; from < to_write.size(); from = to) {
+    for (size_t docs = 0; to < to_write.size(); ++to) {
+      if (in[to_write[to]].remove) continue;
+      if (!whole && docs == kUpsertBatch) break;
+      ++docs;
+    }
     std::vector<store::DocBuilder> built;
     std::vector<store::Collection::WriteEntry> entries;
     std::vector<size_t> members;
@@ -439,8 +524,11 @@ std::expected<std::vector<Engine::BulkDocOut>, Error> Engine::bulkWriteDocs(
       if (!in[members[k]].remove) entries[k].doc = &built[b++];
     auto wrote = st.coll.write(entries);
     if (!wrote) {
+      // The store's own words, for a caller that answers a failed write with them.
+      const std::string_view text = json::copyText(arena, wrote.error().text);
       for (size_t i : members) {
         out[i].err = detail::storeErr(wrote.error());
+        out[i].reason = text;
         out[i].deleted = false;
       }
       continue;
@@ -459,7 +547,7 @@ std::expected<std::vector<Engine::BulkDocOut>, Error> Engine::bulkWriteDocs(
       recs.push_back({.index = st.name,
                       .id = out[i].id,
                       .dseq = static_cast<int64_t>(out[i].seq),
-                      .version = in[i].remove ? 0 : out[i].version,
+                      .version = out[i].version,
                       .payload = in[i].remove ? std::string_view() : in[i].source,
                       .op = in[i].remove ? oprecord::OpKind::delete_ : oprecord::OpKind::upsert});
     }
@@ -498,17 +586,19 @@ std::expected<std::vector<Engine::BulkDelOut>, Error> Engine::bulkDeleteDocs(
 }
 
 std::expected<std::vector<Engine::BulkDelOut>, Error> Engine::bulkDeleteDocs(
-    std::pmr::memory_resource& arena, std::string_view index, std::span<const BulkDelIn> dels) {
+    std::pmr::memory_resource& arena, std::string_view index, std::span<const BulkDelIn> dels,
+    BulkMode mode) {
   std::vector<BulkDocIn> items;
   items.reserve(dels.size());
   for (const BulkDelIn& d : dels)
     items.push_back({.id = d.id, .precond = d.precond, .external = d.external, .remove = true});
-  auto done = bulkWriteDocs(arena, index, items);
+  auto done = bulkWriteDocs(arena, index, items, mode);
   if (!done) return std::unexpected(std::move(done.error()));
   std::vector<BulkDelOut> out(dels.size());
   for (size_t i = 0; i < dels.size(); ++i) {
     const BulkDocOut& o = (*done)[i];
-    out[i] = {.err = o.err, .deleted = o.deleted, .reason = o.reason, .seq = o.seq};
+    out[i] = {
+        .err = o.err, .deleted = o.deleted, .reason = o.reason, .seq = o.seq, .version = o.version};
   }
   return out;
 }

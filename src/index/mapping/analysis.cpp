@@ -29,6 +29,10 @@ bool eqIgnoreAsciiCase(std::string_view a, std::string_view b) {
   return true;
 }
 
+void appendEnglishStops(std::vector<std::string>& stops) {
+  for (std::string_view w : ENGLISH_STOPS) stops.emplace_back(w);
+}
+
 bool isBlank(char c) {
   return c == ' ' || c == '\t' || c == '\r' || c == '\n';
 }
@@ -278,6 +282,78 @@ std::string_view expandedQueryString(std::pmr::memory_resource& mr, const FieldD
   return toArena(mr, out);
 }
 
+// ---- stopword settings ----------------------------------------------------------------------
+
+namespace {
+
+// The words of a "stopwords" value one by one: an array's strings, or a string's
+// comma-separated words, trimmed. Other values (and other elements) give none.
+template <class F>
+void eachStopword(const json::Value& v, F&& fn) {
+  auto fromText = [&](std::string_view text) {
+    size_t start = 0;
+    for (size_t i = 0; i <= text.size(); ++i) {
+      if (i < text.size() && text[i] != ',') continue;
+      std::string_view w = trimBlanks(text.substr(start, i - start));
+      if (!w.empty()) fn(w);
+      start = i + 1;
+    }
+  };
+  if (v.isString()) {
+    fromText(v.textValue());
+  } else if (const json::Array* a = v.asArray()) {
+    for (const json::Value& e : *a)
+      if (e.isString()) fn(e.textValue());
+  }
+}
+
+bool isNamedList(std::string_view w) {
+  return w.size() >= 2 && w.front() == '_' && w.back() == '_';
+}
+
+}  // namespace
+
+void appendStopwords(std::vector<std::string>& stops, const json::Value& v) {
+  eachStopword(v, [&](std::string_view w) {
+    if (w == "_english_") {
+      appendEnglishStops(stops);
+    } else if (!isNamedList(w)) {  // "_none_", and lists this server does not have
+      std::string lw;
+      appendLower(lw, w);
+      stops.push_back(std::move(lw));
+    }
+  });
+}
+
+std::optional<std::string> stopwordsRefusal(const json::Value& analysis) {
+  const json::Object* a = analysis.asObject();
+  if (a == nullptr) return std::nullopt;
+  std::optional<std::string> why;
+  for (std::string_view kind : {"analyzer", "filter"}) {
+    const json::Value* defs = a->find(kind);
+    if (defs == nullptr || !defs->isObject()) continue;
+    for (const json::Member& m : defs->objectRef()) {
+      const json::Object* def = m.value.asObject();
+      if (def == nullptr) continue;
+      if (def->find("stopwords_path")) {
+        return "analysis " + std::string(kind) + " [" + std::string(m.key) +
+               "]: [stopwords_path] is not supported, as this server reads no word files; give "
+               "the words in [stopwords]";
+      }
+      const json::Value* sw = def->find("stopwords");
+      if (sw == nullptr) continue;
+      eachStopword(*sw, [&](std::string_view w) {
+        if (why || !isNamedList(w) || w == "_english_" || w == "_none_") return;
+        why = "analysis " + std::string(kind) + " [" + std::string(m.key) +
+              "]: unknown stopword list [" + std::string(w) +
+              "]; the lists known are [_english_] and [_none_], or give the words themselves";
+      });
+      if (why) return why;
+    }
+  }
+  return std::nullopt;
+}
+
 // ---- analysis settings ----------------------------------------------------------------------
 
 const json::Object* analysisOf(const json::Value& settings) {
@@ -293,13 +369,12 @@ const json::Object* analysisOf(const json::Value& settings) {
 
 bool knowsAnalyzer(const json::Value* settings, std::string_view name) {
   static constexpr std::string_view kBuiltin[] = {
-      "standard",   "simple",    "whitespace", "stop",       "keyword",   "pattern",
-      "fingerprint", "arabic",   "armenian",   "basque",     "bengali",   "brazilian",
-      "bulgarian",  "catalan",   "cjk",        "czech",      "danish",    "dutch",
-      "english",    "estonian",  "finnish",    "french",     "galician",  "german",
-      "greek",      "hindi",     "hungarian",  "indonesian", "irish",     "italian",
-      "latvian",    "lithuanian", "norwegian", "persian",    "portuguese", "romanian",
-      "russian",    "sorani",    "spanish",    "swedish",    "turkish",   "thai"};
+      "standard", "simple",   "whitespace", "stop",       "keyword",   "pattern",   "fingerprint",
+      "arabic",   "armenian", "basque",     "bengali",    "brazilian", "bulgarian", "catalan",
+      "cjk",      "czech",    "danish",     "dutch",      "english",   "estonian",  "finnish",
+      "french",   "galician", "german",     "greek",      "hindi",     "hungarian", "indonesian",
+      "irish",    "italian",  "latvian",    "lithuanian", "norwegian", "persian",   "portuguese",
+      "romanian", "russian",  "sorani",     "spanish",    "swedish",   "turkish",   "thai"};
   if (std::ranges::find(kBuiltin, name) != std::end(kBuiltin)) return true;
   const json::Object* analysis = settings != nullptr ? analysisOf(*settings) : nullptr;
   const json::Value* analyzers = analysis != nullptr ? analysis->find("analyzer") : nullptr;
@@ -380,8 +455,9 @@ void markStage(FilterState& st, std::string_view name) {
   if (std::ranges::find(st.filters, name) == st.filters.end()) st.filters.emplace_back(name);
 }
 
-void appendEnglishStops(std::vector<std::string>& stops) {
-  for (std::string_view w : ENGLISH_STOPS) stops.emplace_back(w);
+// The built-in analyzers that drop English stopwords unless told otherwise.
+bool englishStopsByDefault(std::string_view analyzer) {
+  return analyzer == "english" || analyzer == "stop";
 }
 
 void applyCustomFilter(FieldDef& f, FilterState& st, const json::Object& def,
@@ -393,17 +469,11 @@ void applyCustomFilter(FieldDef& f, FilterState& st, const json::Object& def,
     f.edge_min = clampSetting(def, "min_gram", 1, 1, 20);
     f.edge_max = clampSetting(def, "max_gram", 2, 1, 20);
   } else if (type == "stop") {
-    const json::Value* sw = def.find("stopwords");
-    if (sw == nullptr) return;
-    if (sw->isString() && sw->textValue() == "_english_") {
+    // The stop filter's own default is the English list.
+    if (const json::Value* sw = def.find("stopwords")) {
+      appendStopwords(st.stops, *sw);
+    } else {
       appendEnglishStops(st.stops);
-    } else if (const json::Array* a = sw->asArray()) {
-      for (const json::Value& e : *a) {
-        if (!e.isString()) continue;
-        std::string w;
-        appendLower(w, e.textValue());
-        st.stops.push_back(std::move(w));
-      }
     }
   } else if (type == "synonym" || type == "synonym_graph") {
     const json::Value* syn = def.find("synonyms");
@@ -473,12 +543,16 @@ void applyAnalysis(std::vector<FieldDef>& fields, const json::Value& settings) {
         f.join_tokens = true;
         f.split_chars.clear();
       }
+      if (englishStopsByDefault(f.analyzer)) appendEnglishStops(f.stops);
       continue;
     }
     const json::Object* analyzer = def->asObject();
-    if (strMember(analyzer, "type") == "pattern") {
+    const std::optional<std::string_view> type = strMember(analyzer, "type");
+    if (type == "pattern") {
       f.join_tokens = true;
       f.split_chars = splitCharsOfPattern(strMember(analyzer, "pattern").value_or("\\s+"));
+      // Its stopwords go in the rewrite that cuts the value.
+      if (const json::Value* sw = analyzer->find("stopwords")) appendStopwords(f.stops, *sw);
       continue;
     }
     if (strMember(analyzer, "tokenizer") == "keyword") {
@@ -488,6 +562,19 @@ void applyAnalysis(std::vector<FieldDef>& fields, const json::Value& settings) {
     }
     chooseTokenizer(f, analyzer, *sec);
     applyFilters(f, analyzer, *sec);
+    // An analyzer of a built-in type (standard, stop, english, ...) is configured by its own
+    // members rather than by a filter list: its stopwords, and the stemming of english.
+    if (type && *type != "custom") {
+      if (!analyzer->find("tokenizer")) f.tok_override = std::string(analyzerTokenizer(*type));
+      if (const json::Value* sw = analyzer->find("stopwords")) {
+        appendStopwords(f.stops, *sw);
+      } else if (englishStopsByDefault(*type)) {
+        appendEnglishStops(f.stops);
+      }
+      if (*type == "english" && f.zfilters_override &&
+          std::ranges::find(*f.zfilters_override, "stemmer") == f.zfilters_override->end())
+        f.zfilters_override->emplace_back("stemmer");
+    }
   }
   bindAnalyzers(fields);
 }

@@ -1,5 +1,6 @@
 // Reading a mapping into a field table, and the field table into the collection's columns.
 #include <algorithm>
+#include <limits>
 #include <memory_resource>
 
 #include <boost/unordered/unordered_flat_set.hpp>
@@ -111,6 +112,13 @@ bool flagOf(const json::Value& v) {
 
 void readIgnoreMalformed(FieldDef& f, const json::Object& def) {
   if (const json::Value* v = def.find("ignore_malformed")) f.ignore_malformed = flagOf(*v);
+  // Only keywords take it; a value that is no count is left out, as an index stored with one
+  // must still open.
+  if (const json::Value* v = def.find("ignore_above"); v && f.os_type == OsType::keyword) {
+    if (v->isInt() && v->intValue() >= 0)
+      f.ignore_above = static_cast<std::uint32_t>(
+          std::min<std::int64_t>(v->intValue(), std::numeric_limits<std::uint32_t>::max()));
+  }
 }
 
 void appendSubFields(std::vector<FieldDef>& out, const json::Object& def,
@@ -217,6 +225,99 @@ OsType parseOsType(std::string_view t) {
     if (n.name == t) return n.type;
   }
   return OsType::unknown;
+}
+
+namespace {
+
+// Field types that other servers define and clients send in mappings (indexes migrated or
+// created for them), which this server keeps in the source without a column of their own.
+constexpr std::string_view kSourceOnlyTypes[] = {
+    "object",
+    "nested",
+    "flattened",
+    "flat_object",
+    "alias",
+    "binary",
+    "geo_point",
+    "geo_shape",
+    "shape",
+    "point",
+    "xy_point",
+    "xy_shape",
+    "completion",
+    "token_count",
+    "percolator",
+    "join",
+    "rank_feature",
+    "integer_range",
+    "float_range",
+    "long_range",
+    "double_range",
+    "date_range",
+    "ip_range",
+    "histogram",
+    "sparse_vector",
+    "semantic_text",
+    "semantic",
+    "murmur3",
+    "annotated_text",
+    "aggregate_metric_double",
+    "icu_collation_keyword",
+    "counted_keyword",
+    "passthrough",
+    "rank_vectors",
+    "derived",
+};
+
+bool knownTypeName(std::string_view t) {
+  return parseOsType(t) != OsType::unknown ||
+         std::find(std::begin(kSourceOnlyTypes), std::end(kSourceOnlyTypes), t) !=
+             std::end(kSourceOnlyTypes);
+}
+
+// The type of one field definition when it is not one a client may declare.
+std::optional<std::string> badTypeOf(const json::Object& def) {
+  const json::Value* t = def.find("type");
+  if (t == nullptr) return std::nullopt;
+  if (!t->isString()) {
+    std::pmr::monotonic_buffer_resource mr;
+    auto text = json::stringify(mr, *t);
+    return std::string(text ? *text : std::string_view("?"));
+  }
+  if (knownTypeName(t->textValue())) return std::nullopt;
+  return std::string(t->textValue());
+}
+
+std::optional<UnknownType> unknownIn(const json::Object& properties, const std::string& prefix) {
+  for (const json::Member& m : properties) {
+    const json::Object* def = m.value.asObject();
+    if (def == nullptr) continue;  // the mapping reader refuses it
+    const std::string path =
+        prefix.empty() ? std::string(m.key) : prefix + "." + std::string(m.key);
+    if (auto bad = badTypeOf(*def)) return UnknownType{.type = std::move(*bad), .field = path};
+    if (const json::Object* subs = objOf(*def, "fields")) {
+      for (const json::Member& sub : *subs) {
+        const json::Object* sdef = sub.value.asObject();
+        if (sdef == nullptr) continue;
+        if (auto bad = badTypeOf(*sdef))
+          return UnknownType{.type = std::move(*bad), .field = path + "." + std::string(sub.key)};
+      }
+    }
+    // Object and nested fields declare their members too, whether or not they name a type.
+    if (const json::Object* inner = objOf(*def, "properties")) {
+      if (auto found = unknownIn(*inner, path)) return found;
+    }
+  }
+  return std::nullopt;
+}
+
+}  // namespace
+
+std::optional<UnknownType> unknownFieldType(const json::Value& mappings) {
+  const json::Object* root = mappings.asObject();
+  const json::Object* props = root != nullptr ? objOf(*root, "properties") : nullptr;
+  if (props == nullptr) return std::nullopt;
+  return unknownIn(*props, "");
 }
 
 SpaceType parseSpace(std::optional<std::string_view> space) {
@@ -364,6 +465,14 @@ std::vector<std::string> analyzerFilters(std::string_view analyzer) {
   return {"lowercase", "ascii_folding"};
 }
 
+bool ignoredAbove(const FieldDef& f, std::string_view text) noexcept {
+  if (!f.ignore_above || text.size() <= *f.ignore_above) return false;
+  std::size_t chars = 0;
+  for (const char c : text)
+    if ((static_cast<unsigned char>(c) & 0xC0) != 0x80) ++chars;
+  return chars > *f.ignore_above;
+}
+
 zv::Quantize quantizeOf(std::string_view name) {
   if (name == "fp16") return zv::Quantize::fp16;
   if (name == "int8") return zv::Quantize::int8;
@@ -436,7 +545,13 @@ zv::IndexSpec ftsIndexSpec(const FieldDef& f) {
       }
       w.raw("]");
     };
-    if (stops) list("stopwords", f.stops, [](const std::string& x) -> std::string_view { return x; });
+    if (stops) {
+      list("stopwords", f.stops, [](const std::string& x) -> std::string_view { return x; });
+      // A dropped stopword keeps its place, so "quick the fox" is no "quick fox" phrase. An
+      // index built before that (without the mark) differs from this description and is built
+      // again from its column when it opens.
+      w.raw(",\"stop_gaps\":1");
+    }
     if (stops && syns) w.raw(",");
     if (syns) list("synonyms", f.syns, [](const SynRule& r) { return ruleText(r); });
     w.raw("}");

@@ -423,7 +423,6 @@ void accumulateMultiTerms(Mr& mr, const filter::Ctx& ctx, MultiTermsAgg& m,
     for (std::size_t i = 0; i < at.size(); ++i) appendKeyPart(key, 'p', values[i][at[i]]);
     auto it = m.buckets.find(std::string_view(key));
     if (it == m.buckets.end()) {
-      detail::countNewBucket(m.budget);
       std::pmr::polymorphic_allocator<std::string_view> alloc(&mr);
       auto* copy = alloc.allocate(at.size());
       for (std::size_t i = 0; i < at.size(); ++i)
@@ -492,14 +491,14 @@ void accumulateOne(Mr& mr, const filter::Ctx& ctx, Agg& agg, const json::Value& 
     case Agg::Kind::filter_agg: {
       auto& f = *agg.as<FilterAgg>();
       if (f.is_global || f.query == nullptr) return;
-      if (!detail::queryMatches(ctx, doc, *f.query)) return;
+      if (!detail::queryMatches(ctx, top, doc, *f.query)) return;
       ++f.doc_count;
       if (f.sub) accumulateSet(mr, ctx, *f.sub, doc, top);
       return;
     }
     case Agg::Kind::filters_agg:
       for (auto& e : agg.as<FiltersAgg>()->entries) {
-        if (!detail::queryMatches(ctx, doc, *e.query)) continue;
+        if (!detail::queryMatches(ctx, top, doc, *e.query)) continue;
         ++e.doc_count;
         if (e.sub) accumulateSet(mr, ctx, *e.sub, doc, top);
       }
@@ -598,7 +597,6 @@ bool TermsAgg::keyAllowed(std::string_view key) const {
 Bucket& TermsAgg::bucketOf(Mr& mr, std::string_view key) {
   auto it = buckets.find(key);
   if (it != buckets.end()) return it->second;
-  detail::countNewBucket(budget);
   Bucket b(&mr);
   freshSubs(mr, sub_specs, b.subs);
   if (top_spec) {
@@ -782,6 +780,32 @@ List<TopHitsAgg::Entry>::iterator placeOf(List<TopHitsAgg::Entry>& entries, cons
   return entries.end();
 }
 
+// The key one value sorts by: a number (also one a text spells), else a text; none for others.
+SortVal sortValOf(const json::Value& v) {
+  SortVal k;
+  if (auto n = numOf(v)) {
+    k.v = *n;
+  } else if (v.isString()) {
+    k.v = v.textValue();
+  }
+  return k;
+}
+
+// The key a document sorts by: its value, or of a list the value that sorts first in the
+// direction asked (the least ascending, the greatest descending), as the search's own sort
+// takes a list.
+SortVal docSortVal(const json::Value& v, bool desc) {
+  const json::Array* list = v.asArray();
+  if (list == nullptr) return sortValOf(v);
+  SortVal best;
+  for (const json::Value& e : *list) {
+    const SortVal k = sortValOf(e);
+    if (isNone(k)) continue;
+    if (isNone(best) || before(k, best, desc)) best = k;
+  }
+  return best;
+}
+
 }  // namespace
 
 void TopHitsAgg::accumulate(Mr& mr, const json::Value& doc, const DocRef& top) {
@@ -790,13 +814,7 @@ void TopHitsAgg::accumulate(Mr& mr, const json::Value& doc, const DocRef& top) {
   if (cap == 0) return;
   SortVal key;
   if (spec.sort_field) {
-    if (auto v = resolveField(doc, *spec.sort_field)) {
-      if (auto n = numOf(*v)) {
-        key.v = *n;
-      } else if (v->isString()) {
-        key.v = v->textValue();
-      }
-    }
+    if (auto v = resolveField(doc, *spec.sort_field)) key = docSortVal(*v, spec.sort_desc);
   }
   const auto pos = placeOf(entries, spec, key, top.score);
   if (entries.size() >= cap && pos == entries.end()) return;

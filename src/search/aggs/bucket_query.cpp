@@ -13,9 +13,10 @@ bool querySupported(const dsl::Query& q) noexcept {
   return fallback::supports(q, /*text_forms_pending=*/true);
 }
 
-bool queryMatches(const filter::Ctx& ctx, const json::Value& doc, const dsl::Query& q) {
+bool queryMatches(const filter::Ctx& ctx, const DocRef& top, const json::Value& doc,
+                  const dsl::Query& q) {
   // A query the evaluator cannot decide for this document does not count it.
-  return fallback::eval(ctx, doc, q).value_or(false);
+  return fallback::eval(ctx, top.id, doc, q).value_or(false);
 }
 
 bool regexValid(std::string_view pattern) {

@@ -29,25 +29,6 @@ constexpr std::int64_t kMaxMonths = 1'000'000'000'000;
 
 }  // namespace
 
-namespace detail {
-
-index::docvalues::CivilDate civilFromDays(std::int64_t days) noexcept {
-  // Years counted from March, so that the leap day ends the year; 400-year eras.
-  const std::int64_t z = days + 719468;
-  const std::int64_t era = floorDiv(z, 146097);
-  const auto doe = static_cast<std::uint64_t>(z - era * 146097);                    // 0..146096
-  const std::uint64_t yoe = (doe - doe / 1460 + doe / 36524 - doe / 146096) / 365;  // 0..399
-  const std::uint64_t doy = doe - (365 * yoe + yoe / 4 - yoe / 100);                // 0..365
-  const std::uint64_t mp = (5 * doy + 2) / 153;                             // 0..11, from March
-  const auto month = static_cast<unsigned>(mp < 10 ? mp + 3 : mp - 9);      // 1..12
-  const auto day = static_cast<unsigned>(doy - (153 * mp + 2) / 5 + 1);     // 1..31
-  return {.year = static_cast<std::int64_t>(yoe) + era * 400 + (month <= 2 ? 1 : 0),
-          .month = month,
-          .day = day};
-}
-
-}  // namespace detail
-
 std::int64_t calendarIndex(double ms, int months) noexcept {
   const std::int64_t t = detail::saturateI64(std::floor(ms));
   return detail::floorDiv(monthsOfDay(detail::floorDiv(t, kDayMs)), months);

@@ -52,13 +52,38 @@ void absorbMap(Map& into, Map& from, Add&& add) {
   }
 }
 
+// Whole-number keys rewritten as the decimal keys of the same numbers (10 keyed "10" either
+// way, 2^53 + 1 as the double it rounds to), buckets that come to share a key added up.
+void keysAsDecimals(Mr& mr, TermsAgg& t) {
+  std::pmr::unordered_map<std::string_view, Bucket> out(&mr);
+  for (auto& [key, b] : t.buckets) {
+    const auto d = detail::termsKey(mr, KeyKind::decimal, json::Value::numberText(key));
+    const std::string_view k = d.value_or(key);
+    auto it = out.find(k);
+    if (it == out.end()) {
+      out.emplace(k, std::move(b));
+    } else {
+      absorbBucket(mr, t.sub_specs, it->second, b);
+    }
+  }
+  t.buckets = std::move(out);
+  t.key_kind = KeyKind::decimal;
+}
+
 void absorbTerms(Mr& mr, TermsAgg& into, TermsAgg& from) {
   if (into.key_kind != from.key_kind) {
-    // The same field mapped differently: keys that one index reads as numbers and another as
-    // texts can only meet as texts.
+    // The same field mapped differently. Whole numbers and decimals meet as decimals, as the
+    // peers merge a long and a double field: numbers in numeric order. Keys that one index
+    // reads as numbers and another as texts can only meet as texts.
+    const auto numeric = [](KeyKind k) { return k == KeyKind::integer || k == KeyKind::decimal; };
     if (into.buckets.empty()) {
       into.key_kind = from.key_kind;
-    } else if (!from.buckets.empty()) {
+    } else if (from.buckets.empty()) {
+      // nothing of `from` to read in another kind
+    } else if (numeric(into.key_kind) && numeric(from.key_kind)) {
+      if (into.key_kind == KeyKind::integer) keysAsDecimals(mr, into);
+      if (from.key_kind == KeyKind::integer) keysAsDecimals(mr, from);
+    } else {
       into.key_kind = KeyKind::text;
     }
   }

@@ -90,9 +90,8 @@ void checkPipelines(Mr& mr, AggSet& set);
   return (a % b != 0 && (a < 0) != (b < 0)) ? q - 1 : q;
 }
 
-// The date of the day `days` since 1970-01-01 (proleptic Gregorian, UTC): the inverse of
-// index::docvalues::daysFromCivil, for every day a 64-bit count of milliseconds reaches.
-[[nodiscard]] index::docvalues::CivilDate civilFromDays(std::int64_t days) noexcept;
+// The date of the day `days` since 1970-01-01 (proleptic Gregorian, UTC).
+using datefmt::civilFromDays;
 
 // Saturating conversion: NaN gives 0, out-of-range values the nearest bound.
 [[nodiscard]] std::int64_t saturateI64(double v) noexcept;
@@ -119,7 +118,7 @@ void checkPipelines(Mr& mr, AggSet& set);
 // Whether a bucket query can be tested against one document, and that test. An evaluation
 // that cannot decide counts as no match.
 [[nodiscard]] bool querySupported(const dsl::Query& q) noexcept;
-[[nodiscard]] bool queryMatches(const filter::Ctx& ctx, const json::Value& doc,
+[[nodiscard]] bool queryMatches(const filter::Ctx& ctx, const DocRef& top, const json::Value& doc,
                                 const dsl::Query& q);
 
 // Fresh copies of every requested sub-metric, for a new bucket. Throws std::bad_alloc.
@@ -148,15 +147,19 @@ void checkKeys(Mr& mr, const json::Value& spec, std::string_view type,
 [[noreturn]] void unsupportedOption(Mr& mr, std::string_view type, std::string_view option);
 // "min_doc_count": a non-negative integer, or nothing when absent.
 [[nodiscard]] std::optional<std::uint64_t> minDocCount(Mr& mr, const json::Value& spec);
-// A date given as epoch milliseconds (a number) or as a date or date-math text; a text without
-// an offset is a wall time of `zone` (null: UTC).
+// A date given as epoch milliseconds (a number) or as a date or date-math text, the date read
+// in `format` when there is one (null: ISO 8601 or epoch milliseconds); a text without an
+// offset is a wall time of `zone` (null: UTC).
 [[nodiscard]] std::optional<double> dateMs(const json::Value& v, std::int64_t now_ms,
-                                           const DateZone* zone = nullptr) noexcept;
+                                           const DateZone* zone = nullptr,
+                                           const DateFormat* format = nullptr) noexcept;
 // "extended_bounds" / "hard_bounds" (`key`): an object of "min" and "max", numbers, or dates
-// for a date histogram (wall times of `zone` when they name no offset); min not above max.
+// for a date histogram (in its `format`, wall times of `zone` when they name no offset); min
+// not above max.
 [[nodiscard]] std::optional<HistAgg::Bounds> parseBounds(Mr& mr, const json::Value& spec,
                                                          std::string_view key, bool dates,
-                                                         const DateZone* zone = nullptr);
+                                                         const DateZone* zone = nullptr,
+                                                         const DateFormat* format = nullptr);
 // A date histogram's "offset": milliseconds, or a signed fixed length such as "+6h" or "-1d".
 [[nodiscard]] double dateOffsetMs(Mr& mr, const json::Value& v);
 

@@ -147,22 +147,33 @@ bool wallTime(std::string_view text) noexcept {
 
 }  // namespace
 
-std::optional<double> dateMs(const json::Value& v, std::int64_t now_ms,
-                             const DateZone* zone) noexcept {
+std::optional<double> dateMs(const json::Value& v, std::int64_t now_ms, const DateZone* zone,
+                             const DateFormat* format) noexcept {
   if (v.isInt()) return static_cast<double>(v.intValue());
   if (v.isFloat())
     return std::isfinite(v.floatValue()) ? std::optional(v.floatValue()) : std::nullopt;
   if (v.isString()) {
-    if (auto ms = datemath::parse(v.textValue(), now_ms)) {
+    const std::string_view text = v.textValue();
+    if (auto ms = datemath::parse(text, now_ms, datemath::Round::down, format)) {
       const auto d = static_cast<double>(*ms);
-      return zone != nullptr && wallTime(v.textValue()) ? zoneUtcOf(*zone, d) : d;
+      if (zone == nullptr) return d;
+      bool wall = false;
+      if (format == nullptr) {
+        wall = wallTime(text);
+      } else if (!text.starts_with("now")) {
+        const std::string_view date = text.substr(0, text.find("||"));
+        const auto t = datefmt::read(date, format);
+        wall = t ? !t->zoned : wallTime(date);
+      }
+      return wall ? zoneUtcOf(*zone, d) : d;
     }
   }
   return std::nullopt;
 }
 
 std::optional<HistAgg::Bounds> parseBounds(Mr& mr, const json::Value& spec, std::string_view key,
-                                           bool dates, const DateZone* zone) {
+                                           bool dates, const DateZone* zone,
+                                           const DateFormat* format) {
   const auto v = json::get(spec, key);
   if (!v) return std::nullopt;
   if (!v->isObject())
@@ -176,7 +187,7 @@ std::optional<HistAgg::Bounds> parseBounds(Mr& mr, const json::Value& spec, std:
     if (!s || s->isNull()) continue;
     std::optional<double> d;
     if (dates) {
-      d = dateMs(*s, now, zone);
+      d = dateMs(*s, now, zone, format);
     } else {
       d = numOf(*s);
     }

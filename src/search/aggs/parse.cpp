@@ -88,7 +88,7 @@ List<RangeSpec> parseRanges(Mr& mr, const json::Value& spec, const RangeAgg* dat
         if (!v->isString()) return boundMs(v);
         // A date text, or date math such as "now-10d/d"; without an offset, a wall time of the
         // aggregation's zone.
-        if (auto ms = detail::dateMs(*v, now, dates->zone)) return std::trunc(*ms);
+        if (auto ms = detail::dateMs(*v, now, dates->zone, dates->format)) return std::trunc(*ms);
         throw Fail{Err::BadAgg,
                    json::copyText(mr, fmt::format("[date_range] cannot parse the date [{}] of [{}]",
                                                   v->textValue(), k))};
@@ -267,14 +267,29 @@ dsl::Query* bucketQuery(Mr& mr, const json::Value& v) {
   return *q;
 }
 
+// A formatted date key given back as "after": the instant it names, a text without an offset
+// being a wall time of the source's zone.
+CompositeAgg::KeyVal formattedAfter(Mr& mr, const CompositeAgg::Source& s, std::string_view text) {
+  auto t = datefmt::read(text, s.format);
+  if (!t) {
+    throw Fail{Err::BadAgg,
+               json::copyText(mr, fmt::format("[composite] [after] value [{}] of [{}] is not a "
+                                              "date in the format [{}]",
+                                              text, s.name, s.format->text))};
+  }
+  const auto ms = static_cast<double>(t->ms);
+  return {s.zone != nullptr && !t->zoned ? detail::zoneUtcOf(*s.zone, ms) : ms};
+}
+
 CompositeAgg::KeyVal afterValue(const json::Value& v) {
   // A long key past 2^53 comes back exact, so the page after it starts right after it.
   if (auto kv = detail::compositeKeyVal(v)) return *kv;
   fail(Err::BadAgg);
 }
 
-// The keys a composite source may hold; of them, what changes keys beyond this server's
-// numbers and texts (a script, a format, a bucket for missing values) is refused as not computed.
+// The keys a composite source may hold (a date histogram's "format" writes its keys); of them,
+// what changes keys beyond this server's numbers, texts and dates (a script, a bucket for
+// missing values) is refused as not computed.
 void checkSourceKeys(Mr& mr, std::string_view type, const json::Value& spec) {
   static constexpr std::string_view kTerms[] = {"field",         "order",      "missing_bucket",
                                                 "missing_order", "value_type", "script"};
@@ -293,7 +308,6 @@ void checkSourceKeys(Mr& mr, std::string_view type, const json::Value& spec) {
     return;  // an unknown source type is refused by the caller
   }
   if (json::get(spec, "script")) detail::unsupportedOption(mr, type, "script");
-  if (json::get(spec, "format")) detail::unsupportedOption(mr, type, "format of a composite key");
   if (auto m = json::get(spec, "missing_bucket"); m && !(m->isBool() && !m->boolValue()))
     detail::unsupportedOption(mr, type, "missing_bucket");
 }
@@ -331,6 +345,11 @@ CompositeAgg parseComposite(Mr& mr, std::string_view name, const json::Value& sp
         if (!z) fail(Err::BadAgg);
         s.zone = detail::parseZone(mr, *z);
       }
+      if (auto f = json::get(type.value, "format")) {
+        auto text = json::asStr(*f);
+        if (!text) fail(Err::BadAgg);
+        s.format = detail::parseDateFormat(mr, *text);
+      }
     } else if (type.key == "histogram") {
       s.kind = CompositeAgg::SourceKind::histogram;
       auto iv = json::get(type.value, "interval");
@@ -350,7 +369,8 @@ CompositeAgg parseComposite(Mr& mr, std::string_view name, const json::Value& sp
     for (const auto& s : c.sources) {
       auto v = json::get(*a, s.name);
       if (!v) fail(Err::BadAgg);
-      kv.push_back(afterValue(*v));
+      kv.push_back(s.format != nullptr && v->isString() ? formattedAfter(mr, s, v->textValue())
+                                                        : afterValue(*v));
     }
     c.after = std::move(kv);
   }
@@ -553,11 +573,11 @@ HistAgg parseHistogram(Mr& mr, std::string_view name, const json::Value& spec, b
   }
   if (!(h.interval > 0) || !std::isfinite(h.interval)) fail(Err::BadAgg);
   if (auto n = detail::minDocCount(mr, spec)) h.min_doc_count = *n;
-  h.extended_bounds = detail::parseBounds(mr, spec, "extended_bounds", dates, h.zone);
-  h.hard_bounds = detail::parseBounds(mr, spec, "hard_bounds", dates, h.zone);
+  h.extended_bounds = detail::parseBounds(mr, spec, "extended_bounds", dates, h.zone, h.format);
+  h.hard_bounds = detail::parseBounds(mr, spec, "hard_bounds", dates, h.zone, h.format);
   if (auto ord = json::get(spec, "order")) h.order = detail::parseOrder(mr, *ord);
   if (auto m = json::get(spec, "missing"); m && !m->isNull()) {
-    auto d = dates ? detail::dateMs(*m, datemath::nowMs(), h.zone) : detail::numOf(*m);
+    auto d = dates ? detail::dateMs(*m, datemath::nowMs(), h.zone, h.format) : detail::numOf(*m);
     if (!d || !std::isfinite(*d)) fail(Err::BadAgg);
     h.missing = *d;
   }

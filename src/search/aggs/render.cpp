@@ -251,8 +251,15 @@ std::optional<CompositeAgg::KeyVal> compositeKeyVal(const json::Value& v) noexce
 
 json::Value compositeKey(Mr& mr, const CompositeAgg& c, const List<CompositeAgg::KeyVal>& kvs) {
   json::Value k = json::obj(mr);
-  for (std::size_t i = 0; i < c.sources.size(); ++i)
-    put(k, c.sources[i].name, compositeKeyValue(kvs[i]));
+  for (std::size_t i = 0; i < c.sources.size(); ++i) {
+    const CompositeAgg::Source& s = c.sources[i];
+    const double* ms = std::get_if<double>(&kvs[i].v);
+    if (s.format != nullptr && ms != nullptr) {
+      put(k, s.name, json::str(formatDate(mr, saturateI64(*ms), s.format, s.zone)));
+    } else {
+      put(k, s.name, compositeKeyValue(kvs[i]));
+    }
+  }
   return k;
 }
 
@@ -708,13 +715,30 @@ std::string_view millisToIso(Mr& mr, std::int64_t m) {
   return json::copyText(mr, std::string_view(buf, static_cast<std::size_t>(len)));
 }
 
+namespace {
+
+// The buckets of a terms-like list an answer shows: those at or above the minimum count, at most
+// `size` of them.
+template <class Map>
+std::size_t shownOf(const Map& buckets, std::uint64_t min_doc_count, std::uint64_t size) noexcept {
+  std::uint64_t n = 0;
+  for (const auto& kv : buckets) {
+    if (kv.second.doc_count >= min_doc_count) ++n;
+  }
+  return static_cast<std::size_t>(std::min(n, size));
+}
+
+}  // namespace
+
 std::size_t AggSet::countBuckets() const noexcept {
   std::size_t n = 0;
   for (const auto& a : aggs) {
     switch (a.kind()) {
-      case Agg::Kind::terms:
-        n += a.as<TermsAgg>()->buckets.size();
+      case Agg::Kind::terms: {
+        const TermsAgg& t = *a.as<TermsAgg>();
+        n += shownOf(t.buckets, t.min_doc_count, t.size);
         break;
+      }
       case Agg::Kind::hist:
         n += a.as<HistAgg>()->shownBuckets();
         break;
@@ -738,9 +762,11 @@ std::size_t AggSet::countBuckets() const noexcept {
       case Agg::Kind::reverse_nested_agg:
         n += a.as<ReverseNestedAgg>()->sub ? a.as<ReverseNestedAgg>()->sub->countBuckets() : 0;
         break;
-      case Agg::Kind::multi_terms_agg:
-        n += a.as<MultiTermsAgg>()->buckets.size();
+      case Agg::Kind::multi_terms_agg: {
+        const MultiTermsAgg& m = *a.as<MultiTermsAgg>();
+        n += shownOf(m.buckets, m.min_doc_count, m.size);
         break;
+      }
       case Agg::Kind::composite_agg: {
         const CompositeAgg& c = *a.as<CompositeAgg>();
         n += std::min<std::size_t>(c.buckets.size(), c.size);
@@ -760,8 +786,7 @@ void attachBudget(AggSet& set, BucketBudget& budget) {
     std::visit(
         [&](auto& p) {
           using T = std::decay_t<decltype(p)>;
-          if constexpr (std::is_same_v<T, TermsAgg> || std::is_same_v<T, HistAgg> ||
-                        std::is_same_v<T, MultiTermsAgg> || std::is_same_v<T, CompositeAgg>) {
+          if constexpr (std::is_same_v<T, HistAgg> || std::is_same_v<T, CompositeAgg>) {
             p.budget = &budget;
           } else if constexpr (std::is_same_v<T, FilterAgg> || std::is_same_v<T, NestedAgg> ||
                                std::is_same_v<T, ReverseNestedAgg>) {

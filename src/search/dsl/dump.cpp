@@ -163,6 +163,7 @@ class Dumper {
       out += fmt::format(" {}=", name);
       json(**b);
     }
+    if (p.format != nullptr) out += fmt::format(" format={}", p.format->text);
     out += ')';
   }
   void payload(const Query::Exists& p) { out += fmt::format("exists({})", p.field); }

@@ -124,6 +124,18 @@ R<FieldText> parseFieldText(Ctx& c, const json::Value& body, std::string_view ke
   return FieldText{m->key, *s};
 }
 
+namespace {
+
+// "lenient": true (or the text "true", as query parameters and some clients send it).
+bool isLenient(const json::Value& body) {
+  auto v = json::get(body, "lenient");
+  if (!v) return false;
+  if (v->isBool()) return v->boolValue();
+  return v->isString() && v->textValue() == "true";
+}
+
+}  // namespace
+
 R<Query::Match> parseMatch(Ctx& c, const json::Value& body) {
   const json::Member* m = singleMember(body);
   if (!m) return bad();
@@ -137,6 +149,7 @@ R<Query::Match> parseMatch(Ctx& c, const json::Value& body) {
   auto text = matchText(c, *q);
   if (!text) return std::unexpected(text.error());
   Query::Match out{m->key, *text, parseOperator(m->value)};
+  out.lenient = isLenient(m->value);
   if (auto msm = json::get(m->value, "minimum_should_match")) {
     out.msm = parseMinShouldMatch(*msm);
     if (!out.msm) return refuse(c, kBadMsm);
@@ -168,7 +181,8 @@ R<Query::MultiMatch> parseMultiMatch(Ctx& c, const json::Value& body) {
   return Query::MultiMatch{.fields = std::move(fields->fields),
                            .query = *q,
                            .operator_ = parseOperator(body),
-                           .boosts = std::move(fields->boosts)};
+                           .boosts = std::move(fields->boosts),
+                           .lenient = isLenient(body)};
 }
 
 R<Query::QueryString> parseQueryString(Ctx& c, const json::Value& body, bool simple) {
@@ -200,7 +214,8 @@ R<Query::QueryString> parseQueryString(Ctx& c, const json::Value& body, bool sim
                             .query = *q,
                             .default_operator = op,
                             .boosts = std::move(fields->boosts),
-                            .simple = simple};
+                            .simple = simple,
+                            .lenient = isLenient(body)};
 }
 
 R<Query::Terms> parseTerms(Ctx& c, const json::Value& body) {
@@ -252,6 +267,14 @@ R<Query::Range> parseRange(Ctx& c, const json::Value& body) {
   if (!r.gte) r.gte = json::get(m.value, "from");
   if (!r.lte) r.lte = json::get(m.value, "to");
   if (!r.gt && !r.gte && !r.lt && !r.lte) return bad();
+  if (auto f = json::get(m.value, "format"); f && !f->isNull()) {
+    auto text = json::asStr(*f);
+    if (!text) return refuse(c, "[range] [format] must be a text");
+    auto parsed = datefmt::parse(c.arena, *text);
+    if (!parsed)
+      return refuse(c, json::copyText(c.arena, fmt::format("[range] {}", parsed.error())));
+    r.format = *parsed;
+  }
   return r;
 }
 

@@ -214,7 +214,15 @@ R<Query*> dispatch(Ctx& c, std::string_view name, const json::Value& body) {
       if (auto e = tooLong(c, name, ft->text)) return *e;
     if (name == "prefix") return make(c.arena, Query::Prefix{ft->field, ft->text});
     if (name == "wildcard") return make(c.arena, Query::Wildcard{ft->field, ft->text});
-    return make(c.arena, Query::MatchPhrase{ft->field, ft->text});
+    Query::MatchPhrase phrase{ft->field, ft->text};
+    if (const json::Member* m = singleMember(body); m != nullptr && m->value.isObject()) {
+      if (auto slop = json::get(m->value, "slop")) {
+        const std::optional<std::int64_t> n = json::asI64(*slop);
+        if (!n || *n < 0 || *n > std::numeric_limits<std::int32_t>::max()) return bad();
+        phrase.slop = static_cast<std::uint32_t>(*n);
+      }
+    }
+    return make(c.arena, std::move(phrase));
   }
   if (name == "ids") return wrap(c, parseIds(c, body));
   if (name == "match") return wrap(c, parseMatch(c, body));

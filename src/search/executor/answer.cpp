@@ -155,6 +155,7 @@ json::Value renderAnswer(std::pmr::memory_resource& mr, const AnswerParts& parts
     o.appendUnique("trace", *t);
   }
   o.appendUnique("timed_out", json::boolean(false));
+  if (parts.terminated_early) o.appendUnique("terminated_early", json::boolean(true));
 
   json::Value shards = json::obj(mr);
   shards.objectRef().appendUnique("total", json::int_(1));

@@ -6,6 +6,7 @@
 #include <new>
 
 #include "index/docvalues.h"
+#include "search/filter.h"
 
 namespace kvl::search::executor {
 
@@ -14,17 +15,6 @@ using api::number::Num;
 using colcache::Column;
 using mapping::OsType;
 using QK = dsl::Query::Kind;
-
-std::optional<std::int64_t> dateMsOf(const json::Value& v) noexcept {
-  if (v.isInt()) return v.intValue();
-  if (v.isFloat()) {
-    const double f = v.floatValue();
-    if (!(f > -9.2233720368547758e18 && f < 9.2233720368547758e18)) return std::nullopt;
-    return static_cast<std::int64_t>(f);
-  }
-  if (v.isString()) return index::docvalues::parseIso8601Millis(v.textValue());
-  return std::nullopt;
-}
 
 namespace {
 
@@ -36,16 +26,25 @@ bool isNumericType(OsType t) {
   return t != OsType::keyword && t != OsType::boolean;
 }
 
+// A date a query compares with, read as every other road reads it: date math against the
+// request's now, rounded as the bound asks, in the range's format.
+std::optional<Num> dateOf(const filter::Ctx& ctx, const json::Value& v, datemath::Round round,
+                          const datefmt::Format* format = nullptr) {
+  auto ms = filter::dateValue(v, ctx.now_ms, round, format);
+  if (!ms) return std::nullopt;
+  return Num::int_(*ms);
+}
+
 // Whether a term value compares with the field's cached values without conversion rules the
 // row-by-row evaluator does not have.
-bool termFits(const mapping::FieldDef& f, const json::Value& v) {
+bool termFits(const filter::Ctx& ctx, const mapping::FieldDef& f, const json::Value& v) {
   switch (f.os_type) {
     case OsType::keyword:
       return v.isString();
     case OsType::boolean:
       return v.isBool();
     case OsType::date:
-      return isNumber(v) || (v.isString() && dateMsOf(v).has_value());
+      return dateOf(ctx, v, datemath::Round::down).has_value();
     default:
       return isNumber(v);
   }
@@ -62,17 +61,25 @@ bool termsFits(const mapping::FieldDef& f, const json::Value& v) {
   }
 }
 
-bool boundFits(const mapping::FieldDef& f, const std::optional<json::Value>& b) {
-  if (!b) return true;
-  if (isNumber(*b)) return true;
-  return f.os_type == OsType::date && b->isString() && dateMsOf(*b).has_value();
-}
+// The four bounds of a range, in the order gt, gte, lt, lte, with the end of its unit a date
+// rounding takes.
+struct Bound {
+  std::optional<json::Value> dsl::Query::Range::*v;
+  datemath::Round round;
+};
+constexpr Bound kBounds[] = {{&dsl::Query::Range::gt, datemath::boundRound(true, false)},
+                             {&dsl::Query::Range::gte, datemath::boundRound(true, true)},
+                             {&dsl::Query::Range::lt, datemath::boundRound(false, false)},
+                             {&dsl::Query::Range::lte, datemath::boundRound(false, true)}};
 
-Num boundOf(const json::Value& v) {
+// A number as it compares with a number column, or a date as every road reads it.
+std::optional<Num> valueOf(const filter::Ctx& ctx, const mapping::FieldDef& f, const json::Value& v,
+                           datemath::Round round = datemath::Round::down,
+                           const datefmt::Format* format = nullptr) {
+  if (f.os_type == OsType::date) return dateOf(ctx, v, round, format);
   if (v.isInt()) return Num::int_(v.intValue());
   if (v.isFloat()) return Num::float_(v.floatValue());
-  // Only date texts pass eligibility.
-  return Num::int_(dateMsOf(v).value_or(0));
+  return std::nullopt;
 }
 
 std::optional<std::uint32_t> dictIdOf(const Column& c, std::string_view text) {
@@ -101,14 +108,15 @@ bool truthOf(const Column& c, std::size_t row) {
 
 }  // namespace
 
-bool cachePredOk(const mapping::FieldTable& table, const dsl::Query& q) {
+bool cachePredOk(const filter::Ctx& ctx, const dsl::Query& q) {
+  const mapping::FieldTable& table = *ctx.table;
   switch (q.kind()) {
     case QK::match_all:
       return true;
     case QK::term: {
       const auto& t = *q.as<dsl::Query::Term>();
       const auto* f = cacheDef(table, t.field);
-      return f != nullptr && termFits(*f, t.value);
+      return f != nullptr && termFits(ctx, *f, t.value);
     }
     case QK::terms: {
       const auto& t = *q.as<dsl::Query::Terms>();
@@ -119,8 +127,11 @@ bool cachePredOk(const mapping::FieldTable& table, const dsl::Query& q) {
     case QK::range: {
       const auto& r = *q.as<dsl::Query::Range>();
       const auto* f = cacheDef(table, r.field);
-      return f != nullptr && isNumericType(f->os_type) && boundFits(*f, r.gt) &&
-             boundFits(*f, r.gte) && boundFits(*f, r.lt) && boundFits(*f, r.lte);
+      if (f == nullptr || !isNumericType(f->os_type)) return false;
+      return std::ranges::all_of(kBounds, [&](const Bound& b) {
+        const std::optional<json::Value>& v = r.*b.v;
+        return !v || valueOf(ctx, *f, *v, b.round, r.format).has_value();
+      });
     }
     case QK::exists:
       return cacheDef(table, q.as<dsl::Query::Exists>()->field) != nullptr;
@@ -129,7 +140,7 @@ bool cachePredOk(const mapping::FieldTable& table, const dsl::Query& q) {
       // A should clause changes which rows match even with minimum_should_match 0 (it can
       // make the clause list non-empty); such queries stay on the other roads.
       if (!b.should.empty()) return false;
-      auto ok = [&](const dsl::Query* c) { return cachePredOk(table, *c); };
+      auto ok = [&](const dsl::Query* c) { return cachePredOk(ctx, *c); };
       return std::all_of(b.must.begin(), b.must.end(), ok) &&
              std::all_of(b.filter.begin(), b.filter.end(), ok) &&
              std::all_of(b.must_not.begin(), b.must_not.end(), ok);
@@ -139,8 +150,9 @@ bool cachePredOk(const mapping::FieldTable& table, const dsl::Query& q) {
   }
 }
 
-CachePred compileCachePred(std::pmr::memory_resource& mr, const mapping::FieldTable& table,
+CachePred compileCachePred(std::pmr::memory_resource& mr, const filter::Ctx& ctx,
                            const colcache::Snapshot& snap, const dsl::Query& q) {
+  const mapping::FieldTable& table = *ctx.table;
   CachePred p(&mr);
   auto none = [&] {
     p.kind = CachePred::Kind::match_none;
@@ -174,8 +186,9 @@ CachePred compileCachePred(std::pmr::memory_resource& mr, const mapping::FieldTa
         p.kind = CachePred::Kind::term_bool;
         p.want = t.value.boolValue();
       } else {
+        // Eligibility has read the value.
         p.kind = CachePred::Kind::term_num;
-        p.val = boundOf(t.value);
+        p.val = valueOf(ctx, *f, t.value).value_or(Num::int_(0));
       }
       return p;
     }
@@ -194,7 +207,7 @@ CachePred compileCachePred(std::pmr::memory_resource& mr, const mapping::FieldTa
         for (const auto& v : t.values) p.bools.push_back(v.boolValue());
         p.kind = CachePred::Kind::terms_bools;
       } else {
-        for (const auto& v : t.values) p.nums.push_back(boundOf(v));
+        for (const auto& v : t.values) p.nums.push_back(valueOf(ctx, *f, v).value_or(Num::int_(0)));
         p.kind = CachePred::Kind::terms_nums;
       }
       return p;
@@ -205,14 +218,11 @@ CachePred compileCachePred(std::pmr::memory_resource& mr, const mapping::FieldTa
       if (f == nullptr) return none();
       p.kind = CachePred::Kind::range;
       p.col = c;
-      auto bound = [](const std::optional<json::Value>& b) -> std::optional<Num> {
-        if (!b) return std::nullopt;
-        return boundOf(*b);
-      };
-      p.gt = bound(r.gt);
-      p.gte = bound(r.gte);
-      p.lt = bound(r.lt);
-      p.lte = bound(r.lte);
+      std::optional<Num>* const slots[] = {&p.gt, &p.gte, &p.lt, &p.lte};
+      for (std::size_t i = 0; i < std::size(kBounds); ++i) {
+        const std::optional<json::Value>& v = r.*kBounds[i].v;
+        if (v) *slots[i] = valueOf(ctx, *f, *v, kBounds[i].round, r.format);
+      }
       return p;
     }
     case QK::exists: {
@@ -226,9 +236,9 @@ CachePred compileCachePred(std::pmr::memory_resource& mr, const mapping::FieldTa
       const auto& b = *q.as<dsl::Query::Bool>();
       p.kind = CachePred::Kind::bool_q;
       p.req.reserve(b.must.size() + b.filter.size());
-      for (const auto* c : b.must) p.req.push_back(compileCachePred(mr, table, snap, *c));
-      for (const auto* c : b.filter) p.req.push_back(compileCachePred(mr, table, snap, *c));
-      for (const auto* c : b.must_not) p.not_.push_back(compileCachePred(mr, table, snap, *c));
+      for (const auto* c : b.must) p.req.push_back(compileCachePred(mr, ctx, snap, *c));
+      for (const auto* c : b.filter) p.req.push_back(compileCachePred(mr, ctx, snap, *c));
+      for (const auto* c : b.must_not) p.not_.push_back(compileCachePred(mr, ctx, snap, *c));
       return p;
     }
     default:

@@ -18,6 +18,7 @@
 #include "index/mapping.h"
 #include "search/colcache.h"
 #include "search/dsl.h"
+#include "search/filter.h"
 
 namespace kvl::search::executor {
 
@@ -62,16 +63,14 @@ struct CachePred {
   [[nodiscard]] bool eval(std::size_t row) const noexcept;
 };
 
-// Whether the query can be answered from cached columns alone.
-[[nodiscard]] bool cachePredOk(const index::mapping::FieldTable& table, const dsl::Query& q);
+// Whether the query can be answered from cached columns alone, over the context's fields. Date
+// values (also date math and range formats) are read as filter::dateValue reads them, against
+// the context's now.
+[[nodiscard]] bool cachePredOk(const filter::Ctx& ctx, const dsl::Query& q);
 
-// The compiled form of a query that passed cachePredOk. Throws std::bad_alloc when the arena
-// is exhausted.
-[[nodiscard]] CachePred compileCachePred(std::pmr::memory_resource& mr,
-                                         const index::mapping::FieldTable& table,
+// The compiled form of a query that passed cachePredOk with the same context. Throws
+// std::bad_alloc when the arena is exhausted.
+[[nodiscard]] CachePred compileCachePred(std::pmr::memory_resource& mr, const filter::Ctx& ctx,
                                          const colcache::Snapshot& snap, const dsl::Query& q);
-
-// Epoch milliseconds of a date value: an integer, a float truncated, or an ISO-8601 text.
-[[nodiscard]] std::optional<std::int64_t> dateMsOf(const json::Value& v) noexcept;
 
 }  // namespace kvl::search::executor

@@ -3,13 +3,13 @@
 // A count runs the request's query the cheapest way that still gives an exact number where
 // one is promised: the collection's own statistics for "everything", the vector store for
 // filters and scored queries, and the scan-path collector where something is left to check per
-// document. A delete by query removes what a store filter expresses exactly through the
-// engine's delete-by-filter path (which logs the operation for replication), after reading back
-// the documents the filter selects and checking their sources against the query. Every other
-// query it answers (text ranked by the store, clauses checked per document, fields the mapping
-// does not know, a filter a stored source reads otherwise) is run on the search road, which
-// checks each candidate's source, and the documents it finds are deleted by id, each deletion
-// logged as a bulk deletion's is. Nearest-neighbour and ids queries are refused.
+// document. A delete by query takes on what a store filter expresses exactly by that filter's
+// matches, once their sources confirm the filter's choice; every other query it answers (text
+// ranked by the store, clauses checked per document, fields the mapping does not know, a
+// filter a stored source reads otherwise) by what the search road finds, which checks each
+// candidate's source. Either way each match is deleted by its id and only as it was when it
+// matched, each deletion logged as a bulk deletion's is. Nearest-neighbour and ids queries are
+// refused.
 #include <algorithm>
 #include <climits>
 #include <cstdint>
@@ -17,6 +17,7 @@
 #include <string>
 
 #include <fmt/format.h>
+#include <boost/unordered/unordered_flat_map.hpp>
 
 #include "api/decimal.h"
 #include "engine/local.h"
@@ -36,11 +37,6 @@ namespace {
 using engine::local::Engine;
 using engine::local::IndexState;
 using planner::Plan;
-
-// Ends the step with a failed store call, carrying the store's text of the failure.
-std::unexpected<Error> storeFailure(std::pmr::memory_resource& /*mr*/, Error e) {
-  return std::unexpected(std::move(e));
-}
 
 std::unexpected<Error> refuse(Err code, std::string_view text) {
   return std::unexpected(Error(code, std::string(text)));
@@ -149,10 +145,11 @@ std::expected<std::uint64_t, Error> countPlan(std::pmr::memory_resource& mr, con
   }
 }
 
-json::Value countAnswer(std::pmr::memory_resource& mr, std::uint64_t n) {
+json::Value countAnswer(std::pmr::memory_resource& mr, std::uint64_t n, bool terminated_early) {
   json::Value out = json::obj(mr);
   json::Object& o = out.objectRef();
   o.appendUnique("count", json::int_(static_cast<std::int64_t>(n)));
+  if (terminated_early) o.appendUnique("terminated_early", json::boolean(true));
   json::Value shards = json::obj(mr);
   json::Object& s = shards.objectRef();
   s.appendUnique("total", json::int_(1));
@@ -181,80 +178,360 @@ std::optional<std::string_view> unmappedField(std::pmr::memory_resource& mr,
   return std::nullopt;
 }
 
-// Documents whose stored source is read per batch while a deletion is checked.
-constexpr std::size_t kCheckBatch = 512;
-
-// Whether every document the store filter selects matches the query as its stored source
-// reads. Filters stand in for the query on columns, and a column can hold less than the
-// source (a list in a single-valued field, say); a deletion must never reach a document the
-// query does not match, so the filter's choice is read back and checked before anything goes.
-std::expected<bool, Error> filterConfirmed(IndexState& st, std::pmr::memory_resource& mr,
-                                           const filter::Ctx& ctx, const dsl::Query& q,
-                                           std::string_view filter, const SearchOpts& opts) {
-  namespace zv = store;
-  auto fail = [](const zv::Error& e) { return std::unexpected(storeError(e)); };
-  auto n = st.coll.docCount();
-  if (!n) return fail(n.error());
-  if (*n == 0) return true;
-  const std::span<const std::string_view> ids_only{};
-  auto hits =
-      st.coll.query({.filter = filter,
-                     .output_fields = ids_only,
-                     .topk = static_cast<std::int32_t>(std::min<std::uint64_t>(*n, INT32_MAX))});
-  if (!hits) return fail(hits.error());
-  std::pmr::vector<std::string_view> ids(&mr);
-  ids.reserve(hits->count());
-  for (std::size_t i = 0; i < hits->count(); ++i) {
-    if (auto pk = hits->at(i).pk(mr)) ids.push_back(*pk);
-  }
-  hits->deinit();
-
-  constexpr std::string_view kSourceCol[] = {"_source"};
-  for (std::size_t at = 0; at < ids.size(); at += kCheckBatch) {
-    if (deadlinePassed(opts)) return std::unexpected(timeoutError());
-    // Sources live only while their batch is checked.
-    std::pmr::monotonic_buffer_resource scratch;
-    const std::span<const std::string_view> batch(ids.data() + at,
-                                                  std::min(kCheckBatch, ids.size() - at));
-    auto docs = st.coll.fetchFields({.ids = batch, .cols = kSourceCol});
-    if (!docs) return fail(docs.error());
-    for (std::size_t i = 0; i < docs->count(); ++i) {
-      auto text = docs->at(i).getString(scratch, "_source");
-      auto src = json::parse(scratch, text.value_or("{}"));
-      if (!src) return false;
-      auto hit = fallback::eval(ctx, *src, q);
-      if (!hit && hit.error() == fallback::Err::Timeout) return std::unexpected(timeoutError());
-      if (!hit || !*hit) return false;
-    }
-  }
-  return true;
-}
-
 // Milliseconds since `t0` (a monotonic reading; 0 when it was not taken).
 std::int64_t elapsedMs(std::uint64_t t0) {
   const std::uint64_t now = sync::monotonicNs();
   return t0 == 0 || now < t0 ? 0 : static_cast<std::int64_t>((now - t0) / 1'000'000);
 }
 
-// Ids handed to one engine deletion call.
-constexpr std::size_t kDeleteBatch = 1000;
-// A round that found fewer matches than this found them all: every road that may stop short
-// (the store's ranked hits) reads at least this many.
+// ---- Delete by query ----------------------------------------------------------------------
+//
+// A deletion removes a document only as it was when the query matched it. Each match is taken
+// on with the sequence number it had then, and the engine deletes it only while it still has
+// that number: the precondition a deletion with if_seq_no makes, checked under the index's
+// write lock against what is written and, on a raft node, against what is logged but not yet
+// applied. A document that an acknowledged write changed (or a deletion removed) meanwhile is
+// kept and counted as a version conflict. Every deletion is logged by its id with that
+// decision made, so every node of a cluster removes exactly these documents, whenever it
+// applies the record. Documents written after the deletion began are not taken on.
+
+// Documents whose stored values are read per batch while matches are settled.
+constexpr std::size_t kCheckBatch = 512;
+// Matches handed to one engine deletion call, which holds the index's write lock for them and
+// syncs the store's log once (a sync costs as much as the deletion of thousands of documents,
+// while much larger calls cost the store more per document than smaller ones).
+constexpr std::size_t kDeleteBatch = 10'000;
+// Matches a store filter is asked for per round; the round's matches are held until deleted.
+constexpr std::uint64_t kFilterRound = kDeleteBatch;
+// A round of the search road that found fewer matches than this found them all: every road
+// that may stop short (the store's ranked hits) reads at least this many.
 constexpr std::uint64_t kWholeRound = static_cast<std::uint64_t>(kMaxResultWindow);
 // Rounds of one deletion at most; each one deletes what the last left.
 constexpr int kMaxDeleteRounds = 10000;
+// How long a round waits at most on a raft node for its own deletions to be applied before the
+// next round reads the store (less when the request's deadline comes first).
+constexpr std::uint64_t kAppliedWaitNs = 60'000'000'000;
+
+// Every document: the sequence column is set on each stored document.
+constexpr std::string_view kEveryDocument = "_seq >= 0";
+constexpr std::string_view kSeqCol[] = {"_seq"};
+constexpr std::string_view kSourceSeqCols[] = {"_source", "_seq"};
+
+// One match a deletion takes on: its id and the sequence number its deletion requires.
+struct Taken {
+  std::string_view id;
+  std::int64_t seq = 0;
+  // Known already to have changed or gone since it matched: a conflict the engine need not be
+  // asked about.
+  bool changed = false;
+};
+
+// What the steps of one deletion share.
+struct Deletion {
+  Engine* eng = nullptr;
+  IndexState* st = nullptr;
+  const filter::Ctx* ctx = nullptr;
+  const dsl::Query* query = nullptr;
+  const SearchOpts* opts = nullptr;
+  std::string_view index;       // as the request named it
+  std::string_view index_name;  // the index's own name, in the request arena
+  // The index's next sequence number when the deletion began: every document written since
+  // has this number or a later one.
+  std::int64_t begun_at = 0;
+  bool proceed = false;  // conflicts=proceed
+};
+
+// A failed engine deletion as the request's error.
+std::unexpected<Error> engineFailure(const Deletion& d, engine::local::Err e,
+                                     std::string_view text) {
+  switch (e) {
+    case engine::local::Err::IndexNotFound:
+      return unknownIndex(d.index);
+    case engine::local::Err::WriteBlocked:
+      return refuse(Err::WriteBlocked, d.index);
+    case engine::local::Err::OutOfMemory:
+      return refuse(Err::OutOfMemory, {});
+    case engine::local::Err::NoSpace:
+      // Said as every refused write on a full disk says it.
+      return refuse(Err::Engine, "no space left on device");
+    case engine::local::Err::Engine:
+      return refuse(Err::Engine, text);
+    default:
+      return refuse(Err::Engine, engine::local::errName(e));
+  }
+}
+
+// Deletes `taken` in order, a batch at a time, each only as it was when it matched, and adds
+// what became of each to `out`. With conflicts=abort nothing after the first conflict is
+// deleted or counted, and true says it stopped there. Texts of the engine's answers go to
+// `mr`; the ids of conflicts are copied to `keep`.
+std::expected<bool, Error> deleteTaken(std::pmr::memory_resource& mr,
+                                       std::pmr::memory_resource& keep, const Deletion& d,
+                                       std::span<const Taken> taken, DeleteSummary& out) {
+  auto conflict = [&](const Taken& t) {
+    ++out.total;
+    out.conflicts.push_back({.index = d.index_name, .id = json::copyText(keep, t.id)});
+  };
+  std::pmr::vector<Engine::BulkDelIn> dels(&mr);
+  for (std::size_t from = 0; from < taken.size();) {
+    if (deadlinePassed(*d.opts)) return std::unexpected(timeoutError());
+    // A state that has left the registry no longer owns its name: deleting by that name would
+    // reach whatever index holds it now.
+    if (d.st->doomed.load(std::memory_order_acquire)) return unknownIndex(d.index);
+    const std::size_t len = std::min(kDeleteBatch, taken.size() - from);
+    // Stopping at the first conflict, the batch ends before the first match already known to
+    // have changed, and the engine stops at the first one it finds.
+    std::size_t upto = len;
+    if (!d.proceed) {
+      upto = 0;
+      while (upto < len && !taken[from + upto].changed) ++upto;
+    }
+    const auto batch = taken.subspan(from, upto);
+    dels.clear();
+    for (const Taken& t : batch) {
+      if (t.changed) continue;
+      dels.push_back(
+          {.id = t.id, .precond = engine::local::Precond{.seq_no = t.seq, .primary_term = 1}});
+    }
+    std::vector<Engine::BulkDelOut> done;
+    if (!dels.empty()) {
+      // By the index's own name: an alias is local to this node and means nothing to the
+      // replicas that repeat the logged deletions.
+      auto r = d.eng->bulkDeleteDocs(
+          mr, d.index_name, std::span<const Engine::BulkDelIn>(dels),
+          d.proceed ? Engine::BulkMode::each : Engine::BulkMode::until_refused);
+      if (!r) return engineFailure(d, r.error().err, r.error().text);
+      done = std::move(*r);
+    }
+    std::size_t k = 0;
+    for (const Taken& t : batch) {
+      if (t.changed) {
+        conflict(t);
+        continue;
+      }
+      const Engine::BulkDelOut& r = done[k++];
+      if (r.deleted) {
+        ++out.total;
+        ++out.deleted;
+      } else if (!r.err || *r.err == engine::local::Err::VersionConflict) {
+        // A document gone since it matched fails its condition as a changed one does.
+        conflict(t);
+        if (!d.proceed) return true;
+      } else {
+        return engineFailure(d, *r.err, r.reason);
+      }
+    }
+    if (upto < len) {
+      conflict(taken[from + upto]);
+      return true;
+    }
+    from += len;
+  }
+  return false;
+}
+
+// On a raft node a round's deletions are logged at once but reach the store only when they are
+// applied: the next round reads the store once they (and the writes that made the others
+// conflicts) are, so it does not meet them again. At once elsewhere.
+std::expected<void, Error> awaitRound(const Deletion& d, std::span<const Taken> taken) {
+  if (taken.empty()) return {};
+  std::vector<std::string_view> ids;
+  ids.reserve(taken.size());
+  for (const Taken& t : taken) ids.push_back(t.id);
+  std::uint64_t wait_ns = kAppliedWaitNs;
+  if (d.opts->deadline_ns != 0) {
+    const __int128 left = d.opts->deadline_ns - static_cast<__int128>(sync::now());
+    wait_ns = static_cast<std::uint64_t>(
+        std::clamp<__int128>(left, 0, static_cast<__int128>(kAppliedWaitNs)));
+  }
+  if (!d.eng->awaitApplied(d.index_name, ids, sync::monotonicNs() + wait_ns))
+    return std::unexpected(timeoutError());
+  return {};
+}
+
+// Up to `want` documents the store filter selects among those written before the deletion
+// began, each with the sequence number it had when selected; `more` when the store may hold
+// further ones.
+struct Selected {
+  explicit Selected(std::pmr::memory_resource& mr) : taken(&mr) {}
+  std::pmr::vector<Taken> taken;
+  bool more = false;
+};
+std::expected<Selected, Error> selectByFilter(std::pmr::memory_resource& mr, const Deletion& d,
+                                              std::string_view filter, std::uint64_t want) {
+  const std::string bounded = fmt::format("({}) and _seq < {}", filter, d.begun_at);
+  auto hits = d.st->coll.query({.filter = bounded,
+                                .output_fields = std::span<const std::string_view>(kSeqCol),
+                                .topk = static_cast<std::int32_t>(want)});
+  if (!hits) return std::unexpected(storeError(hits.error()));
+  Selected out(mr);
+  out.more = hits->count() >= want;
+  out.taken.reserve(hits->count());
+  for (std::size_t i = 0; i < hits->count(); ++i) {
+    const store::DocView doc = hits->at(i);
+    const auto id = doc.pk(mr);
+    const auto seq = doc.getInt64("_seq");
+    if (id && seq) out.taken.push_back({.id = *id, .seq = *seq});
+  }
+  hits->deinit();
+  return out;
+}
+
+// Position of each id of a batch, to find the documents a fetch gives back in any order.
+using BatchIndex = boost::unordered_flat_map<
+    std::string_view, std::size_t, boost::hash<std::string_view>, std::equal_to<>,
+    std::pmr::polymorphic_allocator<std::pair<const std::string_view, std::size_t>>>;
+
+// Reads back each match the filter selected: one gone or changed since is a conflict; one the
+// query does not match as its stored source reads, unchanged, shows that the filter reads this
+// index's stored values otherwise than the sources do (an empty list, say). Filters stand in
+// for the query on columns, and a deletion must never reach a document the query does not
+// match: false then, and nothing the filter chose may be deleted by its choice.
+std::expected<bool, Error> confirmSelected(const Deletion& d, std::span<Taken> taken) {
+  for (std::size_t at = 0; at < taken.size(); at += kCheckBatch) {
+    if (deadlinePassed(*d.opts)) return std::unexpected(timeoutError());
+    // Sources live only while their batch is checked.
+    std::pmr::monotonic_buffer_resource scratch;
+    const auto batch = taken.subspan(at, std::min(kCheckBatch, taken.size() - at));
+    std::pmr::vector<std::string_view> ids(&scratch);
+    BatchIndex where{BatchIndex::allocator_type(&scratch)};
+    for (std::size_t i = 0; i < batch.size(); ++i) {
+      ids.push_back(batch[i].id);
+      where.emplace(batch[i].id, i);
+    }
+    auto docs = d.st->coll.fetchFields({.ids = ids, .cols = kSourceSeqCols});
+    if (!docs) return std::unexpected(storeError(docs.error()));
+    std::pmr::vector<bool> seen(batch.size(), false, &scratch);
+    for (std::size_t i = 0; i < docs->count(); ++i) {
+      const store::DocView doc = docs->at(i);
+      const auto id = doc.pk(scratch);
+      const auto found = id ? where.find(*id) : where.end();
+      if (found == where.end()) continue;
+      Taken& t = batch[found->second];
+      seen[found->second] = true;
+      if (doc.getInt64("_seq") != t.seq) {
+        t.changed = true;
+        continue;
+      }
+      auto src = json::parse(scratch, doc.getString(scratch, "_source").value_or("{}"));
+      if (!src) return false;
+      auto hit = fallback::eval(*d.ctx, *id, *src, *d.query);
+      if (!hit && hit.error() == fallback::Err::Timeout) return std::unexpected(timeoutError());
+      if (!hit || !*hit) return false;
+    }
+    for (std::size_t i = 0; i < batch.size(); ++i)
+      if (!seen[i]) batch[i].changed = true;
+  }
+  return true;
+}
+
+// Deletes the documents a store filter selects, at most `max` taken on in all (none: every
+// one), a round of them at a time. False, with nothing of that round deleted, when their
+// sources contradict the filter: the search road takes over what is left.
+std::expected<bool, Error> deleteByFilter(std::pmr::memory_resource& mr, const Deletion& d,
+                                          std::string_view filter, std::optional<std::uint64_t> max,
+                                          DeleteSummary& out) {
+  // Every match fits match_all: its source need not be read.
+  const bool check = d.query->kind() != dsl::Query::Kind::match_all;
+  for (int round = 0; round < kMaxDeleteRounds; ++round) {
+    std::uint64_t want = kFilterRound;
+    if (max) {
+      if (out.total >= *max) break;
+      want = std::min(want, *max - out.total);
+    }
+    // A round's ids live until its deletions are done.
+    std::pmr::monotonic_buffer_resource scratch;
+    auto sel = selectByFilter(scratch, d, filter, want);
+    if (!sel) return std::unexpected(std::move(sel.error()));
+    if (sel->taken.empty()) break;
+    if (check) {
+      auto confirmed = confirmSelected(d, sel->taken);
+      if (!confirmed) return std::unexpected(std::move(confirmed.error()));
+      if (!*confirmed) return false;
+    }
+    auto stopped = deleteTaken(scratch, mr, d, sel->taken, out);
+    if (!stopped) return std::unexpected(std::move(stopped.error()));
+    if (*stopped || !sel->more) break;
+    if (auto waited = awaitRound(d, sel->taken); !waited)
+      return std::unexpected(std::move(waited.error()));
+  }
+  return true;
+}
+
+// The matches the search road found (`found`), settled against the store as it stands: one
+// whose sequence number is older than the deletion is the very document the search matched,
+// and is taken on as it is; one gone since is a conflict; one written since is checked against
+// the query: a conflict when it no longer matches (it changed after it matched), left alone
+// when it does (the search may have met it only as written since, which the deletion did not
+// ask for).
+std::expected<std::pmr::vector<Taken>, Error> settleFound(std::pmr::memory_resource& mr,
+                                                          const Deletion& d,
+                                                          std::span<const std::string_view> found) {
+  std::pmr::vector<Taken> out(&mr);
+  out.reserve(found.size());
+  for (std::size_t at = 0; at < found.size(); at += kCheckBatch) {
+    if (deadlinePassed(*d.opts)) return std::unexpected(timeoutError());
+    std::pmr::monotonic_buffer_resource scratch;
+    const auto ids = found.subspan(at, std::min(kCheckBatch, found.size() - at));
+    BatchIndex where{BatchIndex::allocator_type(&scratch)};
+    for (std::size_t i = 0; i < ids.size(); ++i) where.emplace(ids[i], i);
+    // What each id holds now: its sequence number, none when it is gone.
+    std::pmr::vector<std::optional<std::int64_t>> seqs(ids.size(), std::nullopt, &scratch);
+    auto docs = d.st->coll.fetchFields({.ids = ids, .cols = kSeqCol});
+    if (!docs) return std::unexpected(storeError(docs.error()));
+    for (std::size_t i = 0; i < docs->count(); ++i) {
+      const store::DocView doc = docs->at(i);
+      const auto id = doc.pk(scratch);
+      const auto found_at = id ? where.find(*id) : where.end();
+      if (found_at != where.end()) seqs[found_at->second] = doc.getInt64("_seq");
+    }
+    docs->deinit();
+    // Those written since the deletion began are read whole and checked.
+    std::pmr::vector<std::string_view> recent(&scratch);
+    for (std::size_t i = 0; i < ids.size(); ++i)
+      if (seqs[i] && *seqs[i] >= d.begun_at) recent.push_back(ids[i]);
+    std::pmr::vector<bool> still_matches(ids.size(), false, &scratch);
+    if (!recent.empty()) {
+      auto whole = d.st->coll.fetchFields({.ids = recent, .cols = kSourceSeqCols});
+      if (!whole) return std::unexpected(storeError(whole.error()));
+      for (std::size_t i = 0; i < whole->count(); ++i) {
+        const store::DocView doc = whole->at(i);
+        const auto id = doc.pk(scratch);
+        const auto found_at = id ? where.find(*id) : where.end();
+        if (found_at == where.end()) continue;
+        auto src = json::parse(scratch, doc.getString(scratch, "_source").value_or("{}"));
+        if (!src) continue;
+        auto hit = fallback::eval(*d.ctx, *id, *src, *d.query);
+        if (!hit && hit.error() == fallback::Err::Timeout) return std::unexpected(timeoutError());
+        // A document that changed and cannot be checked is not deleted: it changed.
+        still_matches[found_at->second] = hit && *hit;
+      }
+    }
+    for (std::size_t i = 0; i < ids.size(); ++i) {
+      if (!seqs[i]) {
+        out.push_back({.id = ids[i], .seq = 0, .changed = true});
+      } else if (*seqs[i] < d.begun_at) {
+        out.push_back({.id = ids[i], .seq = *seqs[i]});
+      } else if (!still_matches[i]) {
+        out.push_back({.id = ids[i], .seq = *seqs[i], .changed = true});
+      }
+    }
+  }
+  return out;
+}
 
 // Deletes the documents the search road finds for the query (ranked, checked per document, or
-// both), by their ids, as a bulk deletion of them would: each deletion is logged for
-// replication. Where the search may have stopped short of every match, the query runs again
-// over what is left, until a round finds none or deletes none, or max_docs are deleted.
-std::expected<std::uint64_t, Error> deleteMatches(Engine& eng, IndexState& st,
-                                                  std::pmr::memory_resource& mr,
-                                                  const CountIn& in, std::string_view index,
-                                                  std::optional<std::uint64_t> max_docs) {
+// both), settled as settleFound does. Where the search may have stopped short of every match,
+// the query runs again over what is left, until a round finds none or deletes none, or max_docs
+// are taken on.
+std::expected<void, Error> deleteBySearch(std::pmr::memory_resource& mr, const Deletion& d,
+                                          const CountIn& in, std::optional<std::uint64_t> max,
+                                          DeleteSummary& out) {
   const SearchOpts opts = countOpts(*in.opts);
-  std::uint64_t deleted = 0;
   for (int round = 0; round < kMaxDeleteRounds; ++round) {
+    if (max && out.total >= *max) break;
+    // The search runs within the request's memory budget; what settles and deletes its
+    // matches lives only for the round.
     auto got = collectMatches(mr, ScanJob{.st = in.st,
                                           .ctx = in.ctx,
                                           .plan = in.plan,
@@ -265,143 +542,22 @@ std::expected<std::uint64_t, Error> deleteMatches(Engine& eng, IndexState& st,
                                           .opts = &opts,
                                           .collect_hits = true});
     if (!got) return std::unexpected(std::move(got.error()));
-    std::pmr::vector<std::string_view> ids(&mr);
+    std::pmr::monotonic_buffer_resource scratch;
+    std::pmr::vector<std::string_view> ids(&scratch);
     ids.reserve(got->matches.size());
     for (const Match& m : got->matches) ids.push_back(m.id);
-    // At most max_docs matches are taken on, over every round.
-    if (max_docs) ids.resize(std::min<std::uint64_t>(ids.size(), *max_docs - deleted));
     if (ids.empty()) break;
-    // A state that has left the registry no longer owns its name.
-    if (st.doomed.load(std::memory_order_acquire)) return unknownIndex(index);
-    std::uint64_t this_round = 0;
-    for (std::size_t at = 0; at < ids.size(); at += kDeleteBatch) {
-      if (deadlinePassed(*in.opts)) return std::unexpected(timeoutError());
-      const std::span<const std::string_view> batch(ids.data() + at,
-                                                    std::min(kDeleteBatch, ids.size() - at));
-      // By the index's own name: an alias is local to this node and means nothing to the
-      // replicas that repeat the logged deletions.
-      auto out = eng.bulkDeleteDocs(mr, st.name, batch);
-      if (!out) {
-        switch (out.error().err) {
-          case engine::local::Err::IndexNotFound:
-            return unknownIndex(index);
-          case engine::local::Err::WriteBlocked:
-            return refuse(Err::WriteBlocked, index);
-          case engine::local::Err::OutOfMemory:
-            return std::unexpected(Err::OutOfMemory);
-          default:
-            return storeFailure(mr, Error(Err::Engine, out.error().text));
-        }
-      }
-      for (const auto& r : *out) {
-        if (r.err && *r.err == engine::local::Err::IndexNotFound) return unknownIndex(index);
-        if (r.err && *r.err == engine::local::Err::NoSpace)
-          return storeFailure(mr, Error(Err::Engine, "no space left on device"));
-        if (r.deleted) ++this_round;
-      }
-    }
-    deleted += this_round;
-    if (max_docs && deleted >= *max_docs) break;
-    if (this_round == 0 || (got->total_exact && ids.size() < kWholeRound)) break;
-  }
-  return deleted;
-}
-
-// Every document: the sequence column is set on each stored document.
-constexpr std::string_view kEveryDocument = "_seq >= 0";
-
-// The store's refusal of a deletion whose filter the stored sources contradict.
-std::unexpected<Error> contradicted() {
-  return refuse(Err::Unsupported,
-                "_delete_by_query of documents whose stored values the filter reads "
-                "differently (such as a list in a single-valued field)");
-}
-
-struct Limited {
-  IndexState* st = nullptr;
-  const filter::Ctx* ctx = nullptr;
-  const dsl::Query* query = nullptr;
-  std::string_view filter;
-  std::uint64_t max = 0;
-  const SearchOpts* opts = nullptr;
-};
-
-// Deletes at most `in.max` of the documents the filter selects, in the store's order: each is
-// read and checked against the query first, and deleted by its id only while it is still as
-// read (its sequence number), so a document written meanwhile is kept and counted as a
-// conflict. Every check is made before the first deletion.
-std::expected<void, Error> deleteUpTo(Engine& eng, std::pmr::memory_resource& mr, const Limited& in,
-                                      DeleteSummary& out) {
-  namespace zv = store;
-  IndexState& st = *in.st;
-  auto fail = [](const zv::Error& e) { return std::unexpected(storeError(e)); };
-  auto n = st.coll.docCount();
-  if (!n) return fail(n.error());
-  const std::uint64_t want = std::min<std::uint64_t>({in.max, *n, INT32_MAX});
-  if (want == 0) return {};
-  const std::span<const std::string_view> ids_only{};
-  auto hits = st.coll.query(
-      {.filter = in.filter, .output_fields = ids_only, .topk = static_cast<std::int32_t>(want)});
-  if (!hits) return fail(hits.error());
-  std::pmr::vector<std::string_view> ids(&mr);
-  ids.reserve(hits->count());
-  for (std::size_t i = 0; i < hits->count(); ++i) {
-    if (auto pk = hits->at(i).pk(mr)) ids.push_back(*pk);
-  }
-  hits->deinit();
-
-  // Every match fits match_all: its source need not be read.
-  const bool check = in.query->kind() != dsl::Query::Kind::match_all;
-  constexpr std::string_view kCheckCols[] = {"_source", "_seq"};
-  const std::span<const std::string_view> cols =
-      check ? std::span(kCheckCols) : std::span(kCheckCols).subspan(1);
-  std::pmr::vector<Engine::BulkDelIn> dels(&mr);
-  dels.reserve(ids.size());
-  for (std::size_t at = 0; at < ids.size(); at += kCheckBatch) {
-    if (deadlinePassed(*in.opts)) return std::unexpected(timeoutError());
-    std::pmr::monotonic_buffer_resource scratch;
-    const std::span<const std::string_view> batch(ids.data() + at,
-                                                  std::min(kCheckBatch, ids.size() - at));
-    auto docs = st.coll.fetchFields({.ids = batch, .cols = cols});
-    if (!docs) return fail(docs.error());
-    for (std::size_t i = 0; i < docs->count(); ++i) {
-      const auto d = docs->at(i);
-      const auto id = d.pk(mr);
-      const auto seq = d.getInt64("_seq");
-      // Gone since the query selected it.
-      if (!id || !seq) continue;
-      if (check) {
-        auto src = json::parse(scratch, d.getString(scratch, "_source").value_or("{}"));
-        if (!src) return contradicted();
-        auto hit = fallback::eval(*in.ctx, *src, *in.query);
-        if (!hit && hit.error() == fallback::Err::Timeout) return std::unexpected(timeoutError());
-        if (!hit || !*hit) return contradicted();
-      }
-      dels.push_back(
-          {.id = *id, .precond = engine::local::Precond{.seq_no = *seq, .primary_term = 1}});
-    }
-  }
-  out.total = dels.size();
-  if (dels.empty()) return {};
-  if (st.doomed.load(std::memory_order_acquire)) return unknownIndex(st.name);
-  auto done = eng.bulkDeleteDocs(mr, st.name, dels);
-  if (!done) {
-    if (done.error().err == engine::local::Err::IndexNotFound) return unknownIndex(st.name);
-    if (done.error().err == engine::local::Err::WriteBlocked)
-      return refuse(Err::WriteBlocked, st.name);
-    return storeFailure(mr, Error(Err::Engine, done.error().text));
-  }
-  for (std::size_t i = 0; i < dels.size(); ++i) {
-    const Engine::BulkDelOut& r = (*done)[i];
-    if (r.deleted) {
-      ++out.deleted;
-    } else if (r.err == engine::local::Err::VersionConflict) {
-      out.conflicts.push_back({.index = st.name, .id = dels[i].id});
-    } else if (r.err == engine::local::Err::NoSpace) {
-      return storeFailure(mr, Error(Err::Engine, "no space left on device"));
-    } else if (r.err) {
-      return storeFailure(mr, Error(Err::Engine, std::string(engine::local::errName(*r.err))));
-    }
+    auto taken = settleFound(scratch, d, ids);
+    if (!taken) return std::unexpected(std::move(taken.error()));
+    // At most max_docs matches are taken on, over every round.
+    if (max) taken->resize(std::min<std::uint64_t>(taken->size(), *max - out.total));
+    const std::uint64_t deleted_before = out.deleted;
+    auto stopped = deleteTaken(scratch, mr, d, *taken, out);
+    if (!stopped) return std::unexpected(std::move(stopped.error()));
+    if (*stopped) break;
+    if (out.deleted == deleted_before || (got->total_exact && ids.size() < kWholeRound)) break;
+    if (auto waited = awaitRound(d, *taken); !waited)
+      return std::unexpected(std::move(waited.error()));
   }
   return {};
 }
@@ -526,11 +682,18 @@ json::Value deleteByQueryAnswer(std::pmr::memory_resource& mr, const DeleteSumma
   return out;
 }
 
+std::optional<Error> terminateAfterRefusal(std::optional<std::int64_t> bound) {
+  if (!bound || *bound >= 0) return std::nullopt;
+  return Error(Err::IllegalArgument, "[terminate_after] must be a non-negative integer");
+}
+
 std::expected<std::uint64_t, Error> countIndex(engine::local::Engine& eng,
                                                std::pmr::memory_resource& mr,
                                                std::string_view index,
                                                const std::optional<json::Value>& body,
                                                const SearchOpts& opts) {
+  if (auto why = terminateAfterRefusal(opts.terminate_after))
+    return std::unexpected(std::move(*why));
   auto pinned = eng.acquire(index);
   if (!pinned) return std::unexpected(pinFailure(pinned.error(), index));
   IndexState& st = **pinned;
@@ -552,6 +715,8 @@ std::expected<std::uint64_t, Error> countIndex(engine::local::Engine& eng,
     planner::resolveTextForms(ctx, *query);
     if (auto too_many = clauseRefusal(query, nullptr, opts.limits))
       return std::unexpected(*too_many);
+    if (auto why = planner::resolveMetaFields(ctx, *query, {.concrete = st.name, .given = index}))
+      return refuse(Err::BadRequest, *why);
     planner::resolveZeroTerms(ctx, *query);
     plan = planner::planEx(ctx, *query, &residual);
     ensureFtsForPlan(eng, st, plan);
@@ -559,16 +724,27 @@ std::expected<std::uint64_t, Error> countIndex(engine::local::Engine& eng,
 
   const CountIn in{
       .st = &st, .ctx = &ctx, .plan = &plan, .query = query, .residual = residual, .opts = &opts};
-  return countPlan(mr, in);
+  auto n = countPlan(mr, in);
+  // Counting stops at the bound asked for, as it would on a shard of the peers.
+  if (n && opts.terminate_after && *opts.terminate_after > 0)
+    return std::min(*n, static_cast<std::uint64_t>(*opts.terminate_after));
+  return n;
 }
 
 std::expected<json::Value, Error> runCount(engine::local::Engine& eng,
                                            std::pmr::memory_resource& mr, std::string_view index,
                                            const std::optional<json::Value>& body,
                                            const SearchOpts& opts) {
-  auto counted = countIndex(eng, mr, index, body, opts);
+  if (auto why = terminateAfterRefusal(opts.terminate_after))
+    return std::unexpected(std::move(*why));
+  SearchOpts unbounded = opts;
+  unbounded.terminate_after.reset();
+  auto counted = countIndex(eng, mr, index, body, unbounded);
   if (!counted) return std::unexpected(std::move(counted.error()));
-  return countAnswer(mr, *counted);
+  const std::int64_t bound = opts.terminate_after.value_or(0);
+  if (bound > 0 && *counted > static_cast<std::uint64_t>(bound))
+    return countAnswer(mr, static_cast<std::uint64_t>(bound), true);
+  return countAnswer(mr, *counted, false);
 }
 
 std::expected<DeleteSummary, Error> deleteByQueryIndex(engine::local::Engine& eng,
@@ -583,10 +759,12 @@ std::expected<DeleteSummary, Error> deleteByQueryIndex(engine::local::Engine& en
 
   auto pinned = eng.acquire(index);
   if (!pinned) return std::unexpected(pinFailure(pinned.error(), index));
-  // The pin is held until the deletion is done: the filter was written against this index's
+  // The pin is held until the deletion is done: the query was read against this index's
   // fields, so it must reach this index and no other (an alias may be re-pointed, an index
   // deleted and created again under its name) while the state cannot be freed under us.
   IndexState& st = **pinned;
+  // Read before anything is matched: what is written from here on is not taken on.
+  const auto begun_at = static_cast<std::int64_t>(st.next_seq.load(std::memory_order_acquire));
   const store::ThreadDeadline store_deadline(opts.deadline_ns);
 
   const filter::Ctx ctx{.arena = &mr,
@@ -599,8 +777,9 @@ std::expected<DeleteSummary, Error> deleteByQueryIndex(engine::local::Engine& en
     return std::unexpected(*too_many);
   dsl::Query* query = *parsed;
   planner::resolveTextForms(ctx, *query);
-  if (auto too_many = clauseRefusal(query, nullptr, opts.limits))
-    return std::unexpected(*too_many);
+  if (auto too_many = clauseRefusal(query, nullptr, opts.limits)) return std::unexpected(*too_many);
+  if (auto why = planner::resolveMetaFields(ctx, *query, {.concrete = st.name, .given = index}))
+    return refuse(Err::BadRequest, *why);
   planner::resolveZeroTerms(ctx, *query);
   dsl::Query* residual = nullptr;
   const Plan plan = planner::planEx(ctx, *query, &residual);
@@ -608,27 +787,39 @@ std::expected<DeleteSummary, Error> deleteByQueryIndex(engine::local::Engine& en
     case Plan::Kind::unsupported:
     case Plan::Kind::bad:
       return refusePlan(plan);
-    case Plan::Kind::ids:
     case Plan::Kind::knn:
     case Plan::Kind::knn_multi_max:
     case Plan::Kind::sparse:
     case Plan::Kind::hybrid:
       // Nearest neighbours are an approximate top k, not a set a deletion can name.
-      return refuse(Err::Unsupported, "_delete_by_query with knn, sparse-vector or ids queries");
+      return refuse(Err::Unsupported, "_delete_by_query with knn or sparse-vector queries");
     default:
       break;
   }
 
-  // What a store filter alone selects goes by that filter, once the stored sources confirm it;
-  // everything else (text ranked by the store, what is checked per document, a filter a stored
-  // source reads otherwise, a field the mapping does not know) by the ids the search road finds
-  // with the per-document check.
+  DeleteSummary out(mr);
+  out.proceed_on_conflicts = req.proceed_on_conflicts;
+  const Deletion d{.eng = &eng,
+                   .st = &st,
+                   .ctx = &ctx,
+                   .query = query,
+                   .opts = &opts,
+                   .index = index,
+                   .index_name = json::copyText(mr, st.name),
+                   .begun_at = begun_at,
+                   .proceed = req.proceed_on_conflicts};
+
+  // What a store filter alone selects goes by that filter, as long as the stored sources
+  // confirm its choice; everything else (text ranked by the store, what is checked per
+  // document, a filter a stored source reads otherwise, a field the mapping does not know) by
+  // what the search road finds with the per-document check.
   std::string_view filter;
   bool by_filter = residual == nullptr && !unmappedField(mr, st.snap().table, *query);
   if (by_filter) {
     switch (plan.kind()) {
       case Plan::Kind::empty:
-        break;
+        out.took_ms = elapsedMs(t0);
+        return out;
       case Plan::Kind::scan_all:
         filter = kEveryDocument;
         break;
@@ -640,12 +831,12 @@ std::expected<DeleteSummary, Error> deleteByQueryIndex(engine::local::Engine& en
         break;
     }
   }
-  if (by_filter && !filter.empty() && query->kind() != dsl::Query::Kind::match_all) {
-    auto confirmed = filterConfirmed(st, mr, ctx, *query, filter, opts);
-    if (!confirmed) return std::unexpected(std::move(confirmed.error()));
-    by_filter = *confirmed;
+  if (by_filter) {
+    auto done = deleteByFilter(mr, d, filter, req.max_docs, out);
+    if (!done) return std::unexpected(std::move(done.error()));
+    by_filter = *done;
   }
-  if (!by_filter) {
+  if (!by_filter && !out.failed()) {
     // A filter plan the store cannot be trusted with is checked on every document instead.
     const Plan scan{Plan::ScanPredicate{}};
     const bool filter_kind = plan.kind() == Plan::Kind::empty ||
@@ -653,61 +844,16 @@ std::expected<DeleteSummary, Error> deleteByQueryIndex(engine::local::Engine& en
                              plan.kind() == Plan::Kind::filter_only;
     const Plan& road = filter_kind && residual == nullptr ? scan : plan;
     ensureFtsForPlan(eng, st, road);
-    auto n = deleteMatches(eng, st, mr,
-                           CountIn{.st = &st,
-                                   .ctx = &ctx,
-                                   .plan = &road,
-                                   .query = query,
-                                   .residual = residual,
-                                   .opts = &opts},
-                           index, req.max_docs);
-    if (!n) return std::unexpected(std::move(n.error()));
-    DeleteSummary out(mr);
-    out.proceed_on_conflicts = req.proceed_on_conflicts;
-    out.took_ms = elapsedMs(t0);
-    out.total = *n;
-    out.deleted = *n;
-    return out;
-  }
-
-  DeleteSummary out(mr);
-  out.proceed_on_conflicts = req.proceed_on_conflicts;
-  if (!filter.empty() && req.max_docs) {
-    auto done = deleteUpTo(eng, mr,
-                           Limited{.st = &st,
-                                   .ctx = &ctx,
-                                   .query = query,
-                                   .filter = filter,
-                                   .max = *req.max_docs,
-                                   .opts = &opts},
-                           out);
+    auto done = deleteBySearch(mr, d,
+                               CountIn{.st = &st,
+                                       .ctx = &ctx,
+                                       .plan = &road,
+                                       .query = query,
+                                       .residual = residual,
+                                       .opts = &opts},
+                               req.max_docs, out);
     if (!done) return std::unexpected(std::move(done.error()));
-  } else if (!filter.empty()) {
-    // A state that has left the registry no longer owns its name; deleting by that name would
-    // reach whatever index holds it now.
-    if (st.doomed.load(std::memory_order_acquire)) return unknownIndex(index);
-    // By the index's own name: an alias is local to this node and means nothing to the
-    // replicas that repeat the logged deletion.
-    auto n = eng.deleteByFilterCounted(st.name, filter);
-    if (!n) {
-      switch (n.error()) {
-        case engine::local::Err::IndexNotFound:
-          return unknownIndex(index);
-        case engine::local::Err::WriteBlocked:
-          return refuse(Err::WriteBlocked, index);
-        case engine::local::Err::OutOfMemory:
-          return std::unexpected(Err::OutOfMemory);
-        case engine::local::Err::NoSpace:
-          // Said as every refused write on a full disk says it.
-          return storeFailure(mr, Error(Err::Engine, "no space left on device"));
-        default:
-          return storeFailure(mr, Error(Err::Engine, n.error().text));
-      }
-    }
-    out.total = *n;
-    out.deleted = *n;
   }
-
   out.took_ms = elapsedMs(t0);
   return out;
 }

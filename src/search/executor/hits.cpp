@@ -85,7 +85,7 @@ void valuesAt(const json::Value& v, std::string_view path, std::pmr::vector<json
 
 // A value as a field of this type reads it; nothing for a value the field cannot hold.
 std::optional<json::Value> typed(std::pmr::memory_resource& mr, const mapping::FieldDef& f,
-                                 const json::Value& v, const aggs::DateFormat* date_format) {
+                                 const json::Value& v, const datefmt::Format* date_format) {
   switch (f.os_type) {
     case OsType::keyword:
     case OsType::text:

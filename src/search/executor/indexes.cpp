@@ -91,6 +91,7 @@ std::expected<json::Value, Error> runSearchIndexes(engine::local::Engine& eng,
                                                    const IndexesPage& page) {
   std::int64_t took = 0;
   HitsTotal total;
+  bool terminated_early = false;
   std::pmr::vector<Ranked> hits(&mr);
   std::pmr::vector<aggs::AggSet*> agg_sets(&mr);
   // Each index's sorted matches, kept while hits point at them (moving a list keeps its
@@ -111,6 +112,7 @@ std::expected<json::Value, Error> runSearchIndexes(engine::local::Engine& eng,
     took += r.took_ms;
     total.value += r.total.value;
     total.exact = total.exact && r.total.exact;
+    terminated_early = terminated_early || r.terminated_early;
     const json::Array& list = r.hits.arrayRef();
     for (std::size_t i = 0; i < list.size(); ++i) {
       hits.push_back(
@@ -143,7 +145,8 @@ std::expected<json::Value, Error> runSearchIndexes(engine::local::Engine& eng,
                                                   .trace = nullptr,
                                                   .total = total,
                                                   .max_score = max_score,
-                                                  .hits = shown});
+                                                  .hits = shown,
+                                                  .terminated_early = terminated_early});
   if (!agg_sets.empty()) {
     auto merged = aggs::mergeSets(mr, agg_sets, opts.typed_keys, opts.limits.max_buckets);
     if (!merged) {
@@ -186,6 +189,8 @@ std::expected<DeleteSummary, Error> deleteByQueryIndexes(engine::local::Engine& 
     sum.total += done->total;
     sum.deleted += done->deleted;
     sum.conflicts.insert(sum.conflicts.end(), done->conflicts.begin(), done->conflicts.end());
+    // Aborted at a conflict: the indexes after it are not touched.
+    if (sum.failed()) break;
   }
   return sum;
 }

@@ -336,6 +336,11 @@ std::expected<SearchRequest, Error> readSearchRequest(std::pmr::memory_resource&
   if (auto v = json::get(b, "size"); v && !overrides.size)
     r.size = pagingNumber(*v).value_or(r.size);
   if (auto v = json::get(b, "min_score")) r.min_score = json::asF64(*v);
+  if (auto v = json::get(b, "terminate_after")) {
+    // A count, 0 meaning none; anything else is refused where the search starts.
+    const std::optional<std::int64_t> n = json::asI64(*v);
+    r.terminate_after = n && *n >= 0 ? *n : -1;
+  }
   if (auto v = json::get(b, "_source")) {
     r.source_spec = *v;
   } else if (auto sf = json::get(b, "stored_fields"); sf && noStoredFields(*sf)) {

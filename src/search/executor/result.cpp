@@ -12,7 +12,8 @@ std::expected<json::Value, Error> renderResult(std::pmr::memory_resource& mr, co
                                                   .trace = r.trace,
                                                   .total = r.total,
                                                   .max_score = r.max_score,
-                                                  .hits = r.hits});
+                                                  .hits = r.hits,
+                                                  .terminated_early = r.terminated_early});
   if (r.aggs != nullptr) {
     auto rendered = r.aggs->render(mr, typed_keys);
     // Parsing already bounds the nesting that rendering refuses.

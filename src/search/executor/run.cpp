@@ -245,13 +245,17 @@ std::expected<SearchResult, Error> searchPinned(engine::local::Engine& eng,
                         .table = &st.snap().table,
                         .now_ms = datemath::nowMs(),
                         .deadline_ns = opts.deadline_ns};
+  const planner::IndexNames names{.concrete = st.name, .given = index};
   if (agg_set != nullptr) {
     if (auto why = aggs::outOfRangeDate(ctx, *agg_set)) return refuse(Err::BadRequest, *why);
+    std::optional<std::string_view> meta_refusal;
     aggs::forEachBucketQuery(*agg_set, [&](dsl::Query& q) {
       planner::resolveTextForms(ctx, q);
+      meta_refusal = planner::resolveMetaFields(ctx, q, names);
       planner::resolveZeroTerms(ctx, q);
-      return true;
+      return !meta_refusal;
     });
+    if (meta_refusal) return refuse(Err::BadRequest, *meta_refusal);
   }
   Plan plan{Plan::ScanAll{}};
   dsl::Query* query = nullptr;
@@ -272,6 +276,8 @@ std::expected<SearchResult, Error> searchPinned(engine::local::Engine& eng,
     planner::resolveTextForms(ctx, *query);
     if (auto too_many = clauseRefusal(query, agg_set, opts.limits))
       return std::unexpected(std::move(*too_many));
+    if (auto why = planner::resolveMetaFields(ctx, *query, names))
+      return refuse(Err::BadRequest, *why);
     planner::resolveZeroTerms(ctx, *query);
     const std::uint64_t plan_start = sync::monotonicNs();
     plan = planner::planEx(ctx, *query, &residual);
@@ -360,11 +366,26 @@ std::expected<SearchResult, Error> searchIndex(engine::local::Engine& eng,
                                                std::string_view index, const SearchRequest& req,
                                                SearchOpts opts) {
   const std::uint64_t t0 = sync::monotonicNs();
+  const std::int64_t bound =
+      req.terminate_after != 0 ? req.terminate_after : opts.terminate_after.value_or(0);
+  if (bound < 0) return std::unexpected(*terminateAfterRefusal(bound));
   auto pinned = eng.acquire(index);
   if (!pinned) return std::unexpected(pinFailure(pinned.error(), index));
   // The pin is dropped while unwinding when the request runs out of memory.
   const store::ThreadDeadline store_deadline(opts.deadline_ns);
-  return searchPinned(eng, mr, **pinned, index, req, opts, t0);
+  if (bound == 0) return searchPinned(eng, mr, **pinned, index, req, opts, t0);
+  // A cursor holds every match for the pages after the first, which the bound would not stop.
+  if (opts.scroll_ttl_ns) return refuse(Err::Unsupported, "[terminate_after] with a scroll");
+  // At most `bound` matches are taken: the page ends there, and so does the total.
+  SearchRequest bounded = req;
+  bounded.size = std::clamp<std::int64_t>(bound - req.from, 0, req.size);
+  auto r = searchPinned(eng, mr, **pinned, index, bounded, opts, t0);
+  if (r && r->total.value > bound) {
+    r->total.value = bound;
+    r->total.exact = true;
+    r->terminated_early = true;
+  }
+  return r;
 }
 
 std::expected<json::Value, Error> runSearchInner(engine::local::Engine& eng,

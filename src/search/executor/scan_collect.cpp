@@ -74,10 +74,6 @@ void typedRow(std::pmr::memory_resource& mr, TypedAggs& typed, std::size_t row) 
   if (!typedAggsRow(mr, typed, row)) throw BucketLimitPassed{};
 }
 
-void typedFinish(std::pmr::memory_resource& mr, TypedAggs& typed) {
-  if (!typedAggsFinish(mr, typed)) throw BucketLimitPassed{};
-}
-
 // Ends the collection with a refusal.
 std::unexpected<Error> refuse(Err code, std::string_view text = {}) {
   return std::unexpected(Error(code, std::string(text)));
@@ -265,7 +261,7 @@ std::expected<std::optional<Collected>, Error> Collector::viaCache(const dsl::Qu
   const dsl::Query* pred_query = kind == Kind::filter_only ? query : nullptr;
   std::pmr::vector<std::string_view> wanted(&mr_);
   if (pred_query != nullptr) {
-    if (!cachePredOk(*ctx_.table, *pred_query)) return std::nullopt;
+    if (!cachePredOk(ctx_, *pred_query)) return std::nullopt;
     dsl::collectFields(*pred_query, wanted);
   }
   if (aggs_ != nullptr) {
@@ -279,7 +275,7 @@ std::expected<std::optional<Collected>, Error> Collector::viaCache(const dsl::Qu
     return refuse(Err::IllegalArgument, kScanLimitReason);
   }
   std::optional<CachePred> pred;
-  if (pred_query != nullptr) pred = compileCachePred(mr_, *ctx_.table, snap, *pred_query);
+  if (pred_query != nullptr) pred = compileCachePred(mr_, ctx_, snap, *pred_query);
   TypedAggs* typed = cached->typed ? &*cached->typed : nullptr;
 
   if (!collect_hits_ && typed == nullptr && !pred && slice_ == nullptr) {
@@ -297,7 +293,7 @@ std::expected<std::optional<Collected>, Error> Collector::viaCache(const dsl::Qu
           Match{.id = id, .score = 1.0, .keys = cachedKeys(*cached, r, id), .ord = r});
     }
   }
-  if (typed != nullptr) typedFinish(mr_, *typed);
+  if (typed != nullptr) typedAggsFinish(mr_, *typed);
   if (opts_.trace != nullptr) opts_.trace->stageCollectColumnCache(start, out_.matches.size());
   return done(count_, true);
 }
@@ -332,7 +328,7 @@ std::expected<std::optional<Collected>, Error> Collector::viaCacheScored(const E
     out_.matches.push_back(
         Match{.id = id, .score = res.scoreAt(i), .keys = cachedKeys(*cached, row, id), .ord = ord});
   }
-  if (typed != nullptr) typedFinish(mr_, *typed);
+  if (typed != nullptr) typedAggsFinish(mr_, *typed);
   if (opts_.trace != nullptr) {
     opts_.trace->stageCollectScoredCacheFed(start, out_.matches.size());
   }
@@ -425,15 +421,15 @@ Step Collector::viaIterator(const dsl::Query* query, const std::optional<ColumnL
       if (!parsed) continue;
       row = *parsed;
     }
+    auto id = doc.v.pk(scratch.mr());
+    if (!id) continue;
     if (pred != nullptr) {
-      auto ok = fallback::eval(ctx_, row, *pred);
+      auto ok = fallback::eval(ctx_, *id, row, *pred);
       if (!ok && ok.error() == fallback::Err::Timeout) return std::unexpected(timeoutError());
       if (!ok)
         return refuse(Err::Unsupported, "a query that cannot be checked document by document");
       if (!*ok) continue;
     }
-    auto id = doc.v.pk(scratch.mr());
-    if (!id) continue;
     accept({.row = &row, .id = *id, .ord = static_cast<std::size_t>(count_)});
   }
   it->close();
@@ -516,7 +512,7 @@ Step Collector::chunked(const ExecResult& res, const dsl::Query* residual,
       if (!doc) continue;
       if (residual != nullptr) {
         // A residual that cannot be checked on this document drops the hit, not the search.
-        auto ok = fallback::eval(ctx_, *doc, *residual);
+        auto ok = fallback::eval(ctx_, ids[i], *doc, *residual);
         if (!ok && ok.error() == fallback::Err::Timeout) return std::unexpected(timeoutError());
         if (!ok || !*ok) continue;
       }

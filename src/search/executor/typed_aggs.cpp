@@ -240,7 +240,7 @@ std::pmr::vector<std::uint8_t> keysOfIndex(std::pmr::memory_resource& mr, const 
 
 }  // namespace
 
-bool typedAggsFinish(std::pmr::memory_resource& mr, TypedAggs& list) {
+void typedAggsFinish(std::pmr::memory_resource& mr, TypedAggs& list) {
   for (auto& e : list) {
     if (e.kind == TypedAgg::Kind::terms) {
       aggs::TermsAgg& t = *e.t;
@@ -254,7 +254,6 @@ bool typedAggsFinish(std::pmr::memory_resource& mr, TypedAggs& list) {
       }
       for (std::size_t id = 0; id < e.counts.size(); ++id) {
         if (e.counts[id] == 0 && !(zeros && held[id] != 0)) continue;
-        if (t.budget != nullptr && !t.budget->take()) return false;
         aggs::Bucket b(&mr);
         b.doc_count = e.counts[id];
         b.subs.reserve(s_n);
@@ -268,7 +267,6 @@ bool typedAggsFinish(std::pmr::memory_resource& mr, TypedAggs& list) {
       }
     }
   }
-  return true;
 }
 
 }  // namespace kvl::search::executor

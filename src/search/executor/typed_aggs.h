@@ -56,7 +56,8 @@ inline constexpr std::uint64_t kMaxTermsTable = 4000000;
 // bucket limit (AggSet::limitBuckets); the search is then refused.
 [[nodiscard]] bool typedAggsRow(std::pmr::memory_resource& mr, TypedAggs& list, std::size_t row);
 
-// Folds the counters into the aggregation objects; once, after the last row. False as above.
-[[nodiscard]] bool typedAggsFinish(std::pmr::memory_resource& mr, TypedAggs& list);
+// Folds the counters into the aggregation objects; once, after the last row. The terms buckets
+// it makes are checked against the bucket limit in the answer, as the other roads' are.
+void typedAggsFinish(std::pmr::memory_resource& mr, TypedAggs& list);
 
 }  // namespace kvl::search::executor

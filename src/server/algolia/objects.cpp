@@ -10,10 +10,10 @@
 #include <fmt/format.h>
 
 #include "engine/local.h"
-#include "fsx.h"
 #include "index/metastore.h"
 #include "server/algolia/internal.h"
 #include "server/dialects/batch.h"
+#include "server/dialects/engine_error.h"
 #include "server/routes.h"
 
 namespace kvl::server::algolia {
@@ -21,6 +21,8 @@ namespace kvl::server::algolia {
 namespace {
 
 namespace local = engine::local;
+
+constexpr std::string_view kNoIndex = "index does not exist";
 
 void add(json::Value& o, std::string_view k, json::Value v) {
   o.objectRef().appendUnique(k, v);
@@ -40,15 +42,15 @@ std::string_view concat(std::pmr::memory_resource& arena, std::string_view a, st
   return json::copyText(arena, s);
 }
 
-// A failure that is the server's, not the request's: 503 with why for an index that could not
-// open, else 500 with `what`, naming the cause when the disk is full.
-void serverFault(std::pmr::memory_resource& arena, http::Responder rsp, std::string_view what,
-                 local::Err e) {
-  if (e == local::Err::Unavailable)
-    return jerr(arena, rsp, 503, json::copyText(arena, local::Engine::unavailableReason()));
-  if (e == local::Err::NoSpace)
-    return jerr(arena, rsp, 500, concat(arena, what, ": ", fsx::errText(fsx::Err::NoSpace)));
-  jerr(arena, rsp, 500, what);
+// A failed engine call on `index` (dialects::engineFailure): 503 with why for an index that
+// could not open; 403 naming a write block, a 4xx, which the client hands to its caller where
+// it retries a 5xx on every host and then reports them unreachable; 404 "index does not
+// exist"; else 500 with `what`, naming the cause when the disk is full.
+void serverFault(std::pmr::memory_resource& arena, http::Responder rsp, std::string_view index,
+                 std::string_view what, local::Err e) {
+  const dialects::EngineFailure f =
+      dialects::engineFailure(arena, e, {.index = index, .what = what, .missing = kNoIndex});
+  jerr(arena, rsp, f.status, f.message);
 }
 
 // The property an object member maps to when its index is made by the first write; nothing
@@ -127,7 +129,7 @@ bool ensureIndex(Ctx& ctx, std::pmr::memory_resource& arena, http::Responder rsp
     return false;
   }
   if (made.error() == local::Err::OutOfMemory) throw std::bad_alloc();
-  serverFault(arena, rsp, "index creation failed", made.error());
+  serverFault(arena, rsp, index, "index creation failed", made.error());
   return false;
 }
 
@@ -164,6 +166,7 @@ bool clientFault(local::Err e) {
     case local::Err::BadDocument:
     case local::Err::BadMapping:
     case local::Err::TooManyFields:
+    case local::Err::StrictDynamic:
     case local::Err::DocumentConflict:
     case local::Err::VersionConflict:
       return true;
@@ -226,15 +229,15 @@ void saveObject(Ctx& ctx, std::pmr::memory_resource& arena, const http::Request&
                                                   .id = id,
                                                   .source = source,
                                                   .op = local::Engine::OpType::index,
-                                                  .reason = &reason});
+                                                  .reason = &reason,
+                                                  .infer = &propertiesOf});
   if (!wrote) {
     if (wrote.error() == local::Err::OutOfMemory) throw std::bad_alloc();
     if (clientFault(wrote.error()))
       return jerr(arena, rsp, 400,
                   concat(arena, "write failed: ", errText(arena, wrote.error(), reason)));
-    if (wrote.error() == local::Err::IndexNotFound)
-      return jerr(arena, rsp, 404, "index does not exist");
-    return serverFault(arena, rsp, "write failed", wrote.error());
+    if (wrote.error() == local::Err::IndexNotFound) return jerr(arena, rsp, 404, kNoIndex);
+    return serverFault(arena, rsp, index, "write failed", wrote.error());
   }
   json::Value o = taskAnswer(ctx, arena);
   add(o, "objectID", json::str(id));
@@ -247,10 +250,9 @@ void getObject(Ctx& ctx, std::pmr::memory_resource& arena, http::Responder rsp,
   const auto got = ctx.engine->getDoc(arena, index, object_id);
   if (!got) {
     if (got.error() == local::Err::OutOfMemory) throw std::bad_alloc();
-    if (got.error() == local::Err::IndexNotFound)
-      return jerr(arena, rsp, 404, "index does not exist");
+    if (got.error() == local::Err::IndexNotFound) return jerr(arena, rsp, 404, kNoIndex);
     // A read that failed must not read as a missing object.
-    return serverFault(arena, rsp, "read failed", got.error());
+    return serverFault(arena, rsp, index, "read failed", got.error());
   }
   if (!*got) return jerr(arena, rsp, 404, "objectID does not exist");
   const auto parsed = json::parse(arena, (*got)->source.empty() ? "{}" : (*got)->source);
@@ -265,9 +267,8 @@ void deleteObject(Ctx& ctx, std::pmr::memory_resource& arena, http::Responder rs
   const auto gone = ctx.engine->deleteDoc(arena, index, object_id);
   if (!gone) {
     if (gone.error() == local::Err::OutOfMemory) throw std::bad_alloc();
-    if (gone.error() == local::Err::IndexNotFound)
-      return jerr(arena, rsp, 404, "index does not exist");
-    return serverFault(arena, rsp, "delete failed", gone.error());
+    if (gone.error() == local::Err::IndexNotFound) return jerr(arena, rsp, 404, kNoIndex);
+    return serverFault(arena, rsp, index, "delete failed", gone.error());
   }
   json::Value o = taskAnswer(ctx, arena);
   add(o, "deletedAt", json::str(kTimestamp));
@@ -278,8 +279,7 @@ void deleteIndex(Ctx& ctx, std::pmr::memory_resource& arena, http::Responder rsp
                  std::string_view index) {
   const auto gone = ctx.engine->deleteIndex(arena, index);
   if (!gone) {
-    if (gone.error() == local::Err::IndexNotFound)
-      return jerr(arena, rsp, 404, "index does not exist");
+    if (gone.error() == local::Err::IndexNotFound) return jerr(arena, rsp, 404, kNoIndex);
     if (gone.error() == local::Err::OutOfMemory) throw std::bad_alloc();
     return jerr(arena, rsp, 500, "delete failed");
   }
@@ -295,7 +295,7 @@ void clearIndex(Ctx& ctx, std::pmr::memory_resource& arena, http::Responder rsp,
   const auto cleared = ctx.engine->deleteByFilterCounted(index, "_seq >= 0");
   if (!cleared && cleared.error() != local::Err::IndexNotFound) {
     if (cleared.error() == local::Err::OutOfMemory) throw std::bad_alloc();
-    return serverFault(arena, rsp, "clear failed", cleared.error());
+    return serverFault(arena, rsp, index, "clear failed", cleared.error());
   }
   sendOk(arena, rsp, taskAnswer(ctx, arena));
 }
@@ -564,12 +564,15 @@ class BatchWriter {
         ctx_.engine->bulkDeleteDocs(arena_, index_, std::span<const std::string_view>(ids));
     if (!gone && gone.error() == local::Err::OutOfMemory) throw std::bad_alloc();
     if (!gone && gone.error() != local::Err::IndexNotFound) {
-      serverFault(arena_, rsp_, "batch delete failed", gone.error());
+      serverFault(arena_, rsp_, index_, "batch delete failed", gone.error());
       return false;
     }
-    if (gone && std::ranges::any_of(*gone, [](const auto& d) { return d.err.has_value(); })) {
-      jerr(arena_, rsp_, 500, "batch delete failed");
-      return false;
+    if (gone) {
+      for (const local::Engine::BulkDelOut& d : *gone) {
+        if (!d.err) continue;
+        serverFault(arena_, rsp_, index_, "batch delete failed", *d.err);
+        return false;
+      }
     }
     for (const Group& g : deleted_) markWritten(g);
     return true;
@@ -594,7 +597,9 @@ class BatchWriter {
     std::pmr::vector<local::Engine::BulkDocIn> writes(&arena_);
     writes.reserve(groups_.size());
     for (const Group& g : groups_)
-      writes.push_back({.id = g.id, .source = serialise(arena_, *fold(arena_, ops_, g, {}))});
+      writes.push_back({.id = g.id,
+                        .source = serialise(arena_, *fold(arena_, ops_, g, {})),
+                        .infer = &propertiesOf});
     auto out = ctx_.engine->bulkIndexDocs(arena_, index_, writes, kWhole);
     // An index deleted between its creation above and the write is made again, as a write to
     // a missing index always does; a failure to do so is reported like any other.
@@ -611,7 +616,7 @@ class BatchWriter {
   bool writeUpdates() {
     std::vector<local::Engine::UpdateIn> ups;
     ups.reserve(groups_.size());
-    for (const Group& g : groups_) ups.push_back({.id = g.id});
+    for (const Group& g : groups_) ups.push_back({.id = g.id, .infer = &propertiesOf});
     auto merge =
         [&](size_t k,
             const std::optional<local::Engine::GetResult>& cur) -> std::optional<std::string_view> {
@@ -654,7 +659,7 @@ class BatchWriter {
     if (const std::string_view full = local::Engine::noSpaceCause(
             std::vector<local::Engine::BulkDocOut>(out.begin(), out.end()));
         !full.empty()) {
-      serverFault(arena_, rsp_, "batch write failed", local::Err::NoSpace);
+      serverFault(arena_, rsp_, index_, "batch write failed", local::Err::NoSpace);
       return false;
     }
     const local::Engine::BulkDocOut* d = local::Engine::firstRefused(out);
@@ -666,7 +671,7 @@ class BatchWriter {
       return false;
     }
     if (!clientFault(*d->err)) {
-      serverFault(arena_, rsp_, "batch write failed", *d->err);
+      serverFault(arena_, rsp_, index_, "batch write failed", *d->err);
       return false;
     }
     refuse(d->id, errText(arena_, *d->err, d->reason));
@@ -682,10 +687,10 @@ class BatchWriter {
   bool failedWhole(local::Err e) {
     if (e == local::Err::OutOfMemory) throw std::bad_alloc();
     if (e == local::Err::IndexNotFound) {
-      jerr(arena_, rsp_, 404, "index does not exist");
+      jerr(arena_, rsp_, 404, kNoIndex);
     } else {
       // Known but not open: says why, as the main port does.
-      serverFault(arena_, rsp_, "batch write failed", e);
+      serverFault(arena_, rsp_, index_, "batch write failed", e);
     }
     return false;
   }

@@ -219,6 +219,10 @@ std::expected<json::Value, SearchRefusal> searchIndex(Ctx& ctx, std::pmr::memory
       return std::unexpected(SearchRefusal{.status = 500, .message = "search failed"});
     if (out.error() == ex::Err::IndexNotFound)
       return std::unexpected(SearchRefusal{.status = 404, .message = kNoIndex});
+    // An index that is not open (recovering, or failed to open) has hits it cannot show now.
+    if (out.error() == ex::Err::Unavailable)
+      return std::unexpected(
+          SearchRefusal{.status = 503, .message = json::copyText(arena, out.error().text)});
     return emptyAnswer(arena, *p, index);
   }
   return answerOf(arena, *p, index, *out);

@@ -21,6 +21,7 @@
 #include "search/dsl.h"
 #include "server/chroma/router.h"
 #include "server/dialects/answer.h"
+#include "server/dialects/engine_error.h"
 #include "server/http.h"
 
 namespace kvl::server::chroma {
@@ -49,6 +50,11 @@ inline void fail(std::pmr::memory_resource& arena, http::Responder rsp, uint16_t
 // known but could not open says why (503), as it is not missing; any other is "collection not
 // found" (404).
 void failUnpinned(std::pmr::memory_resource& arena, http::Responder rsp, engine::local::Err e);
+// The answer for an engine call on the collection `index` that failed
+// (dialects::engineFailure), with the error class of its status: a write block is 403
+// naming it, a missing collection 404 "collection not found", a server fault 500 `what`.
+void failEngine(std::pmr::memory_resource& arena, http::Responder rsp, engine::local::Err e,
+                std::string_view index, std::string_view what);
 // `v` as compact JSON with status 200. Throws std::bad_alloc when the text cannot be built.
 inline void send(std::pmr::memory_resource& arena, http::Responder rsp, const json::Value& v) {
   dialects::send(arena, rsp, kShape, v);

@@ -139,6 +139,14 @@ void storeFailure(std::pmr::memory_resource& arena, http::Responder rsp, std::st
   fail(arena, rsp, 500, kInternal, storeErrorText(arena, text));
 }
 
+// A deletion the engine did not carry out: a write block names it, a store failure gives the
+// store's text, the rest as every engine failure.
+void deleteFailure(const Op& op, const engine::local::Error& e) {
+  if (e.err == engine::local::Err::Engine && !e.text.empty())
+    return storeFailure(op.arena, op.rsp, e.text);
+  failEngine(op.arena, op.rsp, e.err, op.index, "delete failed");
+}
+
 // The string items of an "ids" array.
 std::vector<std::string_view> stringIds(const json::Array& a) {
   std::vector<std::string_view> out;
@@ -280,17 +288,19 @@ void deleteDocs(const Op& op) {
     if (ids.empty()) return 0;
     auto res = op.ctx.engine->bulkDeleteDocs(op.arena, op.index, ids);
     if (!res) {
-      if (res.error() == engine::local::Err::OutOfMemory) throw std::bad_alloc();
-      if (res.error() == engine::local::Err::IndexNotFound ||
-          res.error() == engine::local::Err::Unavailable) {
-        failUnpinned(op.arena, op.rsp, res.error());
-      } else {
-        storeFailure(op.arena, op.rsp, res.error().text);
-      }
+      deleteFailure(op, res.error());
       return std::nullopt;
     }
     uint64_t n = 0;
-    for (const auto& r : *res) n += r.deleted ? 1 : 0;
+    for (const auto& r : *res) {
+      // An id the store cannot hold names no record there is; any other refusal means a
+      // record that should have gone may still be there.
+      if (r.err && *r.err != engine::local::Err::BadId) {
+        deleteFailure(op, *r.err);
+        return std::nullopt;
+      }
+      n += r.deleted ? 1 : 0;
+    }
     return n;
   };
 
@@ -352,15 +362,8 @@ void deleteDocs(const Op& op) {
     const std::string real = pin.get()->name;
     pin.reset();
     auto n = op.ctx.engine->deleteByFilterCounted(real, f->pushed);
-    if (!n) {
-      if (n.error() == engine::local::Err::OutOfMemory) throw std::bad_alloc();
-      if (n.error() == engine::local::Err::IndexNotFound ||
-          n.error() == engine::local::Err::Unavailable) {
-        return failUnpinned(op.arena, op.rsp, n.error());
-      }
-      // A failed delete must not read as "nothing matched": the records may still be there.
-      return storeFailure(op.arena, op.rsp, n.error().text);
-    }
+    // A failed delete must not read as "nothing matched": the records may still be there.
+    if (!n) return deleteFailure(op, n.error());
     return answer(*n);
   }
   auto pairs = scan(op.arena, *pin.get(), *f, f->hasDocPredicate());

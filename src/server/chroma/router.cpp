@@ -106,7 +106,9 @@ void collection(const Call& c) {
 }
 
 void dropCollection(const Call& c) {
-  if (!c.ctx.engine->deleteIndex(c.arena, c.name)) return collectionNotFound(c.arena, c.rsp);
+  // Only a collection that is gone is not found; a deletion that failed says so.
+  if (auto gone = c.ctx.engine->deleteIndex(c.arena, c.name); !gone)
+    return failEngine(c.arena, c.rsp, gone.error(), c.name, "delete failed");
   send(c.arena, c.rsp, json::obj(c.arena));
 }
 
@@ -277,9 +279,33 @@ void dispatch(Ctx& ctx, std::pmr::memory_resource& arena, const http::Request& r
 }
 
 void failUnpinned(std::pmr::memory_resource& arena, http::Responder rsp, engine::local::Err e) {
-  if (e == engine::local::Err::Unavailable)
-    return fail(arena, rsp, 503, kInternal, engine::local::Engine::unavailableReason());
-  fail(arena, rsp, 404, kNotFound, "collection not found");
+  if (e != engine::local::Err::Unavailable) e = engine::local::Err::IndexNotFound;
+  failEngine(arena, rsp, e, {}, {});
+}
+
+void failEngine(std::pmr::memory_resource& arena, http::Responder rsp, engine::local::Err e,
+                std::string_view index, std::string_view what) {
+  const dialects::EngineFailure f = dialects::engineFailure(
+      arena, e, {.index = index, .what = what, .missing = "collection not found"});
+  // The classes the peer's clients know for these statuses.
+  std::string_view cls = kInternal;
+  switch (f.status) {
+    case 400:
+      cls = kInvalid;
+      break;
+    case 403:
+      cls = "AuthorizationError";
+      break;
+    case 404:
+      cls = kNotFound;
+      break;
+    case 409:
+      cls = "UniqueConstraintError";
+      break;
+    default:
+      break;
+  }
+  fail(arena, rsp, f.status, cls, f.message);
 }
 
 }  // namespace kvl::server::chroma

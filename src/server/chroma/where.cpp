@@ -19,7 +19,8 @@ constexpr std::string_view kEverything = "_seq >= 0";
 
 std::string_view unsupportedText(const FilterIn& in) {
   return in.require_condition ? "unsupported where filter"
-                              : "unsupported where filter (field not in first add batch?)";
+                              : "unsupported where filter (no record has a string, number or "
+                                "boolean in this field?)";
 }
 
 FilterRefusal refusal(std::pmr::memory_resource& arena, const FilterIn& in,

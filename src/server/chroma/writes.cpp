@@ -168,6 +168,19 @@ bool mappableKey(std::string_view k) {
          k != "_seq" && k != "_version" && k.find('.') == std::string_view::npos;
 }
 
+// The fields a record's stored source brings: one per scalar metadata member (as the first
+// add maps them), for the metadata of later writes.
+json::Value metadataProperties(std::pmr::memory_resource& arena, const json::Value& source) {
+  json::Value props = json::obj(arena);
+  if (const json::Object* o = source.asObject()) {
+    for (const auto& m : *o) {
+      if (!mappableKey(m.key)) continue;
+      if (auto def = dialects::metadataField(arena, m.value)) props.objectRef().set(m.key, *def);
+    }
+  }
+  return props;
+}
+
 // {"properties": {"vector": ..., metadata fields...}}; `with_metadata` false maps the vector
 // alone.
 json::Value schemaBody(const Op& op, const index::mapping::FieldTable* table, uint32_t dims,
@@ -291,6 +304,15 @@ bool recordsFitPlannedMapping(const Op& op, const Columns& c, const VectorPlan& 
   return false;
 }
 
+// Whether the collection's settings block writes; answers the refusal then. The write itself
+// would be refused as well, but only after the mapping change that precedes it.
+bool writeBlocked(const Op& op) {
+  auto st = op.ctx.engine->acquire(op.index);
+  if (!st || !(*st)->snap().write_blocked) return false;
+  failEngine(op.arena, op.rsp, engine::local::Err::WriteBlocked, op.index, "write failed");
+  return true;
+}
+
 // Maps the vector field the plan asks for. Answers and gives false when the write must not go
 // ahead.
 bool mapVectors(const Op& op, const Columns& c, const VectorPlan& plan) {
@@ -325,14 +347,9 @@ void answerWrite(const Op& op,
   if (const std::string_view full = Engine::noSpaceCause(out); !full.empty())
     return fail(op.arena, op.rsp, 500, kInternal,
                 json::copyText(op.arena, fmt::format("write failed: {}", full)));
-  if (!out) {
-    if (out.error() == engine::local::Err::OutOfMemory) throw std::bad_alloc();
-    // Deleted by another request since it was resolved: the client's to know, not a fault.
-    if (out.error() == engine::local::Err::IndexNotFound ||
-        out.error() == engine::local::Err::Unavailable)
-      return failUnpinned(op.arena, op.rsp, out.error());
-    return fail(op.arena, op.rsp, 500, kInternal, "write failed");
-  }
+  // Deleted by another request since it was resolved: the client's to know, not a fault; a
+  // write block is refused naming it.
+  if (!out) return failEngine(op.arena, op.rsp, out.error(), op.index, "write failed");
   if (const Engine::BulkDocOut* r = Engine::firstRefused(*out)) {
     if (*r->err == engine::local::Err::OutOfMemory) throw std::bad_alloc();
     if (*r->err == engine::local::Err::VersionConflict)
@@ -393,10 +410,12 @@ void addOrUpsert(const Op& op) {
     json::Value src = json::obj(op.arena);
     applyColumns(*c, i, src.objectRef());
     sources.push_back(src);
-    batch.push_back({.id = *id, .source = serialise(op, src)});
+    batch.push_back({.id = *id, .source = serialise(op, src), .infer = &metadataProperties});
   }
   if (plan->map) {
     if (!recordsFitPlannedMapping(op, *c, *plan, sources, batch)) return;
+    // A write the block refuses must not leave the vector field it would have mapped.
+    if (writeBlocked(op)) return;
     if (!mapVectors(op, *c, *plan)) return;
   }
   answerWrite(op, op.ctx.engine->bulkIndexDocs(op.arena, op.index, batch, kWhole));
@@ -405,7 +424,8 @@ void addOrUpsert(const Op& op) {
 void updateDocs(const Op& op) {
   auto c = readColumns(op);
   if (!c) return;
-  // Update never changes the mapping: embeddings are only checked against it.
+  // Update maps no vector field: embeddings are only checked against it. Metadata members it
+  // brings are mapped as an add maps them.
   if (!planVectors(op, *c, false)) return;
 
   // Read, changed and written by the engine, which keeps concurrent updates of a record from
@@ -415,7 +435,7 @@ void updateDocs(const Op& op) {
   std::vector<size_t> pos;  // the column position of each update
   for (size_t i = 0; i < c->ids->size(); ++i) {
     if (auto id = json::asStr((*c->ids)[i])) {
-      ups.push_back({.id = *id});
+      ups.push_back({.id = *id, .infer = &metadataProperties});
       pos.push_back(i);
     }
   }

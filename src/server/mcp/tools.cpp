@@ -172,9 +172,12 @@ ToolResult bulkIndex(const Call& c) {
     json::writeTo(body, *json::get(e, "doc"));
     body.push_back('\n');
   }
-  const ToolResult r =
+  ToolResult r =
       run(c, {.method = "POST", .target = indexPath(c.arena, *index, "/_bulk"), .body = body});
   maybeRefresh(c, *index, r);
+  // A bulk answers 200 also when some of its documents were refused: the call did not do all
+  // it was asked, and says which documents it left out.
+  if (r.status != 0 && r.status < 300) r.failed = bulkFailures(c.arena, r.body);
   return r;
 }
 
@@ -302,6 +305,48 @@ std::string_view catalogText() {
   return kCatalog;
 }
 
+std::string_view bulkFailures(std::pmr::memory_resource& arena, std::string_view body) {
+  const auto parsed = json::parse(arena, body);
+  if (!parsed) return {};
+  const auto errors = json::get(*parsed, "errors");
+  const auto items = json::get(*parsed, "items");
+  if (!errors || !json::asBool(*errors).value_or(false) || !items || !items->isArray()) return {};
+  std::pmr::string lines(&arena);
+  size_t failed = 0;
+  const json::Array& list = items->arrayRef();
+  for (size_t i = 0; i < list.size(); ++i) {
+    // Each item is {ACTION: {"_id", "status", "error": {"type", "reason"}}}.
+    const json::Object* item = list[i].asObject();
+    if (item == nullptr || item->empty()) continue;
+    const json::Value& result = item->begin()->value;
+    const auto error = json::get(result, "error");
+    if (!error) continue;
+    ++failed;
+    lines.append("\ndocuments[").append(std::to_string(i)).append("]");
+    if (const auto id = json::getStr(result, "_id")) {
+      lines.append(" (id ");
+      json::writeTo(lines, json::str(*id));
+      lines.append(")");
+    }
+    lines.append(": ");
+    if (const auto type = json::getStr(*error, "type")) lines.append(*type).append(": ");
+    if (const auto reason = json::getStr(*error, "reason"))
+      lines.append(*reason);
+    else
+      json::writeTo(lines, *error);
+  }
+  if (failed == 0) return {};
+  std::pmr::string out(&arena);
+  out.append("bulk_index: ")
+      .append(std::to_string(failed))
+      .append(" of ")
+      .append(std::to_string(list.size()))
+      .append(failed == 1 ? " document failed; it was not written:"
+                          : " documents failed; they were not written:")
+      .append(lines);
+  return keep(arena, out);
+}
+
 void appendSegment(std::pmr::string& out, std::string_view s) {
   static constexpr char kHex[] = "0123456789ABCDEF";
   for (const char ch : s) {
@@ -380,14 +425,17 @@ void toolsCall(Ctx& ctx, std::pmr::memory_resource& arena, const http::Request& 
     return rpcError(arena, rsp, id, -32603, "out of memory");
   }
 
-  json::Value item = json::obj(arena);
-  add(item, "type", json::str("text"));
-  add(item, "text", json::str(r.body));
   json::Value content = json::arr(arena);
-  content.arrayRef().push_back(item);
+  for (const std::string_view t : {r.body, r.failed}) {
+    if (t.empty() && !content.arrayRef().empty()) continue;
+    json::Value item = json::obj(arena);
+    add(item, "type", json::str("text"));
+    add(item, "text", json::str(t));
+    content.arrayRef().push_back(item);
+  }
   json::Value result = json::obj(arena);
   add(result, "content", content);
-  add(result, "isError", json::boolean(r.status == 0 || r.status >= 400));
+  add(result, "isError", json::boolean(r.status == 0 || r.status >= 400 || !r.failed.empty()));
   replyResult(arena, rsp, id, result);
 }
 

@@ -24,6 +24,9 @@ namespace json = kvl::api::jsonutil;
 struct ToolResult {
   std::string_view body{};
   uint16_t status = 0;
+  // What of a multi-item request was not done although the request as a whole succeeded (the
+  // items of a bulk that failed, named); empty when everything was.
+  std::string_view failed{};
 };
 
 // One internal REST request.
@@ -61,8 +64,15 @@ inline constexpr std::string_view kOutOfMemoryAnswer =
 // The result of "initialize": the client's protocol version echoed when it sends one.
 [[nodiscard]] json::Value initializeResult(std::pmr::memory_resource& arena, json::Value params);
 
-// Runs one "tools/call" and answers it: argument errors, unknown tools and REST failures become
-// results with "isError" true; only a malformed call is a JSON-RPC error.
+// The failed items of a bulk answer (`body`, one item per entry of the request, in order), one
+// line each: "documents[I] (id ID): TYPE: REASON", after a line counting them; empty when none
+// failed or the answer is not a bulk answer.
+[[nodiscard]] std::string_view bulkFailures(std::pmr::memory_resource& arena,
+                                            std::string_view body);
+
+// Runs one "tools/call" and answers it: argument errors, unknown tools, REST failures and tools
+// that did only part of what they were asked become results with "isError" true (the last with
+// a second text naming what failed); only a malformed call is a JSON-RPC error.
 void toolsCall(Ctx& ctx, std::pmr::memory_resource& arena, const http::Request& req,
                http::Responder rsp, json::Value id, json::Value params);
 

@@ -129,7 +129,14 @@ bool writeBatch(Manager& mgr, std::pmr::memory_resource& arena, IndexProgress& p
                 std::span<const Doc> docs) {
   std::vector<Engine::BulkDocIn> in;
   in.reserve(docs.size());
-  for (const Doc& d : docs) in.push_back({.id = d.id, .source = d.source, .create_only = false});
+  // The target's mapping is the one the source declares; a member it does not type stays in the
+  // sources, as it was there, rather than being typed by the first copied value and refusing
+  // the documents whose values differ.
+  for (const Doc& d : docs)
+    in.push_back({.id = d.id,
+                  .source = d.source,
+                  .create_only = false,
+                  .infer = &index::mapping::inferNothing});
   auto out = mgr.engine->bulkIndexDocs(arena, p.target, in);
   if (!out) {
     if (out.error() == engine::local::Err::OutOfMemory) throw std::bad_alloc();

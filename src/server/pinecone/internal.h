@@ -13,6 +13,7 @@
 #include "api/jsonutil.h"
 #include "engine/local.h"
 #include "server/dialects/answer.h"
+#include "server/dialects/engine_error.h"
 #include "server/http.h"
 #include "server/pinecone/filter.h"
 #include "server/pinecone/router.h"
@@ -53,6 +54,10 @@ inline void jerr(std::pmr::memory_resource& arena, http::Responder rsp, uint16_t
 // known but could not open says why (503), as it is not missing; any other is `missing` (404).
 void jerrUnpinned(std::pmr::memory_resource& arena, http::Responder rsp, engine::local::Err e,
                   std::string_view missing);
+// The answer for an engine call on the served index that failed (dialects::engineFailure): a
+// write block is 403 naming it, a missing index 404 `missing`, a server fault 500 `what`.
+void jerrEngine(std::pmr::memory_resource& arena, http::Responder rsp, const Ctx& ctx,
+                engine::local::Err e, std::string_view what, std::string_view missing);
 // `v` with status 200; throws std::bad_alloc when it cannot be serialised.
 inline void sendOk(std::pmr::memory_resource& arena, http::Responder rsp, const json::Value& v) {
   dialects::send(arena, rsp, kShape, v);

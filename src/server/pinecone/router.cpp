@@ -59,9 +59,16 @@ json::Value metadataOf(std::pmr::memory_resource& arena, const json::Value& sour
 
 void jerrUnpinned(std::pmr::memory_resource& arena, http::Responder rsp, engine::local::Err e,
                   std::string_view missing) {
-  if (e == engine::local::Err::Unavailable)
-    return jerr(arena, rsp, 503, engine::local::Engine::unavailableReason());
-  jerr(arena, rsp, 404, missing);
+  if (e != engine::local::Err::Unavailable) e = engine::local::Err::IndexNotFound;
+  const dialects::EngineFailure f = dialects::engineFailure(arena, e, {.missing = missing});
+  jerr(arena, rsp, f.status, f.message);
+}
+
+void jerrEngine(std::pmr::memory_resource& arena, http::Responder rsp, const Ctx& ctx,
+                engine::local::Err e, std::string_view what, std::string_view missing) {
+  const dialects::EngineFailure f = dialects::engineFailure(
+      arena, e, {.index = ctx.index_name, .what = what, .missing = missing});
+  jerr(arena, rsp, f.status, f.message);
 }
 
 namespace {
@@ -234,12 +241,13 @@ void answerFilterFailure(std::pmr::memory_resource& arena, http::Responder rsp,
         msg.append(f.reason);
         return jerr(arena, rsp, 400, msg);
       }
-      // Only what the first upsert mapped has a column: say which field is not among it.
+      // Only the scalar metadata members upserts brought have a column: say which field is not
+      // among them.
       std::pmr::string msg("filter on metadata field \"", &arena);
       msg.append(f.field);
       msg.append(
-          "\" is not supported: only the string, number and boolean members of the first upsert "
-          "are filterable (not lists, objects or members first seen in later upserts)");
+          "\" is not supported: only string, number and boolean metadata members of upserted "
+          "vectors are filterable (not lists or objects)");
       return jerr(arena, rsp, 400, msg);
     }
     case FilterFailure::Kind::TooLarge:

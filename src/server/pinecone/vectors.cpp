@@ -36,6 +36,19 @@ std::string_view spaceOf(std::string_view metric) {
   return "cosinesimil";
 }
 
+// A field per scalar metadata member of `members` (a vector's metadata, or its stored source):
+// what the first upsert maps, and what a later one brings that the index lacks.
+json::Value metadataProperties(std::pmr::memory_resource& arena, const json::Value& members) {
+  json::Value props = json::obj(arena);
+  if (const json::Object* o = members.asObject()) {
+    for (const json::Member& m : *o) {
+      if (reservedName(m.key)) continue;
+      if (auto f = dialects::metadataField(arena, m.value)) props.objectRef().set(m.key, *f);
+    }
+  }
+  return props;
+}
+
 // The properties of the served index, made from the first vector of the first upsert: the
 // vector, the namespace, and a field per scalar metadata member of that vector.
 json::Value indexProperties(std::pmr::memory_resource& arena, const Ctx& ctx, uint32_t dims,
@@ -51,10 +64,8 @@ json::Value indexProperties(std::pmr::memory_resource& arena, const Ctx& ctx, ui
   ns.objectRef().appendUnique("type", json::str("keyword"));
   p.appendUnique(kNsField, ns);
   if (const auto meta = json::get(first, "metadata"); meta && meta->isObject()) {
-    for (const json::Member& m : meta->objectRef()) {
-      if (reservedName(m.key)) continue;
-      if (auto f = dialects::metadataField(arena, m.value)) p.set(m.key, *f);
-    }
+    for (const json::Member& m : metadataProperties(arena, *meta).objectRef())
+      p.set(m.key, m.value);
   }
   return props;
 }
@@ -222,7 +233,8 @@ void upsert(Ctx& ctx, std::pmr::memory_resource& arena, const http::Request& req
       return jerr(arena, rsp, 400,
                   arenaFmt(arena, fmt::format("vector '{}': metadata must be an object", *id)));
     sources.push_back(sourceOf(arena, item, *values, ns));
-    docs.push_back({.id = *id, .source = serialise(arena, sources.back())});
+    docs.push_back(
+        {.id = *id, .source = serialise(arena, sources.back()), .infer = &metadataProperties});
   }
 
   const json::Value props = indexProperties(arena, ctx, dims, first);
@@ -252,15 +264,8 @@ void upsert(Ctx& ctx, std::pmr::memory_resource& arena, const http::Request& req
   }
   if (const std::string_view full = Engine::noSpaceCause(out); !full.empty())
     return jerr(arena, rsp, 500, arenaFmt(arena, fmt::format("upsert failed: {}", full)));
-  if (!out) {
-    if (out.error() == Err::OutOfMemory) throw std::bad_alloc();
-    if (out.error() == Err::IndexNotFound) return jerr(arena, rsp, 404, "index not found");
-    // Known but not open: says why, as the main port does.
-    if (out.error() == Err::Unavailable)
-      return jerr(arena, rsp, 503,
-                  json::copyText(arena, engine::local::Engine::unavailableReason()));
-    return jerr(arena, rsp, 500, "upsert failed");
-  }
+  // Known but not open: says why, as the main port does; write-blocked: names the block.
+  if (!out) return jerrEngine(arena, rsp, ctx, out.error(), "upsert failed", "index not found");
   if (const Engine::BulkDocOut* refused = Engine::firstRefused(*out)) {
     if (refused->err == Err::OutOfMemory) throw std::bad_alloc();
     // The store's own refusal of an encoded vector is the server's fault, not the request's;
@@ -339,7 +344,7 @@ void update(Ctx& ctx, std::pmr::memory_resource& arena, const http::Request& req
 
   // Read, changed and written by the engine, which keeps concurrent updates of the vector from
   // overwriting each other.
-  const Engine::UpdateIn one{.id = *id};
+  const Engine::UpdateIn one{.id = *id, .infer = &metadataProperties};
   auto done = ctx.engine->updateDocs(
       arena, ctx.index_name, std::span(&one, 1),
       [&](size_t, const std::optional<Engine::GetResult>& cur) -> std::optional<std::string_view> {
@@ -358,12 +363,8 @@ void update(Ctx& ctx, std::pmr::memory_resource& arena, const http::Request& req
         }
         return serialise(arena, src);
       });
-  if (!done) {
-    if (done.error().err == Err::OutOfMemory) throw std::bad_alloc();
-    if (done.error().err == Err::IndexNotFound || done.error().err == Err::Unavailable)
-      return jerrUnpinned(arena, rsp, done.error().err, "vector not found");
-    return jerr(arena, rsp, 500, "update failed");
-  }
+  if (!done)
+    return jerrEngine(arena, rsp, ctx, done.error().err, "update failed", "vector not found");
   const auto& out = (*done)[0];
   if (!out) return jerr(arena, rsp, 404, "vector not found");
   if (out->err == Err::VersionConflict) return jerr(arena, rsp, 409, out->reason);
@@ -374,9 +375,7 @@ void update(Ctx& ctx, std::pmr::memory_resource& arena, const http::Request& req
     if (*out->err == Err::BadDocument || *out->err == Err::BadId)
       return answerRefused(arena, rsp, *id,
                            out->reason.empty() ? engine::local::errName(*out->err) : out->reason);
-    if (const std::string_view full = Engine::noSpaceCause(std::vector{*out}); !full.empty())
-      return jerr(arena, rsp, 500, arenaFmt(arena, fmt::format("update failed: {}", full)));
-    return jerr(arena, rsp, 500, "update failed");
+    return jerrEngine(arena, rsp, ctx, *out->err, "update failed", "vector not found");
   }
   sendOk(arena, rsp, json::obj(arena));
 }
@@ -389,13 +388,22 @@ void deleteVectors(Ctx& ctx, std::pmr::memory_resource& arena, const http::Reque
   const std::string_view ns = storedNs(json::getStr(*body, "namespace").value_or(""));
   if (!usableNs(ns)) return jerr(arena, rsp, 400, kNulNamespace);
   Engine& eng = *ctx.engine;
-  // A store failure is reported; an index that does not exist yet has nothing to delete.
+  // A failure is reported (a write block as the refusal naming it); an index that does not
+  // exist yet has nothing to delete.
   auto finish = [&](std::optional<Err> err) {
-    if (err == Err::OutOfMemory) throw std::bad_alloc();
-    if (err && *err != Err::IndexNotFound) return jerr(arena, rsp, 500, "delete failed");
+    if (err && *err != Err::IndexNotFound)
+      return jerrEngine(arena, rsp, ctx, *err, "delete failed", "index not found");
     sendOk(arena, rsp, json::obj(arena));
   };
   auto errOf = [](const auto& r) { return r ? std::nullopt : std::optional<Err>(r.error()); };
+  // The deletions by id: a vector moved to another namespace since it was read (its condition
+  // failed) stays, as it should; any other id the engine did not delete fails the request.
+  auto idErrOf = [](const auto& r) -> std::optional<Err> {
+    if (!r) return r.error().err;
+    for (const Engine::BulkDelOut& d : *r)
+      if (d.err && *d.err != Err::VersionConflict && *d.err != Err::BadId) return *d.err;
+    return std::nullopt;
+  };
 
   const auto ids = json::get(*body, "ids");
   const bool by_ids = ids && ids->isArray();
@@ -419,7 +427,7 @@ void deleteVectors(Ctx& ctx, std::pmr::memory_resource& arena, const http::Reque
     auto dels = inNamespace(ctx, arena, list, ns);
     if (!dels) return finish(dels.error());
     if (dels->empty()) return finish(std::nullopt);
-    return finish(errOf(eng.bulkDeleteDocs(arena, ctx.index_name, *dels)));
+    return finish(idErrOf(eng.bulkDeleteDocs(arena, ctx.index_name, *dels)));
   }
   if (all)
     return finish(errOf(eng.deleteByFilterCounted(ctx.index_name, namespaceClause(arena, ns))));

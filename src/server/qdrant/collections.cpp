@@ -55,6 +55,9 @@ std::string_view distanceName(mp::SpaceType t) {
 constexpr int64_t kMaxDimension = 65536;
 constexpr int64_t kMinM = 2;
 constexpr int64_t kMaxM = 1024;
+// The graph's build width: at least 4, as the peer takes it (and its clients check it in
+// collection information), at most what the store builds in reasonable time.
+constexpr int64_t kMinEfConstruct = 4;
 constexpr int64_t kMaxEfConstruct = 100000;
 
 struct VectorParams {
@@ -73,7 +76,8 @@ std::expected<json::Value, std::string_view> vectorProperty(Arena& arena, const 
       size->intValue() > kMaxDimension)
     return std::unexpected("bad vectors config");
   // Graph parameters the store cannot build with are the request's fault too.
-  if (p.m < kMinM || p.m > kMaxM || p.ef_construct < 1 || p.ef_construct > kMaxEfConstruct)
+  if (p.m < kMinM || p.m > kMaxM || p.ef_construct < kMinEfConstruct ||
+      p.ef_construct > kMaxEfConstruct)
     return std::unexpected("bad vectors config");
   const auto space = distanceToSpace(config);
   if (!space)
@@ -177,7 +181,7 @@ void deleteCollection(Ctx& ctx, Arena& arena, http::Responder rsp, std::string_v
     // Deleting what is not there deleted nothing: the result says so, as clients that drop a
     // collection before creating it expect, rather than failing their first step.
     if (e == Err::IndexNotFound) return ok(arena, rsp, json::boolean(false));
-    return fail(arena, rsp, 500, engine::local::errName(e));
+    return failEngine(arena, rsp, e, name, engine::local::errName(e));
   }
   ok(arena, rsp, json::boolean(true));
 }
@@ -216,11 +220,19 @@ json::Value vectorParams(Arena& arena, const mp::FieldDef& f) {
   return vec;
 }
 
-// The store's own write buffer, which its log runs ahead of; 64 MiB unless configured.
+// The store's own write buffer, which its log runs ahead of; 64 MiB unless configured. A
+// buffer under 1 MiB still shows 1, the least a log segment may hold.
 int64_t walCapacityMb() {
   const uint64_t bytes = store::default_max_buffer_bytes.load(std::memory_order_relaxed);
-  return static_cast<int64_t>((bytes != 0 ? bytes : uint64_t{64} << 20) >> 20);
+  return std::max<int64_t>(static_cast<int64_t>((bytes != 0 ? bytes : uint64_t{64} << 20) >> 20),
+                           1);
 }
+
+// Settings the store has no counterpart of, shown as the peer's defaults: each lies within
+// the bounds of the peer's schema (vacuum_min_vector_number at least 100, full_scan_threshold
+// at least 10).
+constexpr int64_t kShownFullScanThreshold = 10000;
+constexpr int64_t kShownVacuumMinVectorNumber = 1000;
 
 }  // namespace
 
@@ -255,20 +267,26 @@ void collectionInfo(Ctx& ctx, Arena& arena, http::Responder rsp, std::string_vie
   params.objectRef().appendUnique("write_consistency_factor", json::int_(1));
   params.objectRef().appendUnique("on_disk_payload", json::boolean(false));
 
+  // A graph the main port mapped narrower than the peer builds one is shown at the peer's
+  // least, so that the answer stays within the bounds its clients check.
+  const mp::FieldDef& graph = first != nullptr ? *first : defaults;
   json::Value hnsw = json::obj(arena);
-  hnsw.objectRef().appendUnique("m", json::int_((first != nullptr ? first : &defaults)->hnsw_m));
+  hnsw.objectRef().appendUnique("m", json::int_(std::max<int64_t>(graph.hnsw_m, 0)));
   hnsw.objectRef().appendUnique(
-      "ef_construct", json::int_((first != nullptr ? first : &defaults)->hnsw_ef_construction));
+      "ef_construct", json::int_(std::max<int64_t>(graph.hnsw_ef_construction, kMinEfConstruct)));
   // The store has no fixed size below which it scans: it scans a filtered search exactly when
-  // that costs less than the graph walk would.
-  hnsw.objectRef().appendUnique("full_scan_threshold", json::int_(0));
+  // that costs less than the graph walk would. What is shown is the peer's default, which
+  // lies within the bounds its clients check (a schema minimum of 10).
+  hnsw.objectRef().appendUnique("full_scan_threshold", json::int_(kShownFullScanThreshold));
 
   // Each index is one collection the optimiser keeps compact by its own thresholds, and every
   // write is in the store's log when it is answered: no segment count, deleted ratio or flush
-  // interval to report.
+  // interval to report. Where the peer's schema sets a minimum, its default is shown instead
+  // of 0, as clients that check answers against the schema stop at a number below it.
   json::Value optimizer = json::obj(arena);
   optimizer.objectRef().appendUnique("deleted_threshold", json::int_(0));
-  optimizer.objectRef().appendUnique("vacuum_min_vector_number", json::int_(0));
+  optimizer.objectRef().appendUnique("vacuum_min_vector_number",
+                                     json::int_(kShownVacuumMinVectorNumber));
   optimizer.objectRef().appendUnique("default_segment_number", json::int_(0));
   optimizer.objectRef().appendUnique("flush_interval_sec", json::int_(0));
 

@@ -319,6 +319,34 @@ std::optional<std::string_view> textMatchField(const index::mapping::FieldTable&
   return m->field;
 }
 
+// A text match ("match": {"text": ...}) on a keyword field, which has no full-text index, holds
+// where the text occurs anywhere in the value (in any value of a list), as the peer reads it;
+// taken as a match query it would be an equality. The like pattern the substring becomes has no
+// escape for a glob's "*" and "?", so a text holding one is refused rather than matched as a
+// wider pattern.
+dsl::Query* substringMatches(std::pmr::memory_resource& arena,
+                             const index::mapping::FieldTable& table, dsl::Query* q) {
+  if (const auto* b = q->as<dsl::Query::Bool>()) {
+    dsl::Query::Bool out(&arena);
+    out.minimum_should_match = b->minimum_should_match;
+    for (dsl::Query* m : b->must) out.must.push_back(substringMatches(arena, table, m));
+    for (dsl::Query* s : b->should) out.should.push_back(substringMatches(arena, table, s));
+    for (dsl::Query* n : b->must_not) out.must_not.push_back(substringMatches(arena, table, n));
+    return dsl::make(arena, std::move(out));
+  }
+  const auto* m = q->as<dsl::Query::Match>();
+  if (m == nullptr) return q;
+  const index::mapping::FieldDef* f = search::filter::fieldOf(table, m->field);
+  if (f == nullptr || f->os_type != index::mapping::OsType::keyword) return q;
+  if (m->query.find_first_of("*?") != std::string_view::npos)
+    return unreadable(
+        arena, "match.text holding \"*\" or \"?\" is not supported on a keyword payload index");
+  std::pmr::string glob("*", &arena);
+  glob.append(m->query).push_back('*');
+  return dsl::make(arena,
+                   dsl::Query::Wildcard{.field = m->field, .value = json::copyText(arena, glob)});
+}
+
 // Why a filter on `field` cannot run: the field was never declared, or it was mapped once the
 // collection already held points and so has no index over them.
 std::string_view undeclaredReason(std::pmr::memory_resource& arena,
@@ -366,8 +394,11 @@ StoreFilter storeFilter(std::pmr::memory_resource& arena, const index::mapping::
                                    "filters",
                                    quoted ? *quoted : std::string_view("?")))};
   }
-  node = normalize(arena, node);
-  const search::filter::Ctx fctx{.arena = &arena, .table = &table, .now_ms = sync::now() / 1000000};
+  node = normalize(arena, substringMatches(arena, table, node));
+  // A text match in must_not is the complement of its substring test (the filter has no
+  // per-document check to fall back on).
+  const search::filter::Ctx fctx{
+      .arena = &arena, .table = &table, .now_ms = sync::now() / 1000000, .like_complement = true};
   // Running out of memory here throws and so ends the request: answering without the filter
   // would hand out points the client excluded.
   const auto r = search::filter::toFilter(fctx, *node);

@@ -20,6 +20,7 @@
 #include "index/mapping.h"
 #include "search/dsl.h"
 #include "server/dialects/answer.h"
+#include "server/dialects/engine_error.h"
 #include "server/http.h"
 #include "server/routes.h"
 #include "server/qdrant/router.h"
@@ -59,6 +60,11 @@ inline void fail(std::pmr::memory_resource& arena, http::Responder rsp, uint16_t
 // known but could not open says why (503), as it is not missing; any other is "collection not
 // found" (404).
 void failUnpinned(std::pmr::memory_resource& arena, http::Responder rsp, engine::local::Err e);
+// The answer for an engine call on the collection `name` that failed (dialects::engineFailure):
+// a write block is 403 naming it, a missing collection 404 "collection not found", a server
+// fault 500 `what`.
+void failEngine(std::pmr::memory_resource& arena, http::Responder rsp, engine::local::Err e,
+                std::string_view name, std::string_view what);
 // The result of a completed write: {"operation_id": 0, "status": "completed"}.
 [[nodiscard]] json::Value operationAnswer(std::pmr::memory_resource& arena);
 
@@ -110,9 +116,11 @@ struct PointShape {
 // Reads "with_payload" (a boolean, a list of keys, {"include": [...]} or {"exclude": [...]};
 // absent or null: `payload_default`) and "with_vector" (or "with_vectors": a boolean or a
 // list of vector names; absent or null: none) of a request body, or why one is refused. Names
-// of vectors are checked against `table`.
+// of vectors are checked against `table`. A key may run through lists ("a[].b": the member b
+// of every object in the list a); any other bracket is refused. Keys live in `arena`.
 [[nodiscard]] std::expected<PointShape, std::string> readPointShape(
-    const json::Value& body, bool payload_default, const index::mapping::FieldTable& table);
+    std::pmr::memory_resource& arena, const json::Value& body, bool payload_default,
+    const index::mapping::FieldTable& table);
 // The stored source's payload: every member but the vectors of the collection, then as
 // `shape` selects. An empty object for a source that is not an object.
 [[nodiscard]] json::Value payloadOf(std::pmr::memory_resource& arena, const json::Value& source,

@@ -152,9 +152,47 @@ std::expected<std::vector<std::string_view>, std::string> stringList(const json:
   return out;
 }
 
+// A payload selector's key as a path of the source picker, which steps into the objects of a
+// list at the list's own path: "a[].b" is "a.b", "a[]" is "a". Any other bracket ("a[0]", a
+// "[]" followed by a name) is refused, as dropping it would select other members.
+std::expected<std::string_view, std::string> selectorPath(std::pmr::memory_resource& arena,
+                                                          std::string_view key) {
+  if (key.find_first_of("[]") == std::string_view::npos) return key;
+  std::string path;
+  path.reserve(key.size());
+  for (size_t i = 0; i < key.size(); ++i) {
+    if (key[i] == ']' ||
+        (key[i] == '[' && (i == 0 || key.compare(i, 2, "[]") != 0 ||
+                           (i + 2 < key.size() && key[i + 2] != '.' && key[i + 2] != '[')))) {
+      return std::unexpected(fmt::format(
+          "with_payload key \"{}\": only [] (every element of a list) may follow a key", key));
+    }
+    if (key[i] == '[') {
+      ++i;  // the "[]" goes; the "." after it (if any) stays
+      continue;
+    }
+    path.push_back(key[i]);
+  }
+  return json::copyText(arena, path);
+}
+
+// stringList of payload keys, each as selectorPath reads it.
+std::expected<std::vector<std::string_view>, std::string> selectorList(
+    std::pmr::memory_resource& arena, const json::Value& v, std::string_view what) {
+  auto keys = stringList(v, what);
+  if (!keys) return keys;
+  for (std::string_view& k : *keys) {
+    auto p = selectorPath(arena, k);
+    if (!p) return std::unexpected(p.error());
+    k = *p;
+  }
+  return keys;
+}
+
 }  // namespace
 
-std::expected<PointShape, std::string> readPointShape(const json::Value& body, bool payload_default,
+std::expected<PointShape, std::string> readPointShape(std::pmr::memory_resource& arena,
+                                                      const json::Value& body, bool payload_default,
                                                       const mp::FieldTable& table) {
   PointShape shape{.payload = payload_default};
   if (auto wp = json::get(body, "with_payload"); wp && !wp->isNull()) {
@@ -164,14 +202,14 @@ std::expected<PointShape, std::string> readPointShape(const json::Value& body, b
     if (wp->isBool()) {
       shape.payload = wp->boolValue();
     } else if (wp->isArray()) {
-      auto keys = stringList(*wp, "with_payload");
+      auto keys = selectorList(arena, *wp, "with_payload");
       if (!keys) return std::unexpected(keys.error());
       shape.payload = true;
       shape.include = std::move(*keys);
     } else if (wp->isObject() && wp->objectRef().size() == 1 &&
                (json::get(*wp, "include") || json::get(*wp, "exclude"))) {
       const json::Member& m = *wp->objectRef().begin();
-      auto keys = stringList(m.value, fmt::format("with_payload.{}", m.key));
+      auto keys = selectorList(arena, m.value, fmt::format("with_payload.{}", m.key));
       if (!keys) return std::unexpected(keys.error());
       shape.payload = true;
       if (m.key == "include")
@@ -385,7 +423,12 @@ void upsertPoints(Ctx& ctx, Arena& arena, http::Responder rsp, std::string_view 
         return fail(arena, rsp, 400, fmt::format("point {} refused: {}", *id, *bad));
       auto text = json::stringify(arena, doc);
       if (!text) throw std::bad_alloc();
-      docs.push_back({.id = *id, .source = *text, .create_only = false});
+      // Payload fields are mapped by the payload indexes a collection declares, never by the
+      // points that hold them.
+      docs.push_back({.id = *id,
+                      .source = *text,
+                      .create_only = false,
+                      .infer = &index::mapping::inferNothing});
     }
   }
 
@@ -394,7 +437,8 @@ void upsertPoints(Ctx& ctx, Arena& arena, http::Responder rsp, std::string_view 
     return fail(arena, rsp, 500, fmt::format("upsert failed: {}", full));
   if (!out) {
     const Err e = out.error();
-    return fail(arena, rsp, e == Err::IndexNotFound ? 404 : 500, engine::local::errName(e));
+    if (e == Err::IndexNotFound) return fail(arena, rsp, 404, engine::local::errName(e));
+    return failEngine(arena, rsp, e, name, engine::local::errName(e));
   }
   for (const Engine::BulkDocOut& d : *out) {
     if (!d.err) continue;
@@ -431,7 +475,7 @@ void retrievePoints(Ctx& ctx, Arena& arena, http::Responder rsp, std::string_vie
   }
   const engine::local::Pin pin = std::move(*st);
   const mp::FieldTable& table = pin->snap().table;
-  const auto shape = readPointShape(*parsed, true, table);
+  const auto shape = readPointShape(arena, *parsed, true, table);
   if (!shape) return fail(arena, rsp, 400, shape.error());
   auto got = ctx.engine->bulkGetDocs(arena, name, wanted);
   if (!got) {
@@ -467,8 +511,14 @@ void deletePoints(Ctx& ctx, Arena& arena, http::Responder rsp, std::string_view 
 
   auto ids = idList(arena, points->arrayRef(), "points");
   if (!ids) return fail(arena, rsp, 400, ids.error());
-  // Absent points and an absent collection delete nothing; neither is an error here.
-  (void)ctx.engine->bulkDeleteDocs(arena, name, std::span<const std::string_view>(*ids));
+  // Absent points delete nothing, which is no error; a deletion the engine did not carry out
+  // is never answered as completed.
+  auto gone = ctx.engine->bulkDeleteDocs(arena, name, std::span<const std::string_view>(*ids));
+  if (!gone) return failEngine(arena, rsp, gone.error().err, name, "delete failed");
+  for (const Engine::BulkDelOut& d : *gone) {
+    // An id the store cannot hold names no point there is.
+    if (d.err && *d.err != Err::BadId) return failEngine(arena, rsp, *d.err, name, "delete failed");
+  }
   json::Value r = json::obj(arena);
   r.objectRef().appendUnique("status", json::str("completed"));
   ok(arena, rsp, r);
@@ -628,7 +678,7 @@ void scrollPoints(Ctx& ctx, Arena& arena, http::Responder rsp, std::string_view 
   if (!st) return failUnpinned(arena, rsp, st.error());
   const engine::local::Pin pin = std::move(*st);
   const mp::FieldTable& table = pin->snap().table;
-  const auto shape = readPointShape(req, true, table);
+  const auto shape = readPointShape(arena, req, true, table);
   if (!shape) return fail(arena, rsp, 400, shape.error());
   const auto order = readOrderBy(req, table, sync::now() / 1000000);
   if (!order) return fail(arena, rsp, 400, order.error());

@@ -121,9 +121,15 @@ constinit const dialects::Row kRow{.kind = dialects::Kind::qdrant,
                                    .gated = true};
 
 void failUnpinned(std::pmr::memory_resource& arena, http::Responder rsp, engine::local::Err e) {
-  if (e == engine::local::Err::Unavailable)
-    return fail(arena, rsp, 503, engine::local::Engine::unavailableReason());
-  fail(arena, rsp, 404, "collection not found");
+  if (e != engine::local::Err::Unavailable) e = engine::local::Err::IndexNotFound;
+  failEngine(arena, rsp, e, {}, {});
+}
+
+void failEngine(std::pmr::memory_resource& arena, http::Responder rsp, engine::local::Err e,
+                std::string_view name, std::string_view what) {
+  const dialects::EngineFailure f = dialects::engineFailure(
+      arena, e, {.index = name, .what = what, .missing = "collection not found"});
+  fail(arena, rsp, f.status, f.message);
 }
 
 json::Value operationAnswer(std::pmr::memory_resource& arena) {

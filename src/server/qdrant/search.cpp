@@ -45,8 +45,9 @@ double spaceScore(mp::SpaceType space, double d) {
     case mp::SpaceType::innerproduct:
       return d;
     case mp::SpaceType::l2:
-      // The store ranks by squared distance; clients expect the negated distance.
-      return -std::sqrt(std::max(d, 0.0));
+      // The store ranks by squared distance; clients read the distance itself, nearest first,
+      // and bound it from above with score_threshold.
+      return std::sqrt(std::max(d, 0.0));
     case mp::SpaceType::cosinesimil:
       return 1 - d;
   }
@@ -55,9 +56,15 @@ double spaceScore(mp::SpaceType space, double d) {
 
 double qdrantScore(mp::SpaceType space, double raw) {
   const double s = spaceScore(space, raw);
-  // A zero score prints as 0 whatever its sign: orthogonal vectors under Dot and an exact match
-  // under Euclid would otherwise read -0.
+  // A zero score prints as 0 whatever its sign: orthogonal vectors under Dot would otherwise
+  // read -0.
   return s == 0 ? 0.0 : s;
+}
+
+// Whether a point scored `score` lies beyond the request's score_threshold: for Euclid the
+// score is a distance, bounded from above; for the others a similarity, bounded from below.
+bool pastThreshold(mp::SpaceType space, double score, double threshold) {
+  return space == mp::SpaceType::l2 ? score > threshold : score < threshold;
 }
 
 RunResult runVectorQuery(Ctx& ctx, Arena& arena, const VectorQuery& q) {
@@ -84,7 +91,7 @@ RunResult runVectorQuery(Ctx& ctx, Arena& arena, const VectorQuery& q) {
   if (!std::all_of(q.vector->begin(), q.vector->end(), [](float x) { return std::isfinite(x); }))
     return {.status = 400, .error = "bad vector"};
 
-  const auto shape = readPointShape(*q.body, true, table);
+  const auto shape = readPointShape(arena, *q.body, true, table);
   if (!shape) return {.status = 400, .error = json::copyText(arena, shape.error())};
 
   const StoreFilter filter = storeFilter(arena, table, q.filter, ctx.limits.max_clauses);
@@ -128,11 +135,8 @@ RunResult runVectorQuery(Ctx& ctx, Arena& arena, const VectorQuery& q) {
   for (size_t i = static_cast<size_t>(q.offset); i < found->hits.size(); ++i) {
     const ex::KnnHit& h = found->hits[i];
     const double score = qdrantScore(f->space_type, h.raw);
-    // Hits come best first, so the first one past the bound ends the answer. Euclid scores
-    // are negated distances here, while a client's bound for Euclid is a distance.
-    if (q.score_threshold && (f->space_type == mp::SpaceType::l2 ? -score > *q.score_threshold
-                                                                 : score < *q.score_threshold))
-      break;
+    // Hits come best first, so the first one past the bound ends the answer.
+    if (q.score_threshold && pastThreshold(f->space_type, score, *q.score_threshold)) break;
     json::Value p = json::obj(arena);
     p.objectRef().appendUnique("id", idOut(arena, h.id));
     p.objectRef().appendUnique("version", json::int_(0));

@@ -232,6 +232,8 @@ void handleTemplate(Ctx& ctx, std::pmr::memory_resource& arena, const http::Requ
     // it would give them are held to what a creation takes: refused here, rather than at
     // every creation the template applies to.
     const auto inner = json::get(*body, "template");
+    if (const auto mappings = inner ? json::get(*inner, "mappings") : std::nullopt)
+      if (refusedFieldType(arena, rsp, *mappings)) return;
     if (const auto al = inner && inner->isObject() ? json::get(*inner, "aliases") : std::nullopt)
       if (const auto why = creationAliasesRefusal(arena, *al, {}))
         return sendBuilt(arena, rsp, em::illegalArgument(arena, *why));

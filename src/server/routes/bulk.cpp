@@ -124,6 +124,15 @@ struct Items {
     list.raw(":");
   }
 
+  // An operation whose index could not be made for it.
+  void notMade(const bulk::Op& op, const DocRefusal& r) {
+    if (r.denied_alias.empty()) return error(op, r.err, r.reason);
+    // The alias comes from the template of the new index.
+    const std::string why =
+        fmt::format("api key is not authorized to name alias [{}]", r.denied_alias);
+    refused(op, json::copyText(scratch, why));
+  }
+
   void error(const bulk::Op& op, engine::local::MappingErr e, std::string_view reason = {}) {
     auto mapped = engineApiError(scratch, e,
                                  {.index = op.index,
@@ -150,10 +159,18 @@ struct Items {
     push(op, item);
   }
 
-  void refused(const bulk::Op& op) {
+  // A write that requires an alias and names something else.
+  void notAlias(const bulk::Op& op) {
+    auto mapped = requireAliasError(scratch, op.index);
+    if (!mapped) throw std::bad_alloc();
+    failed(op, *mapped);
+  }
+
+  void refused(const bulk::Op& op,
+               std::string_view reason = "api key is not authorized to write this index") {
     json::Value err = json::obj(scratch);
     add(err, "type", json::str("security_exception"));
-    add(err, "reason", json::str("api key is not authorized to write this index"));
+    add(err, "reason", json::str(reason));
     json::Value item = json::obj(scratch);
     add(item, "_index", json::str(op.index));
     add(item, "_id", json::str(op.id.value_or("")));
@@ -215,7 +232,9 @@ void deletedItem(Items& items, const bulk::Op& op, std::string_view id,
   w.string(op.index);
   w.raw(",\"_id\":");
   w.string(id);
-  w.raw(",\"_version\":1,\"_seq_no\":");
+  w.raw(",\"_version\":");
+  w.integer(deletionVersion(out.version));
+  w.raw(",\"_seq_no\":");
   w.integer(static_cast<int64_t>(out.seq));
   w.raw(out.deleted ? ",\"_primary_term\":1,\"result\":\"deleted\",\"status\":200}}"
                     : ",\"_primary_term\":1,\"result\":\"not_found\",\"status\":404}}");
@@ -272,22 +291,22 @@ std::optional<std::string_view> refusalOf(std::pmr::memory_resource& arena, cons
 // deletions before the first write of a run on an index that does not exist find no index,
 // as they would alone.
 void runDocs(Ctx& ctx, std::pmr::memory_resource& arena, std::span<const bulk::Op> run,
-             Items& items) {
+             Items& items, const security::ApiKey* key) {
   const auto is_delete = [](const bulk::Op& op) { return op.action == bulk::Action::delete_; };
   while (!run.empty()) {
     if (is_delete(run.front())) {
       if (ctx.engine->existsForWrite(run.front().index)) break;
       const size_t lead = std::ranges::find_if_not(run, is_delete) - run.begin();
       if (lead == run.size()) break;  // deletions only: the engine answers them
-      runDocs(ctx, arena, run.first(lead), items);
+      runDocs(ctx, arena, run.first(lead), items, key);
       run = run.subspan(lead);
       continue;
     }
     // A document that cannot make the new index (it is no object, does not fit the index's
     // template, or alone maps too many fields) fails by itself; the next one gets to create it.
-    auto refused = ensureIndexForWrite(ctx, arena, run.front().index, run.front().payload);
+    auto refused = ensureIndexForWrite(ctx, arena, run.front().index, run.front().payload, key);
     if (!refused) break;
-    items.error(run.front(), refused->err, refused->reason);
+    items.notMade(run.front(), *refused);
     run = run.subspan(1);
   }
   if (run.empty()) return;
@@ -318,7 +337,7 @@ void runDocs(Ctx& ctx, std::pmr::memory_resource& arena, std::span<const bulk::O
 // Updates of one run (no id twice): read, merged and written together by the engine, which
 // keeps concurrent updates of a document from overwriting each other.
 void runUpdates(Ctx& ctx, std::pmr::memory_resource& arena, std::span<const bulk::Op> run,
-                Items& items) {
+                Items& items, const security::ApiKey* key) {
   if (!settledForUpdate(ctx)) {
     auto mapped = notCommittedError(arena);
     if (!mapped) throw std::bad_alloc();
@@ -328,9 +347,9 @@ void runUpdates(Ctx& ctx, std::pmr::memory_resource& arena, std::span<const bulk
   // An update that would create its document makes a missing index, as an index action does;
   // one that alone cannot (too many fields for a new index) fails by itself.
   while (!run.empty()) {
-    auto refused = ensureIndexForUpdate(ctx, arena, run.front().index, run.front().payload);
+    auto refused = ensureIndexForUpdate(ctx, arena, run.front().index, run.front().payload, key);
     if (!refused) break;
-    items.error(run.front(), refused->err, refused->reason);
+    items.notMade(run.front(), *refused);
     run = run.subspan(1);
   }
   if (run.empty()) return;
@@ -338,7 +357,7 @@ void runUpdates(Ctx& ctx, std::pmr::memory_resource& arena, std::span<const bulk
   // a refusal there shows in that update's own answer.
   for (const bulk::Op& op : run.subspan(1)) {
     if (!ctx.auto_create || ctx.engine->existsForWrite(op.index)) break;
-    ignoreResult(ensureIndexForUpdate(ctx, arena, op.index, op.payload),
+    ignoreResult(ensureIndexForUpdate(ctx, arena, op.index, op.payload, key),
                  "the update that follows answers for a missing index");
   }
   std::pmr::vector<Engine::UpdateIn> ups(&arena);
@@ -369,6 +388,11 @@ void runUpdates(Ctx& ctx, std::pmr::memory_resource& arena, std::span<const bulk
 
 void handleBulk(Ctx& ctx, std::pmr::memory_resource& arena, const http::Request& req,
                 http::Responder rsp, std::optional<std::string_view> default_index) {
+  // The request's flag holds for every item whose action line does not say otherwise.
+  const auto alias_only = queryBool(req.query(), "require_alias", false);
+  if (!alias_only)
+    return sendBuilt(arena, rsp,
+                     em::illegalArgument(arena, json::copyText(arena, alias_only.error())));
   const bulk::ParseResult parsed = bulk::parse(arena, req.body, default_index);
   if (parsed.bad)
     return sendBuilt(
@@ -398,8 +422,17 @@ void handleBulk(Ctx& ctx, std::pmr::memory_resource& arena, const http::Request&
   items.list.raw(std::string(kHeadRoom, ' '));
   std::pmr::vector<std::optional<std::string_view>> refusal(ops.size(), &arena);
   for (size_t i = 0; i < ops.size(); ++i) refusal[i] = refusalOf(arena, ops[i]);
+  // Writes that require an alias and name none fail alone, before anything is created for
+  // them. Deletions never create an index and are not held to it.
+  std::pmr::vector<bool> unaliased(ops.size(), false, &arena);
+  for (size_t i = 0; i < ops.size(); ++i)
+    unaliased[i] = ops[i].action != bulk::Action::delete_ &&
+                   bulk::flagOr(ops[i].require_alias, *alias_only) &&
+                   !isAliasName(*ctx.engine, ops[i].index);
   // Whether ops[j] may join the run that ops[i] starts.
-  auto joins = [&](size_t j, size_t i) { return !refusal[j] && ops[j].index == ops[i].index; };
+  auto joins = [&](size_t j, size_t i) {
+    return !refusal[j] && !unaliased[j] && ops[j].index == ops[i].index;
+  };
   for (size_t i = 0; i < ops.size();) {
     const bulk::Op& op = ops[i];
     if (!keyAllowsIndex(*ctx.engine, key, op.index, true)) {
@@ -412,16 +445,21 @@ void handleBulk(Ctx& ctx, std::pmr::memory_resource& arena, const http::Request&
       ++i;
       continue;
     }
+    if (unaliased[i]) {
+      items.notAlias(op);
+      ++i;
+      continue;
+    }
     size_t j = i + 1;
     if (writesDocument(op.action)) {
       while (j < ops.size() && writesDocument(ops[j].action) && joins(j, i)) ++j;
-      runDocs(ctx, arena, std::span(ops).subspan(i, j - i), items);
+      runDocs(ctx, arena, std::span(ops).subspan(i, j - i), items, key);
     } else {
       j = distinctRunEnd(
           i, ops.size(),
           [&](size_t k) { return ops[k].action == bulk::Action::update && joins(k, i); },
           [&](size_t k) { return ops[k].id.value_or(""); });
-      runUpdates(ctx, arena, std::span(ops).subspan(i, j - i), items);
+      runUpdates(ctx, arena, std::span(ops).subspan(i, j - i), items, key);
     }
     i = j;
   }

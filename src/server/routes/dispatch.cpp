@@ -41,6 +41,15 @@ bool queryFlagTrue(std::string_view query, std::string_view key) {
   return v && (v->empty() || *v == "true");
 }
 
+std::expected<bool, std::string> queryBool(std::string_view query, std::string_view key,
+                                           bool fallback) {
+  const auto v = queryParam(query, key);
+  if (!v) return fallback;
+  // A bare flag is set.
+  if (v->empty()) return true;
+  return api::bulk::flagValue(*v);
+}
+
 namespace {
 int hexVal(char c) {
   if (c >= '0' && c <= '9') return c - '0';
@@ -140,8 +149,8 @@ bool segmentMatches(std::string_view pattern, std::string_view seg) {
   return pattern == seg;
 }
 
-bool patternMatchesIn(std::string_view pattern, std::span<const std::string_view> seg,
-                      size_t count, Captures& caps) {
+bool patternMatchesIn(std::string_view pattern, std::span<const std::string_view> seg, size_t count,
+                      Captures& caps) {
   caps = {};
   size_t n = 0;
   while (!pattern.empty()) {
@@ -181,7 +190,7 @@ class BindEngine {
 bool nameAllowed(Engine& eng, const security::ApiKey& key, std::string_view name, bool write) {
   const bool all = name == "_all";
   if (all || name.find('*') != std::string_view::npos) {
-    for (const std::string& ix : eng.indexNames())
+    for (const std::string& ix : eng.allIndexNames())
       if ((all || security::globMatch(name, ix)) && !security::allows(key, ix, write)) return false;
     if (all) return true;
     // A pattern also reaches the indexes behind the aliases it matches.
@@ -220,7 +229,17 @@ bool keyAllowsIndex(Engine& eng, const security::ApiKey* key, std::string_view n
 }
 
 bool keyMayNameAlias(Engine& eng, const security::ApiKey* key, std::string_view alias) {
+  if (key == nullptr || key->role == security::Role::admin) return true;
+  // Aliases and indexes share one set of names: an alias the key names outside its own
+  // patterns would take a name from whoever may create that index, and is judged as an index
+  // of that name would be.
+  if (!security::allows(*key, alias, true)) return false;
   return !eng.resolveName(alias) || keyAllowsIndex(eng, key, alias, true);
+}
+
+bool isAliasName(Engine& eng, std::string_view name) {
+  const std::optional<std::string> target = eng.resolveName(name);
+  return target && *target != name;
 }
 
 bool keyAllowsIndex(const security::ApiKey* key, std::string_view names, bool write) {
@@ -306,6 +325,11 @@ std::expected<em::ApiError, Err> engineApiError(std::pmr::memory_resource& arena
       break;
     }
     case E::TooManyFields: {
+      // A write whose new fields would pass the limit says how many it brought.
+      if (!t.reason.empty()) {
+        out = em::illegalArgument(arena, t.reason);
+        break;
+      }
       const std::string reason =
           t.fields_cap != 0
               ? fmt::format(
@@ -318,6 +342,11 @@ std::expected<em::ApiError, Err> engineApiError(std::pmr::memory_resource& arena
     }
     case E::BadDocument:
       out = em::mapperParsing(arena, t.reason.empty() ? "failed to parse document" : t.reason);
+      break;
+    case E::StrictDynamic:
+      out = em::make(arena, {.status = 400,
+                             .type = "strict_dynamic_mapping_exception",
+                             .reason = t.reason.empty() ? "mapping set to strict" : t.reason});
       break;
     case E::BadId:
       out = em::illegalArgument(arena, t.reason.empty() ? "invalid document id" : t.reason);
@@ -521,8 +550,10 @@ constexpr Route kRoutes[] = {
      [](const RouteCall& c) { handleGetIndex(eng(c), c.arena, c.rsp, c.params[0]); }, R, kNames},
     // Two segments.
     {kGet, "_cluster/health",
-     [](const RouteCall& c) { handleClusterHealth(c.ctx, c.arena, c.rsp, c.req.routed); }, R,
-     kAdminWrites},
+     [](const RouteCall& c) {
+       handleClusterHealth(c.ctx, c.arena, c.rsp, c.req.routed, c.req.query());
+     },
+     R, kAdminWrites},
     {kGet, "_cluster/stats",
      [](const RouteCall& c) { handleClusterStats(c.ctx, c.arena, c.rsp, c.req.key); }, R,
      kAdminWrites},
@@ -534,15 +565,11 @@ constexpr Route kRoutes[] = {
      [](const RouteCall& c) { handleCatIndices(c.ctx, c.arena, c.req, c.rsp); }, R, kAdminWrites},
     // The template handler answers every method itself.
     {kGetHead, "_index_template/*",
-     [](const RouteCall& c) {
-       handleTemplate(c.ctx, c.arena, c.req, c.rsp, c.path.seg[1]);
-     },
-     R, kAdminWrites},
+     [](const RouteCall& c) { handleTemplate(c.ctx, c.arena, c.req, c.rsp, c.path.seg[1]); }, R,
+     kAdminWrites},
     {kAnyMethod & ~kGetHead, "_index_template/*",
-     [](const RouteCall& c) {
-       handleTemplate(c.ctx, c.arena, c.req, c.rsp, c.path.seg[1]);
-     },
-     W, kAdminWrites},
+     [](const RouteCall& c) { handleTemplate(c.ctx, c.arena, c.req, c.rsp, c.path.seg[1]); }, W,
+     kAdminWrites},
     {kGetPost, "_search/scroll",
      [](const RouteCall& c) { handleScrollNext(c.ctx, c.arena, c.req, c.rsp); }, R, kScrollOwner},
     {kDelete, "_search/scroll",
@@ -635,7 +662,7 @@ constexpr Route kRoutes[] = {
      W, KeyRule::path_names_and_target},
     {kPutPost, "{index}/_clone/{id}",
      [](const RouteCall& c) {
-       handleClone(eng(c), c.arena, c.req.body, c.rsp, c.params[0], c.params[1]);
+       handleClone(c.ctx, c.arena, c.req, c.rsp, c.params[0], c.params[1]);
      },
      W, KeyRule::path_names_and_target},
 };

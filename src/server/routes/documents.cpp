@@ -11,6 +11,7 @@
 #include "api/bulk.h"
 #include "fsx.h"
 #include "index/docvalues.h"
+#include "index/mapping/dynamic.h"
 #include "index/settings.h"
 #include "search/executor.h"
 #include "server/routes.h"
@@ -18,131 +19,6 @@
 namespace kvl::server::routes {
 namespace em = api::error_mapper;
 using engine::local::Engine;
-
-namespace {
-
-// Objects deeper than this are left out of an inferred mapping (their fields are read from the
-// source): each object level is two levels of the mapping's own JSON, so a document near the
-// JSON nesting bound would otherwise infer a mapping past it, and its index could not be made.
-constexpr int kInferDepth = 256;
-
-std::pair<json::Value, bool> inferAt(std::pmr::memory_resource& arena, const json::Value& doc,
-                                     int depth, bool in_list);
-
-json::Value stringProp(std::pmr::memory_resource& arena) {
-  auto p = json::parse(arena, R"({"type":"text","fields":{"keyword":{"type":"keyword"}}})");
-  return p ? *p : json::obj(arena);
-}
-
-// Adds to `into` the properties of `from` it lacks, and, for an object both map, the properties
-// of the one in `from` that the one in `into` lacks.
-void mergeProperties(json::Value& into, const json::Value& from) {
-  for (const json::Member& m : from.objectRef()) {
-    json::Value* have = into.objectRef().find(m.key);
-    if (have == nullptr) {
-      add(into, m.key, m.value);
-      continue;
-    }
-    auto mine = json::get(*have, "properties");
-    auto theirs = json::get(m.value, "properties");
-    if (mine && theirs && mine->isObject() && theirs->isObject()) mergeProperties(*mine, *theirs);
-  }
-}
-
-// The property of a value. `in_list`: the value sits in a list of objects, so the field holds
-// as many values as the list has objects: such fields take list columns (keyword for texts,
-// long and double for numbers), and booleans, which have none, stay unmapped.
-std::optional<json::Value> propertyOf(std::pmr::memory_resource& arena, const json::Value& v,
-                                      int depth, bool in_list) {
-  auto typed = [&](std::string_view t) {
-    json::Value p = json::obj(arena);
-    add(p, "type", json::str(t));
-    if (in_list) add(p, "array", json::boolean(true));
-    return p;
-  };
-  switch (v.kind()) {
-    case json::Kind::Bool:
-      if (in_list) return std::nullopt;
-      return typed("boolean");
-    case json::Kind::Int:
-      return typed("long");
-    case json::Kind::NumberText: {
-      const std::string_view t = v.textValue();
-      const bool integral = t.find_first_of(".eE") == std::string_view::npos;
-      return typed(integral ? "long" : "double");
-    }
-    case json::Kind::Float:
-      return typed("double");
-    case json::Kind::String:
-      return in_list ? typed("keyword") : stringProp(arena);
-    case json::Kind::Object: {
-      if (depth >= kInferDepth) return std::nullopt;
-      auto [props, any] = inferAt(arena, v, depth + 1, in_list);
-      if (!any) return std::nullopt;
-      json::Value p = json::obj(arena);
-      add(p, "properties", props);
-      return p;
-    }
-    case json::Kind::Array: {
-      // A list of objects: every object adds what it holds, each field of them a list.
-      std::optional<json::Value> objects;
-      for (const json::Value& e : v.arrayRef()) {
-        if (!e.isObject()) continue;
-        auto p = propertyOf(arena, e, depth, true);
-        if (!p) continue;
-        if (!objects) {
-          objects = p;
-        } else if (auto from = json::get(*p, "properties")) {
-          auto into = json::get(*objects, "properties");
-          mergeProperties(*into, *from);
-        }
-      }
-      if (objects) return objects;
-      for (const json::Value& e : v.arrayRef()) {
-        if (e.isNull() || e.isObject()) continue;
-        if (e.isArray()) return std::nullopt;
-        // A list of values needs a list column, which only keyword and numeric fields have;
-        // strings become keywords. Other lists stay unmapped and are read from the source.
-        std::string_view type;
-        if (e.isString()) {
-          type = "keyword";
-        } else if (auto p = propertyOf(arena, e, depth, false); p && !e.isBool()) {
-          type = *json::getStr(*p, "type");
-        } else {
-          return std::nullopt;
-        }
-        json::Value p = json::obj(arena);
-        add(p, "type", json::str(type));
-        add(p, "array", json::boolean(true));
-        return p;
-      }
-      return std::nullopt;
-    }
-    case json::Kind::Null:
-      return std::nullopt;
-  }
-  return std::nullopt;
-}
-
-std::pair<json::Value, bool> inferAt(std::pmr::memory_resource& arena, const json::Value& doc,
-                                     int depth, bool in_list) {
-  json::Value props = json::obj(arena);
-  if (const json::Object* o = doc.asObject()) {
-    for (const json::Member& m : *o) {
-      if (m.key.empty() || m.key[0] == '_') continue;
-      if (auto p = propertyOf(arena, m.value, depth, in_list)) add(props, m.key, *p);
-    }
-  }
-  const bool any = !props.objectRef().empty();
-  return {props, any};
-}
-
-}  // namespace
-
-std::pair<json::Value, bool> inferProperties(std::pmr::memory_resource& arena,
-                                             const json::Value& doc) {
-  return inferAt(arena, doc, 0, false);
-}
 
 json::Value inferMappingBody(std::pmr::memory_resource& arena, const json::Value& props) {
   json::Value mappings = json::obj(arena);
@@ -153,7 +29,8 @@ json::Value inferMappingBody(std::pmr::memory_resource& arena, const json::Value
 }
 
 std::optional<DocRefusal> ensureIndexForWrite(Ctx& ctx, std::pmr::memory_resource& arena,
-                                              std::string_view index, std::string_view sample) {
+                                              std::string_view index, std::string_view sample,
+                                              const security::ApiKey* key) {
   Engine& eng = *ctx.engine;
   // An index whose deletion is logged but not yet applied is gone for a write: it is created
   // anew behind the deletion, as on one node.
@@ -165,7 +42,8 @@ std::optional<DocRefusal> ensureIndexForWrite(Ctx& ctx, std::pmr::memory_resourc
   const auto doc = json::parse(arena, sample);
   if (!doc || !doc->isObject()) return DocRefusal{.err = engine::local::Err::BadDocument};
   std::optional<json::Value> body;
-  if (auto [props, any] = inferProperties(arena, *doc); any) body = inferMappingBody(arena, props);
+  if (auto [props, any] = index::mapping::inferProperties(arena, *doc); any)
+    body = inferMappingBody(arena, props);
   if (ctx.templates != nullptr) {
     if (auto tpl = ctx.templates->matchFor(arena, index)) {
       const auto inner = json::get(*tpl, "template");
@@ -180,6 +58,10 @@ std::optional<DocRefusal> ensureIndexForWrite(Ctx& ctx, std::pmr::memory_resourc
       // was refused for at storing time, only in a file of an older version, are left out).
       if (const auto aliases = inner ? json::get(*inner, "aliases") : std::nullopt;
           aliases && !creationAliasesRefusal(arena, *aliases, index)) {
+        // The writer names them as it would at an explicit creation.
+        for (const json::Member& m : aliases->objectRef())
+          if (!keyMayNameAlias(eng, key, m.key))
+            return DocRefusal{.err = engine::local::Err::BadMapping, .denied_alias = m.key};
         if (!body) body = json::obj(arena);
         addTemplateAliases(arena, *body, *aliases);
       }
@@ -272,6 +154,24 @@ std::expected<api::bulk::Conditions, std::string> queryConditions(std::string_vi
   return api::bulk::conditionsOf(action, vp);
 }
 
+std::expected<em::ApiError, em::Err> requireAliasError(std::pmr::memory_resource& arena,
+                                                       std::string_view index) {
+  const std::string reason = fmt::format(
+      "no such index [{}] and [require_alias] request flag is [true] and [{}] is not an alias",
+      index, index);
+  return em::make(arena, {.status = 404,
+                          .type = "index_not_found_exception",
+                          .reason = json::copyText(arena, reason),
+                          .index = index});
+}
+
+void denyAlias(std::pmr::memory_resource& arena, http::Responder rsp, const security::ApiKey& key,
+               std::string_view alias) {
+  std::pmr::string what("writes on alias '", &arena);
+  what.append(alias).append("'");
+  deny(arena, rsp, key.name, what);
+}
+
 std::optional<engine::local::Precond> preconditionOf(const api::bulk::Conditions& c) {
   if (!c.if_seq_no) return std::nullopt;
   return engine::local::Precond{.seq_no = *c.if_seq_no,
@@ -302,6 +202,20 @@ void sendRefusedConditions(std::pmr::memory_resource& arena, http::Responder rsp
   sendBuilt(arena, rsp, em::illegalArgument(arena, json::copyText(arena, why)));
 }
 
+// Answers and gives true when the write's "require_alias" cannot be read (400) or asks for an
+// alias and `index` is none (404): then nothing is written, and no index is made.
+bool refusedUnlessAlias(Ctx& ctx, std::pmr::memory_resource& arena, const http::Request& req,
+                        http::Responder rsp, std::string_view index) {
+  const auto alias_only = queryBool(req.query(), "require_alias", false);
+  if (!alias_only) {
+    sendRefusedConditions(arena, rsp, alias_only.error());
+    return true;
+  }
+  if (!*alias_only || isAliasName(*ctx.engine, index)) return false;
+  sendBuilt(arena, rsp, requireAliasError(arena, index));
+  return true;
+}
+
 void indexOne(Ctx& ctx, std::pmr::memory_resource& arena, const http::Request& req,
               http::Responder rsp, const DocTarget& t, bool create_only) {
   if (refusedId(arena, rsp, t.id)) return;
@@ -319,12 +233,15 @@ void indexOne(Ctx& ctx, std::pmr::memory_resource& arena, const http::Request& r
       queryConditions(q, create_only ? api::bulk::Action::create : api::bulk::Action::index);
   if (!cond) return sendRefusedConditions(arena, rsp, cond.error());
   const std::optional<engine::local::Precond> pre = preconditionOf(*cond);
+  if (refusedUnlessAlias(ctx, arena, req, rsp, t.index)) return;
   // A condition on the document's sequence number cannot hold in an index that does not
   // exist: no index is made for it, and the write answers that there is none.
   if (!pre) {
     // A body that is no JSON object is left to the engine, which says why also for a missing
     // index.
-    auto refused = ensureIndexForWrite(ctx, arena, t.index, req.body);
+    auto refused = ensureIndexForWrite(ctx, arena, t.index, req.body, req.key);
+    if (refused && !refused->denied_alias.empty())
+      return denyAlias(arena, rsp, *req.key, refused->denied_alias);
     if (refused && (refused->err != engine::local::Err::BadDocument || !refused->reason.empty()))
       return sendEngineError(arena, rsp, refused->err,
                              {.index = t.index,
@@ -413,10 +330,6 @@ void handleDeleteDoc(Ctx& ctx, std::pmr::memory_resource& arena, const http::Req
   if (refusedId(arena, rsp, id)) return;
   const auto cond = queryConditions(req.query(), api::bulk::Action::delete_);
   if (!cond) return sendRefusedConditions(arena, rsp, cond.error());
-  int64_t version = 1;
-  if (auto g = eng.getDoc(arena, t.index, id); g && g->has_value()) version = (*g)->version + 1;
-  // A version the client keeps is the one the deletion is known by.
-  if (cond->external) version = *cond->external;
   const Engine::BulkDelIn one{
       .id = id, .precond = preconditionOf(*cond), .external = externalVersionOf(*cond)};
   auto r = eng.bulkDeleteDocs(arena, t.index, std::span(&one, 1));
@@ -428,7 +341,7 @@ void handleDeleteDoc(Ctx& ctx, std::pmr::memory_resource& arena, const http::Req
   json::Value v = json::obj(arena);
   add(v, "_index", json::str(t.index));
   add(v, "_id", json::str(id));
-  add(v, "_version", json::int_(version));
+  add(v, "_version", json::int_(deletionVersion(out.version)));
   add(v, "_seq_no", json::int_(static_cast<int64_t>(out.seq)));
   add(v, "_primary_term", json::int_(1));
   add(v, "result", json::str(out.deleted ? "deleted" : "not_found"));
@@ -491,17 +404,19 @@ std::optional<std::string_view> mergedUpdate(std::pmr::memory_resource& arena,
 }
 
 std::optional<DocRefusal> ensureIndexForUpdate(Ctx& ctx, std::pmr::memory_resource& arena,
-                                               std::string_view index, std::string_view body) {
+                                               std::string_view index, std::string_view body,
+                                               const security::ApiKey* key) {
   // Most updates find their index: they need not build the document they would create.
   if (ctx.engine->existsForWrite(index)) return std::nullopt;
   auto created = updatedSource(arena, body, std::nullopt, {.index = index, .id = {}});
   if (!created) {
-    if (!engine::local::validIndexName(index)) return DocRefusal{.err = engine::local::Err::BadName};
+    if (!engine::local::validIndexName(index))
+      return DocRefusal{.err = engine::local::Err::BadName};
     return std::nullopt;
   }
   auto sample = json::stringify(arena, *created);
   if (!sample) throw std::bad_alloc();
-  return ensureIndexForWrite(ctx, arena, index, *sample);
+  return ensureIndexForWrite(ctx, arena, index, *sample, key);
 }
 
 void handleUpdateDoc(Ctx& ctx, std::pmr::memory_resource& arena, const http::Request& req,
@@ -517,9 +432,13 @@ void handleUpdateDoc(Ctx& ctx, std::pmr::memory_resource& arena, const http::Req
     return sendError(arena, rsp, refused.error());
   const auto cond = queryConditions(req.query(), api::bulk::Action::update);
   if (!cond) return sendRefusedConditions(arena, rsp, cond.error());
+  if (refusedUnlessAlias(ctx, arena, req, rsp, t.index)) return;
   if (!settledForUpdate(ctx)) return sendNotCommitted(arena, rsp);
   // An update that would create its document makes a missing index, as a first _doc does.
-  if (auto made = ensureIndexForUpdate(ctx, arena, t.index, body))
+  auto made = ensureIndexForUpdate(ctx, arena, t.index, body, req.key);
+  if (made && !made->denied_alias.empty())
+    return denyAlias(arena, rsp, *req.key, made->denied_alias);
+  if (made)
     return sendEngineError(arena, rsp, made->err,
                            {.index = t.index,
                             .id = id,

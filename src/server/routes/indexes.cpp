@@ -3,6 +3,7 @@
 
 #include <fmt/format.h>
 
+#include "index/mapping.h"
 #include "index/settings.h"
 #include "server/routes.h"
 
@@ -20,6 +21,36 @@ void withMeta(Engine& eng, std::pmr::memory_resource& arena, http::Responder rsp
   auto st = eng.acquire(name);
   if (!st) return sendEngineError(arena, rsp, st.error(), {.index = name});
   fn((*st)->snap().meta);
+}
+
+// A scoped key names the aliases of a new index as it would through the alias endpoints: one
+// it may not name refuses the whole request (403, answered here, giving true) before anything
+// is created.
+bool deniedAliases(Ctx& ctx, std::pmr::memory_resource& arena, const security::ApiKey* key,
+                   http::Responder rsp, const json::Value& aliases) {
+  if (key == nullptr || !aliases.isObject()) return false;
+  for (const json::Member& m : aliases.objectRef()) {
+    if (keyMayNameAlias(*ctx.engine, key, m.key)) continue;
+    denyAlias(arena, rsp, *key, m.key);
+    return true;
+  }
+  return false;
+}
+
+// The name a failed creation of `name` is answered for: an alias it was to get whose name is
+// an index's is refused for that name, as an alias action would be.
+std::string_view nameRefused(Engine& eng, std::string_view name, engine::local::Err e,
+                             const std::optional<json::Value>& aliases) {
+  const auto is_index = [&](std::string_view n) {
+    return eng.resolveName(n) == std::optional<std::string>(n);
+  };
+  if (e != engine::local::Err::IndexAlreadyExists || is_index(name) || !aliases ||
+      !aliases->isObject())
+    return name;
+  std::string_view taken = name;
+  for (const json::Member& m : aliases->objectRef())
+    if (is_index(m.key)) taken = m.key;
+  return taken;
 }
 
 }  // namespace
@@ -50,6 +81,17 @@ json::Value indexInfoJson(std::pmr::memory_resource& arena,
   auto stext = json::stringify(arena, settings);
   add(v, "settings", stext ? json::rawJson(*stext) : settings);
   return v;
+}
+
+bool refusedFieldType(std::pmr::memory_resource& arena, http::Responder rsp,
+                      const json::Value& mappings) {
+  const auto bad = index::mapping::unknownFieldType(mappings);
+  if (!bad) return false;
+  // A type the server does not know would be kept and shown as if the field were mapped by it.
+  const std::string reason =
+      fmt::format("No handler for type [{}] declared on field [{}]", bad->type, bad->field);
+  sendBuilt(arena, rsp, em::mapperParsing(arena, json::copyText(arena, reason)));
+  return true;
 }
 
 void addTemplateAliases(std::pmr::memory_resource& arena, json::Value& body,
@@ -90,6 +132,8 @@ void handleCreateIndex(Ctx& ctx, std::pmr::memory_resource& arena, const http::R
       }
     }
   }
+  if (const auto mappings = body ? json::get(*body, "mappings") : std::nullopt)
+    if (refusedFieldType(arena, rsp, *mappings)) return;
   // Settings the index would not act on are refused, not kept and shown as if they were.
   if (const auto settings = body ? json::get(*body, "settings") : std::nullopt) {
     if (auto why = settingsRefusal(arena, *settings, index::settings::Road::create))
@@ -99,30 +143,12 @@ void handleCreateIndex(Ctx& ctx, std::pmr::memory_resource& arena, const http::R
   if (aliases) {
     if (const auto why = creationAliasesRefusal(arena, *aliases, name))
       return sendBuilt(arena, rsp, em::illegalArgument(arena, *why));
-    // A scoped key names aliases at creation as it would through the alias endpoints; one it
-    // may not name refuses the whole request before anything is created.
-    if (req.key != nullptr && aliases->isObject()) {
-      for (const json::Member& m : aliases->objectRef()) {
-        if (keyMayNameAlias(*ctx.engine, req.key, m.key)) continue;
-        std::pmr::string what("writes on alias '", &arena);
-        what.append(m.key).append("'");
-        return deny(arena, rsp, req.key->name, what);
-      }
-    }
+    if (deniedAliases(ctx, arena, req.key, rsp, *aliases)) return;
   }
   auto r = ctx.engine->createIndex(arena, name, body);
   if (!r) {
-    // An alias named like an index is refused for that name, as an alias action would be.
-    std::string_view taken = name;
-    const auto is_index = [&](std::string_view n) {
-      return ctx.engine->resolveName(n) == std::optional<std::string>(n);
-    };
-    if (r.error() == engine::local::Err::IndexAlreadyExists && !is_index(name) && aliases &&
-        aliases->isObject())
-      for (const json::Member& m : aliases->objectRef())
-        if (is_index(m.key)) taken = m.key;
     return sendEngineError(arena, rsp, r.error(),
-                           {.index = taken,
+                           {.index = nameRefused(*ctx.engine, name, r.error(), aliases),
                             .fields_limit = r.error().fields_limit,
                             .fields_cap = r.error().fields_cap});
   }
@@ -178,6 +204,7 @@ void handlePutMapping(Ctx& ctx, std::pmr::memory_resource& arena, std::string_vi
     return sendBuilt(arena, rsp,
                      em::parsingException(arena, json::notParsedReason(body, kNotJson)));
   }
+  if (refusedFieldType(arena, rsp, *parsed)) return;
   auto r = ctx.engine->putMapping(arena, name, *parsed);
   if (!r)
     return sendEngineError(arena, rsp, r.error(),
@@ -254,10 +281,14 @@ void handlePutSettings(Engine& eng, std::pmr::memory_resource& arena, std::strin
   rsp.json(200, R"({"acknowledged":true})");
 }
 
-void handleClone(Engine& eng, std::pmr::memory_resource& arena, std::string_view body,
+void handleClone(Ctx& ctx, std::pmr::memory_resource& arena, const http::Request& req,
                  http::Responder rsp, std::string_view source, std::string_view target) {
-  // Settings of the body are the target's, held to what a creation takes.
+  Engine& eng = *ctx.engine;
+  const std::string_view body = req.body;
+  // Settings of the body are the target's, held to what a creation takes; its aliases are the
+  // target's, held to what a creation names.
   std::vector<engine::local::SettingChange> changes;
+  std::optional<json::Value> aliases;
   if (!body.empty()) {
     auto parsed = json::parse(arena, body);
     if (!parsed || !parsed->isObject())
@@ -268,6 +299,12 @@ void handleClone(Engine& eng, std::pmr::memory_resource& arena, std::string_view
         return sendBuilt(arena, rsp, em::illegalArgument(arena, json::copyText(arena, *why)));
       changes = settingChanges(index::settings::flatten(arena, *settings));
     }
+    if (const auto al = json::get(*parsed, "aliases")) {
+      if (const auto why = creationAliasesRefusal(arena, *al, target))
+        return sendBuilt(arena, rsp, em::illegalArgument(arena, *why));
+      if (deniedAliases(ctx, arena, req.key, rsp, *al)) return;
+      aliases = *al;
+    }
   }
   // On a raft node the target exists here, and takes the copies, once its creation is applied.
   std::optional<WriteRefusal> unsettled;
@@ -275,15 +312,21 @@ void handleClone(Engine& eng, std::pmr::memory_resource& arena, std::string_view
     unsettled = settleTrackedWrite();
     return !unsettled;
   };
-  if (auto c = eng.cloneIndex(arena, {.source = source, .target = target, .created = settled, .settings = changes});
+  if (auto c = eng.cloneIndex(arena, {.source = source,
+                                      .target = target,
+                                      .created = settled,
+                                      .settings = changes,
+                                      .aliases = aliases});
       !c) {
     if (unsettled)
-      return sendBuilt(arena, rsp,
-                       em::make(arena, {.status = unsettled->status,
-                                        .type = unsettled->status == 504 ? "timeout_exception"
-                                                                         : "cluster_block_exception",
-                                        .reason = unsettled->reason}));
-    return sendEngineError(arena, rsp, c.error(), {.index = target});
+      return sendBuilt(
+          arena, rsp,
+          em::make(arena, {.status = unsettled->status,
+                           .type = unsettled->status == 504 ? "timeout_exception"
+                                                            : "cluster_block_exception",
+                           .reason = unsettled->reason}));
+    return sendEngineError(arena, rsp, c.error(),
+                           {.index = nameRefused(eng, target, c.error(), aliases)});
   }
   json::Value v = json::obj(arena);
   add(v, "acknowledged", json::boolean(true));

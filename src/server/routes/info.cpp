@@ -12,6 +12,7 @@
 #include "index/metastore.h"
 #include "server/routes.h"
 #include "server/security.h"
+#include "sync.h"
 
 namespace kvl::server::routes {
 namespace em = api::error_mapper;
@@ -61,7 +62,10 @@ std::expected<std::vector<IndexInfo>, engine::local::Err> listIndices(
     out.push_back({.name = u.name,
                    .uuid = u.uuid,
                    .unavailable = u.reason,
-                   .status = fmtArena(arena, fmt::format("failed_to_open:{}", u.error))});
+                   .status = u.recovering
+                                 ? std::string_view("recovering")
+                                 : fmtArena(arena, fmt::format("failed_to_open:{}", u.error)),
+                   .recovering = u.recovering});
   }
   return out;
 }
@@ -99,6 +103,10 @@ void handleHealth(const Ctx& ctx, std::pmr::memory_resource& arena, http::Respon
   add(v, "server", json::str("Korvanel Index Server"));
   add(v, "version", json::str("1.3.1"));
   add(v, "engine", json::str(ctx.engine_version));
+  // Live all along; while indexes are still being opened after a start it says how many, so a
+  // supervisor can tell a node that serves everything from one that is getting there.
+  if (const size_t recovering = ctx.engine->recoveringCount(); recovering > 0)
+    add(v, "indices_recovering", json::int_(static_cast<int64_t>(recovering)));
   sendJson(arena, rsp, 200, v);
 }
 
@@ -185,43 +193,93 @@ void handleStats(Engine& eng, std::pmr::memory_resource& arena, http::Responder 
   sendJson(arena, rsp, 200, v);
 }
 
-void handleClusterHealth(const Ctx& ctx, std::pmr::memory_resource& arena, http::Responder rsp,
-                         bool routed) {
-  auto list = listIndices(*ctx.engine, arena);
-  int64_t n = 0, red = 0;
-  if (list) {
-    for (const IndexInfo& i : *list) (i.unavailable.empty() ? n : red) += 1;
+namespace {
+
+// What the cluster health answer counts, looked at once.
+struct HealthLook {
+  int64_t active = 0;      // indexes that answer
+  int64_t recovering = 0;  // indexes still being opened after a start
+  int64_t red = 0;         // indexes that failed to open or cannot count
+  int64_t nodes = 1;
+  bool yellow = false;  // a node of the cluster is down or behind
+  // 2 green, 1 yellow, 0 red: an index that cannot answer yet makes it red.
+  [[nodiscard]] int rank() const { return red + recovering > 0 ? 0 : yellow ? 1 : 2; }
+};
+
+HealthLook lookAtHealth(const Ctx& ctx, bool routed) {
+  HealthLook h;
+  std::pmr::monotonic_buffer_resource mr;
+  if (auto list = listIndices(*ctx.engine, mr)) {
+    for (const IndexInfo& i : *list) {
+      (i.unavailable.empty() ? h.active : i.recovering ? h.recovering : h.red) += 1;
+    }
   }
   // A stand-alone node is one healthy node. In a cluster the count and the colour are the
-  // cluster's (see Cluster::healthFigures); a node that is down or behind makes it yellow. An
-  // index of this node that cannot answer makes it red.
-  int64_t nodes = 1;
-  bool yellow = false;
+  // cluster's (see Cluster::healthFigures); a node that is down or behind makes it yellow.
   if (ctx.cluster != nullptr) {
-    const auto h = ctx.cluster->healthFigures(routed);
-    nodes = static_cast<int64_t>(h.nodes);
-    yellow = !h.green;
+    const auto f = ctx.cluster->healthFigures(routed);
+    h.nodes = static_cast<int64_t>(f.nodes);
+    h.yellow = !f.green;
   }
+  return h;
+}
+
+constexpr std::string_view kStatusNames[] = {"red", "yellow", "green"};
+constexpr uint64_t kHealthWaitDefaultNs = uint64_t{30} * 1000000000;
+constexpr uint32_t kHealthRecheckMs = 100;
+
+}  // namespace
+
+void handleClusterHealth(const Ctx& ctx, std::pmr::memory_resource& arena, http::Responder rsp,
+                         bool routed, std::string_view query) {
+  // "wait_for_status" holds the answer until the colour is reached or "timeout" (30 s) has
+  // passed, as clients that wait for a restarted node to serve expect; the answer then says
+  // whether it timed out, with status 408.
+  int want = -1;
+  if (const auto w = queryParam(query, "wait_for_status")) {
+    for (int r = 0; r < 3; ++r)
+      if (*w == kStatusNames[r]) want = r;
+    if (want < 0) {
+      return sendBuilt(arena, rsp,
+                       em::illegalArgument(arena, "wait_for_status must be green, yellow or red"));
+    }
+  }
+  const auto timeout = queryParam(query, "timeout");
+  const uint64_t wait_ns =
+      timeout ? parseDurationNs(*timeout).value_or(kHealthWaitDefaultNs) : kHealthWaitDefaultNs;
+  const uint64_t start = sync::monotonicNs();
+  HealthLook h = lookAtHealth(ctx, routed);
+  bool timed_out = false;
+  while (want >= 0 && h.rank() < want) {
+    if (sync::monotonicNs() - start >= wait_ns) {
+      timed_out = true;
+      break;
+    }
+    sync::sleepMs(kHealthRecheckMs);
+    h = lookAtHealth(ctx, routed);
+  }
+  const int64_t n = h.active;
   json::Value v = json::obj(arena);
   add(v, "cluster_name", json::str(ctx.cluster_name));
-  add(v, "status", json::str(red > 0 ? "red" : yellow ? "yellow" : "green"));
-  add(v, "timed_out", json::boolean(false));
-  add(v, "number_of_nodes", json::int_(nodes));
-  add(v, "number_of_data_nodes", json::int_(nodes));
+  // An index still being opened after a start is a primary that is not active yet.
+  add(v, "status", json::str(kStatusNames[h.rank()]));
+  add(v, "timed_out", json::boolean(timed_out));
+  add(v, "number_of_nodes", json::int_(h.nodes));
+  add(v, "number_of_data_nodes", json::int_(h.nodes));
   add(v, "discovered_master", json::boolean(true));
   add(v, "discovered_cluster_manager", json::boolean(true));
   add(v, "active_primary_shards", json::int_(n));
   add(v, "active_shards", json::int_(n));
   add(v, "relocating_shards", json::int_(0));
-  add(v, "initializing_shards", json::int_(0));
-  add(v, "unassigned_shards", json::int_(red));
+  add(v, "initializing_shards", json::int_(h.recovering));
+  add(v, "unassigned_shards", json::int_(h.red));
   for (auto k : {"delayed_unassigned_shards", "number_of_pending_tasks",
                  "number_of_in_flight_fetch", "task_max_waiting_in_queue_millis"})
     add(v, k, json::int_(0));
+  const int64_t all = n + h.red + h.recovering;
   add(v, "active_shards_percent_as_number",
-      json::float_(n + red == 0 ? 100.0
-                                : 100.0 * static_cast<double>(n) / static_cast<double>(n + red)));
-  sendJson(arena, rsp, 200, v);
+      json::float_(all == 0 ? 100.0 : 100.0 * static_cast<double>(n) / static_cast<double>(all)));
+  sendJson(arena, rsp, timed_out ? 408 : 200, v);
 }
 
 void handleClusterStats(const Ctx& ctx, std::pmr::memory_resource& arena, http::Responder rsp,

@@ -143,7 +143,7 @@ json::Value lineItem(const LineCtx& lc, const http::Request& req,
   if (names.empty() && default_index) splitIndexList(*default_index, names);
   if (names.size() == 1 && (names[0] == "_all" || names[0] == "*")) {
     names.clear();
-    for (const std::string& n : lc.ctx->engine->indexNames())
+    for (const std::string& n : lc.ctx->engine->allIndexNames())
       names.push_back(json::copyText(arena, n));
   }
   bool allowed = !names.empty();

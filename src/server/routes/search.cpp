@@ -2,9 +2,13 @@
 // executor) or across several (one after the other, merged into one answer), and the
 // query-parameter helpers that multi-search shares.
 #include <algorithm>
+#include <charconv>
+#include <cmath>
 #include <limits>
 #include <new>
 #include <vector>
+
+#include <fmt/format.h>
 
 #include "api/decimal.h"
 #include "search/aggs.h"
@@ -116,6 +120,10 @@ void sendRerankFailed(std::pmr::memory_resource& arena, http::Responder rsp) {
 ex::SearchOpts baseOpts(const Ctx& ctx, const http::Request& req) {
   ex::SearchOpts o = ex::limitedOpts(ctx.limits, ctx.request_timeout_s, req.client);
   o.store = nullptr;  // set only by a one-index search that opens a scroll
+  if (const auto bound = queryParam(req.query(), "terminate_after")) {
+    const auto n = parseI64(*bound);
+    o.terminate_after = n && *n >= 0 ? *n : -1;
+  }
   o.typed_keys = typedKeysParam(req.target);
   o.knn_score_os3 = compatMajorAtLeast3(ctx.compat_version);
   // more_like_this may read liked documents from other indexes, named or through an alias: a
@@ -175,6 +183,196 @@ json::Value shardsBlock(std::pmr::memory_resource& arena) {
   return s;
 }
 
+// How a delete by query takes a parameter of its query string. It carries some out, gives the
+// effect others ask for with the values it accepts (an index is one shard and one slice,
+// deletions are never throttled and are visible at once, the answer waits for the deletion),
+// and refuses the rest: rather than delete otherwise than asked, a request is answered 400
+// naming the first parameter it cannot honour, before anything is deleted.
+enum class DbqParam : uint8_t {
+  limit,          // read with the body (readDeleteRequest): max_docs, size, conflicts
+  flag,           // true, false or bare
+  time_value,     // a time value: accepted, as nothing waits for shard copies or a scroll here
+  completion,     // wait_for_completion: true only
+  slices,         // 1 or auto
+  rate,           // requests_per_second: -1 (unthrottled) only
+  batch_size,     // scroll_size: a positive whole number (the batches are the server's)
+  active_shards,  // wait_for_active_shards: 0 or 1
+  any,            // a value one shard reads alike whatever it is
+  not_done,       // known to the peers' APIs, not carried out here
+};
+
+struct DbqParamRow {
+  std::string_view name;
+  DbqParam rule;
+};
+
+constexpr DbqParamRow kDbqParams[] = {
+    {"max_docs", DbqParam::limit},
+    {"size", DbqParam::limit},
+    {"conflicts", DbqParam::limit},
+    {"refresh", DbqParam::flag},
+    {"pretty", DbqParam::flag},
+    {"human", DbqParam::flag},
+    {"error_trace", DbqParam::flag},
+    {"timeout", DbqParam::time_value},
+    {"scroll", DbqParam::time_value},
+    {"wait_for_completion", DbqParam::completion},
+    {"slices", DbqParam::slices},
+    {"requests_per_second", DbqParam::rate},
+    {"scroll_size", DbqParam::batch_size},
+    {"wait_for_active_shards", DbqParam::active_shards},
+    {"routing", DbqParam::any},
+    {"preference", DbqParam::any},
+    // Which matches are taken on, in what order, or from which indexes.
+    {"sort", DbqParam::not_done},
+    {"from", DbqParam::not_done},
+    {"terminate_after", DbqParam::not_done},
+    {"q", DbqParam::not_done},
+    {"df", DbqParam::not_done},
+    {"analyzer", DbqParam::not_done},
+    {"analyze_wildcard", DbqParam::not_done},
+    {"default_operator", DbqParam::not_done},
+    {"lenient", DbqParam::not_done},
+    {"search_type", DbqParam::not_done},
+    {"search_timeout", DbqParam::not_done},
+    {"expand_wildcards", DbqParam::not_done},
+    {"allow_no_indices", DbqParam::not_done},
+    {"ignore_unavailable", DbqParam::not_done},
+    {"request_cache", DbqParam::not_done},
+    {"stats", DbqParam::not_done},
+    {"version", DbqParam::not_done},
+    {"_source", DbqParam::not_done},
+    {"_source_includes", DbqParam::not_done},
+    {"_source_excludes", DbqParam::not_done},
+    {"filter_path", DbqParam::not_done},
+};
+
+// "-1", "0", or a whole number with a unit of time.
+bool isTimeValue(std::string_view v) {
+  if (v == "-1" || v == "0") return true;
+  // Longer units first: "ms" ends like "s".
+  for (const std::string_view unit : {"nanos", "micros", "ms", "d", "h", "m", "s"}) {
+    if (!v.ends_with(unit)) continue;
+    const std::string_view n = v.substr(0, v.size() - unit.size());
+    return !n.empty() && parseU64(n, std::numeric_limits<uint64_t>::max()).has_value();
+  }
+  return false;
+}
+
+// A decimal number, whole or not.
+std::optional<double> parseNumber(std::string_view v) {
+  double out = 0;
+  const auto [end, ec] = std::from_chars(v.data(), v.data() + v.size(), out);
+  if (ec != std::errc() || end != v.data() + v.size() || !std::isfinite(out)) return std::nullopt;
+  return out;
+}
+
+bool isFlag(std::string_view v) {
+  return v.empty() || v == "true" || v == "false";
+}
+
+// What is wrong with `value` for `rule`: the values it must have when it is malformed, or why
+// a well-formed one cannot be honoured; nothing when it is taken.
+struct ParamFault {
+  std::string_view must_be;  // malformed: what it must be
+  std::string_view why;      // well formed, not honoured: why
+};
+ParamFault mustBe(std::string_view what) {
+  return {.must_be = what, .why = {}};
+}
+ParamFault notHonoured(std::string_view why) {
+  return {.must_be = {}, .why = why};
+}
+std::optional<ParamFault> paramFault(DbqParam rule, std::string_view v) {
+  switch (rule) {
+    case DbqParam::flag:
+      if (isFlag(v)) return std::nullopt;
+      return mustBe("true or false");
+    case DbqParam::time_value:
+      if (isTimeValue(v)) return std::nullopt;
+      return mustBe("a time value such as 30s, 1m or -1");
+    case DbqParam::completion:
+      if (v.empty() || v == "true") return std::nullopt;
+      if (v == "false") return notHonoured("the answer always waits for the deletion");
+      return mustBe("true or false");
+    case DbqParam::slices: {
+      if (v == "auto") return std::nullopt;
+      const auto n = parseU64(v, std::numeric_limits<uint64_t>::max());
+      if (!n || *n == 0) return mustBe("a positive whole number or auto");
+      if (*n > 1) return notHonoured("an index is deleted from as one slice (1 or auto)");
+      return std::nullopt;
+    }
+    case DbqParam::rate: {
+      const auto n = parseNumber(v);
+      if (n && *n == -1) return std::nullopt;
+      if (n && *n > 0) return notHonoured("deletions are not throttled (-1)");
+      return mustBe("-1 (unthrottled) or a number above 0");
+    }
+    case DbqParam::batch_size: {
+      const auto n = parseU64(v, std::numeric_limits<uint64_t>::max());
+      if (n && *n > 0) return std::nullopt;
+      return mustBe("a positive whole number");
+    }
+    case DbqParam::active_shards: {
+      if (v == "0" || v == "1") return std::nullopt;
+      if (v == "all" || parseU64(v, std::numeric_limits<uint64_t>::max()))
+        return notHonoured("an index has one shard copy to wait for (0 or 1)");
+      return mustBe("a whole number or all");
+    }
+    case DbqParam::limit:
+    case DbqParam::any:
+    case DbqParam::not_done:
+      return std::nullopt;
+  }
+  return std::nullopt;
+}
+
+// Reads the query string of a delete by query into `params`: the limits, and the first
+// parameter known to the peers' APIs that is not carried out here (which readDeleteRequest
+// refuses). The refusal of the first parameter that is unknown, malformed or cannot be
+// honoured; nothing when every one is taken.
+std::optional<ex::Error> readDeleteParams(std::pmr::memory_resource& arena,
+                                          const http::Request& req, ex::DeleteParams& params) {
+  std::string_view rest = req.query();
+  while (!rest.empty()) {
+    const size_t amp = rest.find('&');
+    const std::string_view item = rest.substr(0, amp);
+    rest = amp == std::string_view::npos ? std::string_view{} : rest.substr(amp + 1);
+    const size_t eq = item.find('=');
+    const std::string_view raw_key = item.substr(0, eq);
+    const std::string_view raw_value =
+        eq == std::string_view::npos ? std::string_view{} : item.substr(eq + 1);
+    if (raw_key.empty()) continue;
+    const std::string_view key = urlDecode(arena, raw_key).value_or(raw_key);
+    const auto value = urlDecode(arena, raw_value);
+    const auto row = std::ranges::find(kDbqParams, key, &DbqParamRow::name);
+    if (row == std::end(kDbqParams))
+      return ex::Error(
+          ex::Err::IllegalArgument,
+          fmt::format("request [{}] contains unrecognized parameter: [{}]", req.path(), key));
+    if (row->rule == DbqParam::not_done) {
+      params.not_done = row->name;
+      break;
+    }
+    if (!value)
+      return ex::Error(ex::Err::IllegalArgument,
+                       fmt::format("[{}] is not a valid URL-encoded value: [{}]", key, raw_value));
+    const auto fault = paramFault(row->rule, *value);
+    if (!fault) continue;
+    if (!fault->why.empty())
+      return ex::Error(
+          ex::Err::IllegalArgument,
+          fmt::format("[{}={}] is not supported by _delete_by_query: {}", key, *value, fault->why));
+    return ex::Error(ex::Err::IllegalArgument,
+                     fmt::format("[{}] must be {}, found [{}]", key, fault->must_be, *value));
+  }
+  const std::string_view q = req.query();
+  params.max_docs = queryParam(q, "max_docs");
+  params.size = queryParam(q, "size");
+  params.conflicts = queryParam(q, "conflicts");
+  return std::nullopt;
+}
+
 // What a count or a delete by query asks besides its query, read before anything runs: a
 // count's body holds nothing else, and a delete by query's limits are read from its body and
 // its query string (see readDeleteRequest). Nothing, the refusal answered, when the request asks
@@ -188,14 +386,10 @@ bool readKindRequest(std::pmr::memory_resource& arena, const http::Request& req,
       return false;
     }
   } else if (kind == SearchKind::delete_by_query) {
-    const std::string_view q = req.query();
-    ex::DeleteParams params{.max_docs = queryParam(q, "max_docs"),
-                            .size = queryParam(q, "size"),
-                            .conflicts = queryParam(q, "conflicts")};
-    for (const std::string_view name : ex::kDeleteParamsNotDone) {
-      if (!queryParam(q, name)) continue;
-      params.not_done = name;
-      break;
+    ex::DeleteParams params;
+    if (auto bad = readDeleteParams(arena, req, params)) {
+      sendSearchError(arena, rsp, *bad);
+      return false;
     }
     auto read = ex::readDeleteRequest(arena, body, params);
     if (!read) {
@@ -221,7 +415,10 @@ std::optional<std::pmr::vector<std::string_view>> crossIndexNames(Ctx& ctx,
                                                                   http::Responder rsp) {
   std::pmr::vector<std::string_view> names(&arena);
   if (text == "_all" || text == "*") {
-    for (const std::string& n : ctx.engine->indexNames()) names.push_back(json::copyText(arena, n));
+    // Indexes still recovering are in: their searches answer that they are, rather than
+    // leave their documents out of an answer that looks whole.
+    for (const std::string& n : ctx.engine->allIndexNames())
+      names.push_back(json::copyText(arena, n));
   } else {
     std::pmr::vector<std::string_view> given(&arena);
     splitIndexList(text, given);
@@ -512,8 +709,9 @@ void handleMultiIndexSearch(Ctx& ctx, std::pmr::memory_resource& arena, const ht
   const ex::RequestOverrides given = pre->given;
   std::optional<ex::DeleteRequest> del;
   if (!readKindRequest(arena, req, rsp, t.kind, body, del)) return;
-  // Both refusals below are about what the request asks for, not a failure of the store.
-  if (queryParam(query, "scroll"))
+  // Both refusals below are about what the request asks for, not a failure of the store. A
+  // delete by query keeps no cursor: its scroll parameter was read as a time value.
+  if (t.kind != SearchKind::delete_by_query && queryParam(query, "scroll"))
     return sendBuilt(
         arena, rsp,
         em::illegalArgument(arena,

@@ -358,8 +358,22 @@ void createSnapshot(std::pmr::memory_resource& arena, const Target& t,
     auto all = t.eng->listIndices(arena);
     if (!all) return err(arena, rsp, 500, "snapshot_exception", "cannot list indices");
     for (const auto& info : *all) names.push_back(info.name);
+    // An index still being opened after a start belongs in a snapshot of everything: it is
+    // named, so the snapshot waits for it (below) rather than leave it out unsaid.
+    for (const auto& u : t.eng->unopenedIndices(arena))
+      if (u.recovering) names.push_back(u.name);
   }
   if (names.empty()) return err(arena, rsp, 400, "snapshot_exception", "no indices to snapshot");
+  // An index that cannot be read now is refused before anything is written, with why (it is
+  // recovering, or failed to open): the client tries again, rather than find a failed copy.
+  for (std::string_view n : names) {
+    if (!engine::local::validIndexName(n)) continue;
+    auto pinned = t.eng->acquire(n);
+    if (!pinned && pinned.error() == engine::local::Err::Unavailable) {
+      return err(arena, rsp, 503, "unavailable_shards_exception",
+                 json::copyText(arena, engine::local::Engine::unavailableReason()));
+    }
+  }
   const auto notFound = [&](std::string_view name) {
     err(arena, rsp, 404, "index_not_found_exception",
         json::copyText(arena, fmt::format("no such index [{}]", name)));

@@ -165,10 +165,11 @@ export class Cluster {
   }
 
   // Starts node i again with the same arguments and data directory. `timeoutMs` bounds the
-  // wait for it to listen (start-up re-applies what its log committed since the last checkpoint).
-  async restart(i, { timeoutMs } = {}) {
+  // wait for it to listen and open its indexes (start-up re-applies what its log committed since
+  // the last checkpoint); with `waitOpen` false it returns once the node listens.
+  async restart(i, { timeoutMs, waitOpen } = {}) {
     if (this.nodes[i].proc.exitCode === null && this.nodes[i].proc.signalCode === null) await this.kill(i);
-    this.nodes[i] = await startServer({ config: this.settingsOf(i), dataDir: this.dirs[i], timeoutMs });
+    this.nodes[i] = await startServer({ config: this.settingsOf(i), dataDir: this.dirs[i], timeoutMs, waitOpen });
     return this.nodes[i];
   }
 

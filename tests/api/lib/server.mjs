@@ -87,14 +87,16 @@ export async function runToExit({ config = {}, args = [], timeoutMs = 10000 } = 
   return { code, signal, stdout, stderr };
 }
 
-// Starts a server and waits until its banner says it listens. Options:
+// Starts a server and waits until its banner says it listens and it has opened the indexes of
+// its data directory (which it does in the background while it listens). Options:
 //   config: extra settings (key -> value), given as "-D" overrides
 //   dataDir: reuse a data directory (for restart tests); default a fresh one
 //   env: extra environment variables of the process
+//   waitOpen: false returns once it listens, while its indexes may still be recovering
 // Resolves with { port, url, host, dataDir, adminKey, proc, stdout(), stderr(),
 // stop(signal), spawnedAt, readyAt } (the last two: Date.now() at spawn and when the banner
 // was seen).
-export async function startServer({ config = {}, dataDir, env = {}, timeoutMs = 15000 } = {}) {
+export async function startServer({ config = {}, dataDir, env = {}, timeoutMs = 15000, waitOpen = true } = {}) {
   const port = config['server.port'] ?? (await freePort());
   const ownDir = !dataDir;
   const dir = dataDir ?? fs.mkdtempSync(path.join(os.tmpdir(), 'kvl-data-'));
@@ -114,7 +116,8 @@ export async function startServer({ config = {}, dataDir, env = {}, timeoutMs = 
   const exited = new Promise((r) => proc.on('exit', (code, signal) => r({ code, signal })));
 
   const deadline = Date.now() + timeoutMs;
-  while (!out.includes('listening on ')) {
+  // The summary line of the indexes' opening starts with "indexes: ".
+  while (!out.includes('listening on ') || (waitOpen && !/^indexes: /m.test(out))) {
     const early = await Promise.race([exited, new Promise((r) => setTimeout(() => r(null), 20))]);
     if (early) {
       throw new Error(`server exited during start-up (${JSON.stringify(early)}):\n${out}\n${err}`);

@@ -143,6 +143,35 @@ TEST(BulkParse, OpTypeCreateMakesAnIndexActionCreateOnly) {
   }
 }
 
+TEST(BulkParse, RequireAliasIsReadAsAFlagOrRefusesItsItem) {
+  struct Case {
+    std::string line;
+    Flag want;
+    bool bad;
+  } cases[] = {
+      {R"({"index":{"_id":"k"}})", Flag::unset, false},
+      {R"({"index":{"_id":"k","require_alias":true}})", Flag::on, false},
+      {R"({"create":{"_id":"k","require_alias":false}})", Flag::off, false},
+      {R"({"update":{"_id":"k","require_alias":"true"}})", Flag::on, false},
+      {R"({"index":{"_id":"k","require_alias":"false"}})", Flag::off, false},
+      {R"({"index":{"_id":"k","require_alias":"yes"}})", Flag::unset, true},
+      {R"({"index":{"_id":"k","require_alias":1}})", Flag::unset, true},
+      {R"({"index":{"_id":"k","require_alias":null}})", Flag::unset, true},
+  };
+  for (const Case& c : cases) {
+    std::pmr::monotonic_buffer_resource a;
+    const ParseResult p = parse(a, c.line + "\n{}\n", "i");
+    ASSERT_FALSE(p.bad) << c.line;
+    ASSERT_EQ(p.ops.size(), 1u) << c.line;
+    EXPECT_EQ(p.ops[0].require_alias, c.want) << c.line;
+    EXPECT_EQ(p.ops[0].bad.has_value(), c.bad) << c.line;
+    EXPECT_EQ(p.ops[0].id, "k") << c.line;
+  }
+  EXPECT_TRUE(flagOr(Flag::unset, true));
+  EXPECT_FALSE(flagOr(Flag::off, true));
+  EXPECT_TRUE(flagOr(Flag::on, false));
+}
+
 TEST(BulkParse, FailuresNameTheLine) {
   struct Case {
     std::string body;

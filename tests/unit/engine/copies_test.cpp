@@ -120,8 +120,8 @@ TEST_F(CopiesTest, RestoreInstallsTheCopyUnderANewUuidWithItsMetadataAndNumbers)
   create("src", kBody);
   ASSERT_TRUE(put("src", "a", R"({"n":1})").has_value());
   ASSERT_TRUE(put("src", "a", R"({"n":2})").has_value());
-  // A text field added to a filled index stays in the source only; the copy must keep that.
-  auto extra = json::parse(mr_, R"({"properties":{"body":{"type":"text"}}})");
+  // A vector field added to a filled index stays in the source only; the copy must keep that.
+  auto extra = json::parse(mr_, R"({"properties":{"body":{"type":"knn_vector","dimension":2}}})");
   ASSERT_TRUE(eng_->putMapping(mr_, "src", *extra).has_value());
   const std::string dest = snapDir("src");
   const auto info = snapshot("src", dest);

@@ -15,6 +15,7 @@
 
 #include "api/jsonutil.h"
 #include "engine/local.h"
+#include "index/metastore.h"
 
 namespace kvl::engine::local::testutil {
 
@@ -126,6 +127,31 @@ class EngineTest : public ::testing::Test {
     ASSERT_TRUE(parsed.has_value());
     auto made = eng_->createIndex(mr_, name, *parsed);
     ASSERT_TRUE(made.has_value()) << errName(made.error());
+  }
+  // Adds `props` ({"properties": ...}) to the mapping of `index` and leaves the fields of
+  // `paths` read from the stored sources, as an index keeps them whose field was mapped after
+  // its documents were written and whose columns were never filled (written by an older
+  // version, or stopped before the fill ended). Reopens the engine.
+  void mapSourceOnly(std::string_view index, std::string_view props,
+                     const std::vector<std::string>& paths) {
+    auto body = json::parse(mr_, props);
+    ASSERT_TRUE(body.has_value()) << props;
+    auto put = eng_->putMapping(mr_, index, *body);
+    ASSERT_TRUE(put.has_value()) << errName(put.error());
+    std::string uuid;
+    {
+      auto st = eng_->acquire(index);
+      ASSERT_TRUE(st.has_value());
+      uuid = (*st)->uuid;
+    }
+    reopen();  // the sequence checkpoint is written; meta.json is changed with nothing open
+    eng_.reset();
+    std::pmr::monotonic_buffer_resource mr;
+    auto meta = index::metastore::loadIndexMeta(mr, {.data_dir = dir_, .uuid = uuid});
+    ASSERT_TRUE(meta.has_value());
+    for (const std::string& p : paths) meta->source_only.push_back(json::copyText(mr, p));
+    ASSERT_TRUE(index::metastore::saveIndexMeta(mr, dir_, *meta).has_value());
+    open();
   }
   std::expected<Engine::IndexResult, Err> put(std::string_view index, std::string_view id,
                                               std::string_view src = R"({"n":1})",

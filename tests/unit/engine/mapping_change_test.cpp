@@ -53,7 +53,7 @@ TEST(MergeMappings, AddsOnlyNewNamesAndKeepsEverythingElse) {
        R"({"properties":{"n":{"type":"long"}}})",
        {},
        old_same},
-      {"no properties in the body", kOld, R"({"dynamic":true})", {}, old_same},
+      {"no properties in the body", kOld, R"({"_meta":{"v":2}})", {}, old_same},
       {"body not an object", kOld, "[1]", {}, old_same},
       {"new fields are appended in body order, top-level members keep their places",
        kOld,
@@ -69,12 +69,31 @@ TEST(MergeMappings, AddsOnlyNewNamesAndKeepsEverythingElse) {
        R"({"dynamic":false,"properties":{"n":{"type":"long"},"title":{"type":"text"},)"
        R"("user":{"properties":{"name":{"type":"keyword"}}},)"
        R"("t2":{"type":"text","fields":{"raw":{"type":"keyword"}}}},"_meta":{"v":1}})"},
-      {"sub-fields and children under an existing name are dropped",
+      {"sub-fields under an existing field are dropped",
        kOld,
-       R"({"properties":{"title":{"type":"text","fields":{"raw":{"type":"keyword"}}},)"
-       R"("user":{"properties":{"age":{"type":"integer"}}}}})",
+       R"({"properties":{"title":{"type":"text","fields":{"raw":{"type":"keyword"}}}}})",
        {},
        old_same},
+      {"an existing object gains the properties it lacks, in a copy",
+       kOld,
+       R"({"properties":{"user":{"properties":{"age":{"type":"integer"},)"
+       R"("name":{"type":"keyword"},"addr":{"properties":{"city":{"type":"keyword"}}}}}}})",
+       {"user.age", "user.addr.city"},
+       R"({"dynamic":false,"properties":{"n":{"type":"long"},"title":{"type":"text"},)"
+       R"("user":{"properties":{"name":{"type":"keyword"},"age":{"type":"integer"},)"
+       R"("addr":{"properties":{"city":{"type":"keyword"}}}}}},"_meta":{"v":1}})"},
+      {"properties under a typed field are dropped",
+       kOld,
+       R"({"properties":{"title":{"properties":{"x":{"type":"long"}}}}})",
+       {},
+       old_same},
+      {"the body's dynamic mode replaces the index's in its place",
+       kOld,
+       R"({"dynamic":"strict"})",
+       {},
+       R"({"dynamic":"strict","properties":{"n":{"type":"long"},"title":{"type":"text"},)"
+       R"("user":{"properties":{"name":{"type":"keyword"}}}},"_meta":{"v":1}})"},
+      {"a value that names no mode is not taken", kOld, R"({"dynamic":"sometimes"})", {}, old_same},
       {"old mappings without properties get them last",
        R"({"dynamic":false})",
        R"({"properties":{"k":{"type":"keyword"}}})",
@@ -89,6 +108,7 @@ TEST(MergeMappings, AddsOnlyNewNamesAndKeepsEverythingElse) {
   for (const MergeCase& c : cases) {
     std::pmr::monotonic_buffer_resource mr;
     auto old_v = json::parse(mr, c.old_mappings);
+    const std::string old_text(*json::stringify(mr, *old_v));
     auto body = json::parse(mr, c.body);
     ASSERT_TRUE(old_v && body) << c.what;
     auto m = mergeMappings(mr, *old_v, *body);
@@ -101,6 +121,7 @@ TEST(MergeMappings, AddsOnlyNewNamesAndKeepsEverythingElse) {
     EXPECT_EQ(*text, c.merged) << c.what;
     // The merged mappings must read back as a valid mapping for the next snapshot.
     EXPECT_TRUE(mp::parseMappings(m->merged).has_value()) << c.what;
+    EXPECT_EQ(*json::stringify(mr, *old_v), old_text) << c.what << ": the old mappings changed";
   }
 }
 
@@ -135,22 +156,35 @@ TEST(MergeMappings, RefusesTypeChangesAndMalformedProperties) {
   }
 }
 
-TEST(LiveColumnSpec, OnlyScalarKindsGetAnIndexedColumn) {
+TEST(LiveColumnSpec, ScalarsKeywordsAndTextsGetAColumnOtherKindsNone) {
   using FT = store::FieldType;
+  enum class Ix { invert, fts, none };
   struct Case {
     std::string_view type;
     bool array;
+    bool with_fts;
     std::optional<FT> want;
+    Ix index;
   };
   const Case cases[] = {
-      {"long", false, FT::int64},          {"date", false, FT::int64},
-      {"integer", false, FT::int32},       {"short", false, FT::int32},
-      {"byte", false, FT::int32},          {"float", false, FT::float32},
-      {"double", false, FT::float64},      {"boolean", false, FT::boolean},
-      {"long", true, FT::array_int64},     {"double", true, FT::array_double},
-      {"text", false, std::nullopt},       {"keyword", false, std::nullopt},
-      {"knn_vector", false, std::nullopt}, {"rank_features", false, std::nullopt},
-      {"geo_point", false, std::nullopt},
+      {"long", false, true, FT::int64, Ix::invert},
+      {"date", false, true, FT::int64, Ix::invert},
+      {"integer", false, true, FT::int32, Ix::invert},
+      {"short", false, true, FT::int32, Ix::invert},
+      {"byte", false, true, FT::int32, Ix::invert},
+      {"float", false, true, FT::float32, Ix::invert},
+      {"double", false, true, FT::float64, Ix::invert},
+      {"boolean", false, true, FT::boolean, Ix::invert},
+      {"long", true, true, FT::array_int64, Ix::invert},
+      {"double", true, true, FT::array_double, Ix::invert},
+      {"keyword", false, true, FT::string, Ix::invert},
+      {"keyword", true, true, FT::array_string, Ix::invert},
+      // A text's full-text index comes with its column, or on first use when indexes are lazy.
+      {"text", false, true, FT::string, Ix::fts},
+      {"text", false, false, FT::string, Ix::none},
+      {"knn_vector", false, true, std::nullopt, Ix::none},
+      {"rank_features", false, true, std::nullopt, Ix::none},
+      {"geo_point", false, true, std::nullopt, Ix::none},
   };
   for (const Case& c : cases) {
     mp::FieldDef f;
@@ -158,16 +192,27 @@ TEST(LiveColumnSpec, OnlyScalarKindsGetAnIndexedColumn) {
     f.col = mp::colName(f.path);
     f.os_type = mp::parseOsType(c.type);
     f.is_array = c.array;
-    auto spec = liveColumnSpec(f);
+    auto spec = liveColumnSpec(f, c.with_fts);
     ASSERT_EQ(spec.has_value(), c.want.has_value()) << c.type;
     if (!spec) continue;
     EXPECT_EQ(spec->type, *c.want) << c.type;
     EXPECT_EQ(spec->name, f.col);
     EXPECT_TRUE(spec->nullable);
     EXPECT_EQ(spec->dimension, 0u);
-    const auto* inv = std::get_if<store::InvertIndex>(&spec->index);
-    ASSERT_NE(inv, nullptr) << c.type;
-    EXPECT_TRUE(inv->range_opt && inv->wildcard);
+    switch (c.index) {
+      case Ix::invert: {
+        const auto* inv = std::get_if<store::InvertIndex>(&spec->index);
+        ASSERT_NE(inv, nullptr) << c.type;
+        EXPECT_TRUE(inv->range_opt && inv->wildcard);
+        break;
+      }
+      case Ix::fts:
+        EXPECT_NE(std::get_if<store::FtsIndex>(&spec->index), nullptr) << c.type;
+        break;
+      case Ix::none:
+        EXPECT_TRUE(std::holds_alternative<std::monostate>(spec->index)) << c.type;
+        break;
+    }
   }
 }
 
@@ -203,34 +248,39 @@ class PutMappingTest : public testutil::EngineTest {
   std::deque<std::string> files_;
 };
 
-TEST_F(PutMappingTest, OnAFilledIndexNumbersBecomeColumnsAndTextStaysInTheSource) {
+TEST_F(PutMappingTest, OnAFilledIndexScalarsAndTextsBecomeColumnsAndVectorsStayInTheSource) {
   create("x");
-  ASSERT_TRUE(put("x", "1").has_value());
+  ASSERT_TRUE(put("x", "1", R"({"body":"stored before the change"})").has_value());
   eng_->op_sink = rec_.sink();
   const std::string_view req =
-      R"({"properties":{"n2":{"type":"long"},"body":{"type":"text"},"n":{"type":"integer"}}})";
+      R"({"properties":{"n2":{"type":"long"},"body":{"type":"text"},"n":{"type":"integer"},)"
+      R"("tag":{"type":"keyword"},"v":{"type":"knn_vector","dimension":2}}})";
   auto r = eng_->putMapping(mr_, "x", body(req));
   ASSERT_TRUE(r.has_value()) << errName(r.error());
 
   const auto& table = state("x").snap().table;
-  ASSERT_NE(table.byPath("n2"), nullptr);
-  EXPECT_EQ(table.byPath("n2")->state, mp::FieldState::columned);
-  ASSERT_NE(table.byPath("body"), nullptr);
-  EXPECT_EQ(table.byPath("body")->state, mp::FieldState::source_only);
-  EXPECT_EQ(strings(json::get(metaFile("x"), "source_only")), std::vector<std::string>{"body"});
+  for (std::string_view path : {"n2", "body", "tag"}) {
+    ASSERT_NE(table.byPath(path), nullptr) << path;
+    EXPECT_EQ(table.byPath(path)->state, mp::FieldState::columned) << path;
+  }
+  ASSERT_NE(table.byPath("v"), nullptr);
+  EXPECT_EQ(table.byPath("v")->state, mp::FieldState::source_only);
+  EXPECT_EQ(strings(json::get(metaFile("x"), "source_only")), std::vector<std::string>{"v"});
 
   ASSERT_EQ(rec_.recs.size(), 1u);
   EXPECT_EQ(rec_.recs[0].op, oprecord::OpKind::put_mapping);
   EXPECT_EQ(rec_.recs[0].index, "x");
   EXPECT_EQ(rec_.recs[0].payload, req) << "the request as received, not the merged result";
 
-  // The new column takes values, and everything survives a restart.
-  ASSERT_TRUE(put("x", "2", R"({"n":2,"n2":7,"body":"hello"})").has_value());
+  // The new columns take values, and everything survives a restart.
+  ASSERT_TRUE(put("x", "2", R"({"n":2,"n2":7,"body":"hello","tag":"t"})").has_value());
   reopen();
   const auto& again = state("x").snap().table;
-  ASSERT_NE(again.byPath("n2"), nullptr);
-  EXPECT_EQ(again.byPath("n2")->state, mp::FieldState::columned);
-  EXPECT_EQ(again.byPath("body")->state, mp::FieldState::source_only);
+  for (std::string_view path : {"n2", "body", "tag"}) {
+    ASSERT_NE(again.byPath(path), nullptr) << path;
+    EXPECT_EQ(again.byPath(path)->state, mp::FieldState::columned) << path;
+  }
+  EXPECT_EQ(again.byPath("v")->state, mp::FieldState::source_only);
   auto got = eng_->getDoc(mr_, "x", "2");
   ASSERT_TRUE(got.has_value() && got->has_value());
   EXPECT_NE((*got)->source.find("hello"), std::string_view::npos);
@@ -413,7 +463,7 @@ TEST_F(PutMappingTest, AWideChangeOnAFilledIndexGivesEveryNumberItsColumn) {
     ASSERT_NE(f, nullptr) << i;
     EXPECT_EQ(f->state, mp::FieldState::columned) << i;
   }
-  EXPECT_EQ(table.byPath("t")->state, mp::FieldState::source_only);
+  EXPECT_EQ(table.byPath("t")->state, mp::FieldState::columned);
   ASSERT_TRUE(put("x", "2", R"({"n":2,"f999":7,"t":"hello"})").has_value());
   for (int round = 0; round < 2; ++round) {
     auto n = state("x").coll.count({.filter = "f999 = 7"}, 10);
@@ -429,7 +479,9 @@ TEST_F(PutMappingTest, AWideChangeOnAFilledIndexGivesEveryNumberItsColumn) {
 TEST_F(PutMappingTest, StoredValuesOfAnAddedFieldFillItsNewColumn) {
   constexpr int kDocs = 1500;
   for (std::string_view index : {"x", "y"}) {
-    create(index);
+    // Fields the mapping does not name stay in the sources only, as in indexes written before
+    // documents mapped their own fields.
+    create(index, R"({"mappings":{"dynamic":false}})");
     std::vector<std::string> ids, srcs;
     for (int i = 0; i < kDocs; ++i) {
       ids.push_back("d" + std::to_string(i));
@@ -563,7 +615,8 @@ TEST_F(PutMappingTest, AnEmptyIndexIsRebuiltWithRealColumns) {
 TEST_F(PutMappingTest, AnIndexEmptiedLaterLosesItsSourceOnlyFieldsOnAnyChange) {
   create("x");
   ASSERT_TRUE(put("x", "1").has_value());
-  ASSERT_TRUE(eng_->putMapping(mr_, "x", body(R"({"properties":{"k":{"type":"keyword"}}})")));
+  ASSERT_TRUE(eng_->putMapping(
+      mr_, "x", body(R"({"properties":{"k":{"type":"knn_vector","dimension":2}}})")));
   EXPECT_EQ(state("x").snap().table.byPath("k")->state, mp::FieldState::source_only);
   ASSERT_TRUE(eng_->deleteDoc(mr_, "x", "1").value_or(false));
   ASSERT_TRUE(eng_->flush("x").has_value());

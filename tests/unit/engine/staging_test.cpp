@@ -360,13 +360,14 @@ TEST_F(StagingTest, RecordsRefusedForGoodArePassedOverAndTheRestApplied) {
       creation("Bad Name"),                     // not an index name
       creation("books"),
       upsert("books", "ok1", R"({"n":1})"),
-      upsert("books", "bad", "not json"),                              // no document
-      {.index = "books", .id = "d", .op = oprecord::OpKind::delete_},  // not a snapshot record
+      upsert("books", "bad", "not json"),  // no document
+      // Not a snapshot record.
+      {.index = "books", .payload = "n = 1", .op = oprecord::OpKind::delete_by_filter},
       upsert("books", "ok2", R"({"n":2})")};
   ::testing::internal::CaptureStderr();
   ASSERT_TRUE(staging.apply(recs).has_value());
   const std::string logged = ::testing::internal::GetCapturedStderr();
-  for (const char* what : {"nocreation", "Bad Name", "'bad'", "delete"})
+  for (const char* what : {"nocreation", "Bad Name", "'bad'", "delete_by_filter"})
     EXPECT_NE(logged.find(what), std::string::npos) << what << "\n" << logged;
   ASSERT_TRUE(staging.swapIn().has_value());
   EXPECT_EQ(eng_->docCount("books").value_or(0), 2u);

@@ -172,7 +172,8 @@ TEST_F(EngineTest, AllOrNothingUpdatesWriteNothingWhenOneIsRefused) {
 }
 
 TEST_F(EngineTest, DeferredUpdatesMergeIntoTheDocumentAsLastLogged) {
-  create("logs");
+  // The fields the writes bring stay unmapped, so each write logs its document alone.
+  create("logs", R"({"mappings":{"dynamic":false}})");
   ASSERT_TRUE(put("logs", "d", R"({"n":1})").has_value());
   eng_->op_sink = rec_.sink();
   eng_->defer_apply = true;

@@ -517,6 +517,78 @@ TEST_F(EngineTest, ExternalVersionsAndConditionalDeletes) {
   EXPECT_FALSE((*eng_->getDoc(mr_, "logs", "x")).has_value());
 }
 
+// until_refused: a run of conditional deletions is carried out in order up to its first
+// refusal; nothing after it is deleted or logged (each is Aborted), and what came before stays
+// deleted. The same in deferred mode, where the deletions are only logged.
+TEST_F(EngineTest, ARunUntilRefusedStopsAtItsFirstRefusal) {
+  for (const bool deferred : {false, true}) {
+    const std::string name = deferred ? "logs_d" : "logs";
+    SCOPED_TRACE(name);
+    eng_->defer_apply = false;
+    create(name);
+    std::vector<int64_t> seqs;
+    for (const std::string_view id : {"a", "b", "c", "d"}) {
+      auto r = put(name, id);
+      ASSERT_TRUE(r.has_value());
+      seqs.push_back(static_cast<int64_t>(r->seq));
+    }
+    ASSERT_TRUE(put(name, "c", R"({"n":2})").has_value());  // c is no longer as it was read
+    eng_->defer_apply = deferred;
+    rec_ = {};
+    eng_->op_sink = rec_.sink();
+    const Engine::BulkDelIn dels[] = {
+        {.id = "a", .precond = Precond{seqs[0], 1}},
+        {.id = "b", .precond = Precond{seqs[1], 1}},
+        {.id = "c", .precond = Precond{seqs[2], 1}},
+        {.id = "d", .precond = Precond{seqs[3], 1}},
+    };
+    auto out = eng_->bulkDeleteDocs(mr_, name, dels, Engine::BulkMode::until_refused);
+    ASSERT_TRUE(out.has_value());
+    EXPECT_TRUE((*out)[0].deleted);
+    EXPECT_TRUE((*out)[1].deleted);
+    EXPECT_EQ((*out)[2].err, Err::VersionConflict);
+    EXPECT_EQ((*out)[3].err, Err::Aborted);
+    EXPECT_FALSE((*out)[3].deleted);
+    ASSERT_EQ(rec_.recs.size(), 2u);
+    EXPECT_EQ(rec_.recs[0].id, "a");
+    EXPECT_EQ(rec_.recs[1].id, "b");
+    eng_->op_sink.reset();
+    eng_->defer_apply = false;
+    if (deferred) {
+      for (const auto& r : rec_.asRecords()) ASSERT_TRUE(eng_->applyReplicated(mr_, r).has_value());
+    }
+    EXPECT_FALSE(eng_->getDoc(mr_, name, "b")->has_value());
+    EXPECT_TRUE(eng_->getDoc(mr_, name, "c")->has_value());
+    EXPECT_TRUE(eng_->getDoc(mr_, name, "d")->has_value());
+  }
+}
+
+// Deletions encode no document: however many a call holds, they go to the store in one write
+// (one sync of its log), while documents to write go a batch at a time.
+TEST_F(EngineTest, DeletionsAloneAreOneStoreWrite) {
+  static int deletes = 0;
+  store::Api counting = store::libraryApi();
+  counting.zvec_collection_delete =
+      +[](zvec_collection_t* c, const char* const* ids, size_t n, size_t* ok, size_t* failed) {
+        ++deletes;
+        return ::zvec_collection_delete(c, ids, n, ok, failed);
+      };
+  store::testing::ScopedApi scoped(counting);
+  create("logs");
+  std::vector<std::string> ids;
+  for (size_t i = 0; i < 3 * kUpsertBatch; ++i) ids.push_back(fmt::format("d{}", i));
+  std::vector<Engine::BulkDocIn> in;
+  for (const auto& id : ids) in.push_back({.id = id, .source = "{}"});
+  ASSERT_TRUE(eng_->bulkIndexDocs(mr_, "logs", in).has_value());
+  const std::vector<std::string_view> all(ids.begin(), ids.end());
+  deletes = 0;
+  auto out = eng_->bulkDeleteDocs(mr_, "logs", all);
+  ASSERT_TRUE(out.has_value());
+  for (const auto& d : *out) EXPECT_TRUE(d.deleted);
+  EXPECT_EQ(deletes, 1);
+  EXPECT_EQ(*eng_->docCount("logs"), 0u);
+}
+
 TEST_F(EngineTest, LargeBatchIsWrittenWholeInSeveralUpserts) {
   create("logs");
   std::vector<std::string> srcs;

@@ -166,7 +166,10 @@ TEST(AnalysisSettings, TokenFiltersSetExpansionsStopwordsAndSynonyms) {
       {R"(["eg13"])", {.edge_min = 1, .edge_max = 3}},
       {R"(["stop"])", {.filters = stop, .stops = 33}},
       {R"(["st_en","stop"])", {.filters = stop, .stops = 66}},
-      {R"(["st_other","st_none"])", {.filters = stop}},
+      // A list this server does not have adds nothing (index creation refuses it); a stop
+      // filter without words drops the English ones, as the built-in one does.
+      {R"(["st_other"])", {.filters = stop}},
+      {R"(["st_none"])", {.filters = stop, .stops = 33}},
       {R"(["st_list"])", {.filters = stop, .stops = 2}},
       {R"(["syn","syn_empty"])", {.filters = Filters{"lowercase", "synonym"}, .syns = 2}},
       {R"(["lc","notype","unknown",5])", {}},
@@ -192,6 +195,75 @@ TEST(AnalysisSettings, TokenFiltersSetExpansionsStopwordsAndSynonyms) {
   EXPECT_FALSE(fields[0].syns[0].explicit_);
   EXPECT_TRUE(fields[0].syns[1].explicit_);
   EXPECT_EQ(fields[0].syns[1].to, std::vector<std::string>{"television"});
+}
+
+TEST(AnalysisSettings, AnalyzersOfABuiltInTypeReadTheirOwnStopwords) {
+  struct Case {
+    std::string def;
+    std::vector<std::string> stops;
+    Filters filters;
+    std::string tok = "standard";
+  } cases[] = {
+      {R"({"type":"standard"})", {}, {"lowercase"}},
+      {R"({"type":"standard","stopwords":"_english_"})",
+       {ENGLISH_STOPS.begin(), ENGLISH_STOPS.end()},
+       {"lowercase"}},
+      {R"({"type":"standard","stopwords":["The","a"]})", {"the", "a"}, {"lowercase"}},
+      {R"({"type":"standard","stopwords":"the, an"})", {"the", "an"}, {"lowercase"}},
+      {R"({"type":"standard","stopwords":"_none_"})", {}, {"lowercase"}},
+      {R"({"type":"stop"})", {ENGLISH_STOPS.begin(), ENGLISH_STOPS.end()}, {"lowercase"}},
+      {R"({"type":"stop","stopwords":["x"]})", {"x"}, {"lowercase"}},
+      {R"({"type":"english"})",
+       {ENGLISH_STOPS.begin(), ENGLISH_STOPS.end()},
+       {"lowercase", "stemmer"}},
+      {R"({"type":"english","stopwords":"_none_"})", {}, {"lowercase", "stemmer"}},
+      {R"({"type":"whitespace"})", {}, {"lowercase"}, "whitespace"},
+      // A custom analyzer takes stopwords from its filters only.
+      {R"({"type":"custom","tokenizer":"standard","stopwords":"_english_"})", {}, {"lowercase"}},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.def);
+    JsonArena j;
+    std::vector<FieldDef> fields{textField("my")};
+    applyAnalysis(fields, j.parse(analyzer(c.def)));
+    EXPECT_EQ(fields[0].stops, c.stops);
+    EXPECT_EQ(fields[0].zfilters_override, c.filters);
+    EXPECT_EQ(fields[0].tok_override, c.tok);
+  }
+  // The built-in analyzers by name, without a definition.
+  for (const auto& [name, stops] : {std::pair{"stop", 33u}, {"english", 33u}, {"standard", 0u}}) {
+    JsonArena j;
+    std::vector<FieldDef> fields{textField(name)};
+    applyAnalysis(fields, j.parse("{}"));
+    EXPECT_EQ(fields[0].stops.size(), stops) << name;
+  }
+}
+
+TEST(AnalysisSettings, StopwordsTheServerCannotReadAreRefused) {
+  JsonArena j;
+  struct Case {
+    std::string analysis;
+    std::string_view says;  // empty: taken
+  } cases[] = {
+      {R"({"analyzer":{"a":{"type":"standard","stopwords_path":"s.txt"}}})",
+       "analyzer [a]: [stopwords_path]"},
+      {R"({"filter":{"f":{"type":"stop","stopwords_path":"s.txt"}}})",
+       "filter [f]: [stopwords_path]"},
+      {R"({"analyzer":{"a":{"type":"stop","stopwords":"_french_"}}})",
+       "unknown stopword list [_french_]"},
+      {R"({"filter":{"f":{"type":"stop","stopwords":["_german_","x"]}}})", "[_german_]"},
+      {R"({"analyzer":{"a":{"type":"stop","stopwords":"_english_,_none_"}}})", ""},
+      {R"({"analyzer":{"a":{"type":"standard","stopwords":["the"]}},"filter":{"f":"x"}})", ""},
+  };
+  for (const Case& c : cases) {
+    const auto why = stopwordsRefusal(j.parse(c.analysis));
+    if (c.says.empty()) {
+      EXPECT_FALSE(why) << c.analysis;
+    } else {
+      ASSERT_TRUE(why) << c.analysis;
+      EXPECT_NE(why->find(c.says), std::string::npos) << *why;
+    }
+  }
 }
 
 TEST(AnalysisSettings, SectionUnderIndexWorksAndTopLevelWins) {
@@ -344,11 +416,20 @@ class FieldAnalysis : public ::testing::Test {
 
 TEST_F(FieldAnalysis, StopwordsComeAfterLowercasingAndKeepTheTokenizersCuts) {
   const FieldDef f = field(R"(["lowercase","my_stop"])");
-  EXPECT_EQ(tokens(f, "\xC3\x9C" "ber alles"), "alles@0");  // Über: lowercased, then a stopword
+  // Über: lowercased, then a stopword, whose place stays taken.
+  EXPECT_EQ(tokens(f,
+                   "\xC3\x9C"
+                   "ber alles"),
+            "alles@1");
   // "x.y" and "don't" are one token each; the stopword "x" does not cut them.
   EXPECT_EQ(tokens(f, "x.y don't The x"), "x.y@0 don't@1");
+  EXPECT_EQ(tokens(f, "quick the fox"), "quick@0 fox@2");
   // Before lowercasing, "Über" is not the stopword "über".
-  EXPECT_EQ(tokens(field(R"(["my_stop","lowercase"])"), "\xC3\x9C" "ber"), "\xC3\xBC" "ber@0");
+  EXPECT_EQ(tokens(field(R"(["my_stop","lowercase"])"),
+                   "\xC3\x9C"
+                   "ber"),
+            "\xC3\xBC"
+            "ber@0");
   // The text is what the full-text column holds: nothing rewritten.
   std::pmr::monotonic_buffer_resource mr;
   EXPECT_EQ(indexedText(mr, f, "The x.y"), "The x.y");
@@ -376,10 +457,11 @@ TEST_F(FieldAnalysis, SynonymsAreTermsAtTheSamePositionWhenIndexedAndQueried) {
 }
 
 TEST_F(FieldAnalysis, TheIndexDescriptionCarriesStopwordsAndSynonyms) {
-  const auto spec = std::get<store::FtsIndex>(ftsIndexSpec(field(R"(["lowercase","my_stop","syn_only"])")));
+  const auto spec =
+      std::get<store::FtsIndex>(ftsIndexSpec(field(R"(["lowercase","my_stop","syn_only"])")));
   EXPECT_EQ(spec.filters, (Filters{"lowercase", "stop", "synonym"}));
   EXPECT_EQ(spec.extra_params,
-            R"({"stopwords":["über","the","x"],"synonyms":["tv => television"]})");
+            R"({"stopwords":["über","the","x"],"stop_gaps":1,"synonyms":["tv => television"]})");
   // A field without either keeps the description it always had.
   const auto plain = std::get<store::FtsIndex>(ftsIndexSpec(field(R"(["lowercase"])")));
   EXPECT_EQ(plain.filters, Filters{"lowercase"});

@@ -55,6 +55,41 @@ TEST(MappingTypes, EveryTypeNameMapsToItsKind) {
   for (const Case& c : cases) EXPECT_EQ(parseOsType(c.name), c.want) << c.name;
 }
 
+TEST(MappingTypes, UnknownTypeIsFoundWhereverAFieldIsDeclared) {
+  struct Case {
+    std::string_view mapping;
+    std::optional<std::pair<std::string_view, std::string_view>> want;  // type, field
+  } cases[] = {
+      {R"({"properties":{"f":{"type":"nonsense_type"}}})", {{"nonsense_type", "f"}}},
+      {R"({"properties":{"a":{"type":"text"},"b":{"type":"Text"}}})", {{"Text", "b"}}},
+      {R"({"properties":{"f":{"type":5}}})", {{"5", "f"}}},
+      {R"({"properties":{"f":{"type":"string"}}})", {{"string", "f"}}},
+      // Members of objects and nested fields, typed or not.
+      {R"({"properties":{"o":{"properties":{"x":{"type":"bogus"}}}}})", {{"bogus", "o.x"}}},
+      {R"({"properties":{"n":{"type":"nested","properties":{"x":{"type":"bogus"}}}}})",
+       {{"bogus", "n.x"}}},
+      // Multi-fields.
+      {R"({"properties":{"t":{"type":"text","fields":{"raw":{"type":"keywrd"}}}}})",
+       {{"keywrd", "t.raw"}}},
+      // Known types, of this server or kept in the source only.
+      {R"({"properties":{"t":{"type":"text","fields":{"k":{"type":"keyword"}}},
+          "g":{"type":"geo_point"},"o":{"type":"object","properties":{"n":{"type":"long"}}},
+          "n":{"type":"nested"},"r":{"type":"rank_feature"},"v":{"type":"dense_vector","dims":2},
+          "plain":{"properties":{"d":{"type":"date_nanos"}}}}})",
+       std::nullopt},
+      {R"({"dynamic":"strict"})", std::nullopt},
+      {R"([1])", std::nullopt},
+  };
+  for (const Case& c : cases) {
+    JsonArena j;
+    const auto got = unknownFieldType(j.parse(c.mapping));
+    ASSERT_EQ(got.has_value(), c.want.has_value()) << c.mapping;
+    if (!got) continue;
+    EXPECT_EQ(got->type, c.want->first) << c.mapping;
+    EXPECT_EQ(got->field, c.want->second) << c.mapping;
+  }
+}
+
 TEST(MappingFields, WalkGivesFieldsInMappingOrderWithSubFieldsAfterTheirParent) {
   JsonArena j;
   auto t = parse(j, R"({"dynamic":"strict","properties":{
@@ -117,6 +152,27 @@ TEST(MappingFields, WalkGivesFieldsInMappingOrderWithSubFieldsAfterTheirParent) 
     EXPECT_EQ(f.space_type, SpaceType::l2);
     EXPECT_FALSE(f.zfilters_override || f.tok_override || f.tok_extra);
   }
+}
+
+TEST(MappingFields, IgnoreAboveIsAKeywordsCharacterBound) {
+  JsonArena j;
+  auto t = parse(j, R"({"properties":{
+      "k":{"type":"keyword","ignore_above":3},
+      "t":{"type":"text","fields":{"raw":{"type":"keyword","ignore_above":2}}},
+      "n":{"type":"long","ignore_above":3},
+      "bad":{"type":"keyword","ignore_above":"x"},
+      "neg":{"type":"keyword","ignore_above":-1}}})");
+  ASSERT_TRUE(t);
+  auto bound = [&](std::string_view path) { return t->byPath(path)->ignore_above; };
+  EXPECT_EQ(bound("k"), 3u);
+  EXPECT_EQ(bound("t.raw"), 2u);
+  // Other kinds, and values that are no count, have none (a stored mapping must still open).
+  for (std::string_view path : {"t", "n", "bad", "neg"}) EXPECT_FALSE(bound(path)) << path;
+  const FieldDef& k = *t->byPath("k");
+  EXPECT_FALSE(ignoredAbove(k, "abc"));
+  EXPECT_FALSE(ignoredAbove(k, "h\xC3\xA9\xC3\xA9"));  // three characters, five bytes
+  EXPECT_TRUE(ignoredAbove(k, "abcd"));
+  EXPECT_FALSE(ignoredAbove(*t->byPath("bad"), std::string(100, 'x')));
 }
 
 TEST(MappingFields, VectorRules) {

@@ -86,6 +86,13 @@ TEST(IndexSettings, EachSettingIsTakenOrRefusedByName) {
       {"refresh_interval", R"("1.5m")", R::update, nullptr},
       {"refresh_interval", "-1", R::update, nullptr},
       {"refresh_interval", R"("30")", R::update, "a time value"},
+      {"gc_deletes", R"("60s")", R::create, nullptr},
+      {"gc_deletes", R"("1m")", R::update, nullptr},
+      {"gc_deletes", R"("0")", R::update, nullptr},
+      {"gc_deletes", "0", R::update, nullptr},
+      {"gc_deletes", R"("-1")", R::update, "a time value of 0 or more"},
+      {"gc_deletes", R"("sixty")", R::create, "a time value of 0 or more"},
+      {"gc_deletes", "60", R::update, "a time value of 0 or more"},
       {"max_result_window", "500", R::update, nullptr},
       {"max_result_window", "10001", R::create, "from 1 to 10000"},
       {"blocks.write", "true", R::update, nullptr},
@@ -133,6 +140,23 @@ TEST(IndexSettings, TheReadersOfAppliedSettings) {
   EXPECT_FALSE(writeBlocked(read(R"({"index":{"blocks":{"write":false}}})")));
   EXPECT_FALSE(writeBlocked(read(R"({"index":{"blocks":{"write":"yes"}}})")));
   EXPECT_FALSE(writeBlocked(read("null")));
+  struct Gc {
+    const char* settings;
+    int64_t ms;
+  } gcs[] = {
+      {"{}", kGcDeletesMs},
+      {R"({"index":{"gc_deletes":"1s"}})", 1000},
+      {R"({"index.gc_deletes":"1.5m"})", 90'000},
+      {R"({"gc_deletes":"250ms"})", 250},
+      {R"({"gc_deletes":"2h"})", 7'200'000},
+      {R"({"gc_deletes":"1d"})", 86'400'000},
+      {R"({"gc_deletes":"1500micros"})", 1},
+      {R"({"gc_deletes":"0"})", 0},
+      {R"({"gc_deletes":0})", 0},
+      {R"({"gc_deletes":"-1"})", kGcDeletesMs},
+      {R"({"gc_deletes":"soon"})", kGcDeletesMs},
+  };
+  for (const Gc& g : gcs) EXPECT_EQ(gcDeletesMs(read(g.settings)), g.ms) << g.settings;
 }
 
 }  // namespace

@@ -110,7 +110,7 @@ TEST(OneAnalysis, OffsetsPointIntoTheGivenText) {
   const FieldDef stops =
       fieldWith(R"({"analysis":{"analyzer":{"my":{"filter":["lowercase","stop"]}}}})");
   EXPECT_EQ(tokens(&stops, "The Cat, the hat"),
-            (std::vector<Tok>{{"cat", 4, 7, 0}, {"hat", 13, 16, 1}}));
+            (std::vector<Tok>{{"cat", 4, 7, 1}, {"hat", 13, 16, 3}}));
   // A walk stops when asked.
   int seen = 0;
   forEachToken(nullptr, "a b c", [&](const TextToken&) { return ++seen < 2; });

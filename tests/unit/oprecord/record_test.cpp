@@ -63,6 +63,7 @@ const std::vector<Record>& goldenRecords() {
        .index = "films",
        .payload = R"({"settings":{},"mappings":{},"aliases":{"cinema":{}}})",
        .op = OpKind::create_index},
+      {.seq = 12, .index = "books", .id = "b2", .dseq = 8, .version = 9, .op = OpKind::delete_},
   };
   return recs;
 }

@@ -179,6 +179,8 @@ TEST(AggsMergeState, MergedBucketsPassingTheLimitAreRefused) {
   const Limit cases[] = {
       {R"({"t":{"terms":{"field":"k"}}})", 2, false},
       {R"({"t":{"terms":{"field":"k"}}})", 1, true},
+      // The limit bounds the buckets shown, not the keys counted.
+      {R"({"t":{"terms":{"field":"k","size":1}}})", 1, false},
       {R"({"h":{"histogram":{"field":"n","interval":1}}})", 10, false},
       {R"({"h":{"histogram":{"field":"n","interval":1}}})", 9, true},
       {R"({"h":{"histogram":{"field":"n","interval":1,"min_doc_count":1}}})", 2, false},
@@ -190,6 +192,55 @@ TEST(AggsMergeState, MergedBucketsPassingTheLimitAreRefused) {
     if (!got) {
       EXPECT_EQ(got.error(), Err::TooManyBuckets);
     }
+  }
+}
+
+// A field mapped as a long in one index and as a double in another: its keys meet as the
+// decimals they are (a whole 14 and 14.0 one key, 2^53 + 1 the double it rounds to), in numeric
+// order, whichever index comes first.
+TEST(AggsMergeState, WholeNumbersAndDecimalsMeetAsDecimals) {
+  for (const bool long_first : {true, false}) {
+    Indexes ix;
+    auto table = [](index::mapping::OsType t) {
+      index::mapping::FieldDef n;
+      n.path = "n";
+      n.os_type = t;
+      index::mapping::FieldTable out;
+      out.fields = {n};
+      return out;
+    };
+    const index::mapping::FieldTable longs = table(index::mapping::OsType::long_);
+    const index::mapping::FieldTable doubles = table(index::mapping::OsType::double_);
+    struct Part {
+      const index::mapping::FieldTable* table;
+      std::vector<const char*> docs;
+    };
+    std::vector<Part> parts = {
+        {&longs, {R"({"n":10})", R"({"n":100})", R"({"n":14})", R"({"n":9007199254740993})"}},
+        {&doubles, {R"({"n":14.6})", R"({"n":14.0})", R"({"n":-0.5})"}}};
+    if (!long_first) std::swap(parts[0], parts[1]);
+    std::vector<AggSet*> sets;
+    for (const Part& p : parts) {
+      filter::Ctx ctx{.arena = &ix.j.mr, .table = p.table, .now_ms = 0};
+      auto set = parse(ix.j.mr, ix.j.parse(R"({"t":{"terms":{"field":"n","order":{"_key":"asc"}}},
+                                               "c":{"terms":{"field":"n","size":1}}})"));
+      ASSERT_TRUE(set);
+      auto* boxed = new (ix.j.mr.allocate(sizeof(AggSet), alignof(AggSet))) AggSet(std::move(*set));
+      boxed->setMapping(ix.j.mr, *p.table);
+      for (const char* d : p.docs)
+        ASSERT_TRUE(boxed->accumulate(ix.j.mr, ctx, ix.j.parse(d), {}).has_value());
+      sets.push_back(boxed);
+    }
+    auto got = mergeSets(ix.j.mr, sets, true, 0);
+    ASSERT_TRUE(got);
+    EXPECT_EQ(ix.str(*got),
+              R"({"dterms#t":{"doc_count_error_upper_bound":0,"sum_other_doc_count":0,"buckets":[)"
+              R"({"key":-0.5,"doc_count":1},{"key":10,"doc_count":1},{"key":14,"doc_count":2},)"
+              R"({"key":14.6,"doc_count":1},{"key":100,"doc_count":1},)"
+              R"({"key":9007199254740992,"doc_count":1}]},)"
+              R"("dterms#c":{"doc_count_error_upper_bound":0,"sum_other_doc_count":5,"buckets":[)"
+              R"({"key":14,"doc_count":2}]}})")
+        << (long_first ? "long index first" : "double index first");
   }
 }
 

@@ -159,7 +159,8 @@ TEST(AggsRender, TermsTopKMatchesFullSort) {
                   R"(,"buckets":[{"key":"B","doc_count":5},{"key":"a","doc_count":5},)"
                   R"({"key":"k2","doc_count":4}]}})")
         << n;
-    EXPECT_EQ(run.buckets, static_cast<std::size_t>(n));
+    // The answer holds the three it shows, whatever the number of keys counted.
+    EXPECT_EQ(run.buckets, 3u);
   }
 }
 
@@ -667,8 +668,9 @@ TEST(AggsRender, DatesAndBucketCounts) {
          "r":{"range":{"field":"n","ranges":[{"to":1},{"from":1}]}},
          "n":{"nested":{"path":"o"}},"c":{"composite":{"sources":[{"s":{"terms":{"field":"k"}}}]}}})",
       R"([{"k":"a"},{"k":"b"},{"k":"c"}])");
-  // The composite counts its page: three keys of a page of ten.
-  EXPECT_EQ(run.buckets, 1u + 3u + 2u + 2u + 0u + 3u);
+  // The terms counts the one bucket it shows of its three keys; the composite its page: three
+  // keys of a page of ten.
+  EXPECT_EQ(run.buckets, 1u + 1u + 2u + 2u + 0u + 3u);
 }
 
 TEST(AggsRender, BucketBudgetStopsAtTheFirstBucketPastTheLimit) {
@@ -677,15 +679,19 @@ TEST(AggsRender, BucketBudgetStopsAtTheFirstBucketPastTheLimit) {
     std::uint64_t limit;
     std::size_t docs_taken;  // documents accumulated before the refusal (all 4: none)
   };
-  // Fixed buckets: filter 1, ranges 2. New ones: one terms key, one histogram key per doc.
+  // Fixed buckets: filter 1, ranges 2. New ones: one histogram key per doc. Terms and
+  // multi_terms keys are not stopped while they are counted: the limit bounds the buckets they
+  // show (TermsCountTheBucketsTheyShow), the keys counted are the memory budget's business.
   const Case cases[] = {
-      {R"({"t":{"terms":{"field":"k"}}})", 3, 3},
-      {R"({"t":{"terms":{"field":"k"}}})", 4, 4},
+      {R"({"t":{"terms":{"field":"k"}}})", 1, 4},
       {R"({"h":{"histogram":{"field":"n","interval":1}}})", 2, 2},
-      {R"({"f":{"filter":{"match_all":{}},"aggs":{"t":{"terms":{"field":"k"}}}}})", 3, 2},
-      {R"({"m":{"multi_terms":{"terms":[{"field":"k"},{"field":"n"}]}}})", 1, 1},
+      {R"({"f":{"filter":{"match_all":{}},"aggs":{"h":{"histogram":{"field":"n",
+          "interval":1}}}}})",
+       3, 2},
+      {R"({"f":{"filter":{"match_all":{}},"aggs":{"t":{"terms":{"field":"k"}}}}})", 1, 4},
+      {R"({"m":{"multi_terms":{"terms":[{"field":"k"},{"field":"n"}]}}})", 1, 4},
       {R"({"r":{"range":{"field":"n","ranges":[{"to":1},{"from":1}]}},
-          "t":{"terms":{"field":"k"}}})",
+          "h":{"histogram":{"field":"n","interval":1}}})",
        4, 2},
       // A composite counts the buckets of its page, never more than its size.
       {R"({"c":{"composite":{"sources":[{"s":{"terms":{"field":"k"}}}]}}})", 1, 1},
@@ -721,6 +727,71 @@ TEST(AggsRender, BucketBudgetStopsAtTheFirstBucketPastTheLimit) {
     ASSERT_TRUE(set);
     BucketBudget budget{.limit = 2, .used = 0};
     EXPECT_FALSE(set->limitBuckets(budget)) << aggs;
+  }
+}
+
+// Top hits sorted by a field holding lists sort by a list's least value ascending and its
+// greatest descending (numbers before texts ascending), show that value, and put documents
+// without a value last either way.
+TEST(AggsRender, TopHitsSortListsByTheirEnds) {
+  const char* docs = R"([{"v":[5,1]},{"v":3},{"v":[4,9]},{},{"v":["b",2]},{"v":["a","c"]}])";
+  struct Case {
+    const char* order;
+    const char* ids;
+  };
+  const Case cases[] = {
+      {"asc", R"(["d0",[1]],["d4",[2]],["d1",[3]],["d2",[4]],["d5",["a"]],["d3",[null]])"},
+      {"desc", R"(["d5",["c"]],["d4",["b"]],["d2",[9]],["d0",[5]],["d1",[3]],["d3",[null]])"},
+  };
+  for (const Case& c : cases) {
+    test::Run run;
+    const std::string out =
+        run(std::string(R"({"h":{"top_hits":{"size":6,"_source":false,"sort":[{"v":")") + c.order +
+                R"("}]}}})",
+            docs);
+    kvl::test::JsonArena j;
+    std::string got;
+    for (const auto& h : j.parse(out)
+                             .objectRef()
+                             .find("h")
+                             ->objectRef()
+                             .find("hits")
+                             ->objectRef()
+                             .find("hits")
+                             ->arrayRef()) {
+      got += std::string(got.empty() ? "" : ",") + "[" +
+             std::string(*json::stringify(j.mr, *h.objectRef().find("_id"))) + "," +
+             std::string(*json::stringify(j.mr, *h.objectRef().find("sort"))) + "]";
+    }
+    EXPECT_EQ(got, c.ids) << c.order;
+  }
+}
+
+// A terms or multi_terms aggregation counts against the bucket limit the buckets its answer
+// holds: those at or above its minimum count, at most its size, whatever the keys it counted.
+TEST(AggsRender, TermsCountTheBucketsTheyShow) {
+  struct Case {
+    const char* aggs;
+    std::size_t buckets;
+  };
+  // Six keys: k0 thrice, k1 twice, k2 to k5 once.
+  const char* docs =
+      R"([{"k":"k0","n":0},{"k":"k0","n":0},{"k":"k0","n":1},{"k":"k1","n":1},{"k":"k1","n":1},)"
+      R"({"k":"k2","n":2},{"k":"k3","n":3},{"k":"k4","n":4},{"k":"k5","n":5}])";
+  const Case cases[] = {
+      {R"({"t":{"terms":{"field":"k"}}})", 6},
+      {R"({"t":{"terms":{"field":"k","size":2}}})", 2},
+      {R"({"t":{"terms":{"field":"k","min_doc_count":2}}})", 2},
+      {R"({"t":{"terms":{"field":"k","min_doc_count":3,"size":5}}})", 1},
+      {R"({"t":{"terms":{"field":"k","size":1}},"u":{"terms":{"field":"n","size":3}}})", 4},
+      {R"({"f":{"filter":{"match_all":{}},"aggs":{"t":{"terms":{"field":"k","size":4}}}}})", 5},
+      {R"({"m":{"multi_terms":{"terms":[{"field":"k"},{"field":"n"}],"size":3}}})", 3},
+      {R"({"m":{"multi_terms":{"terms":[{"field":"k"},{"field":"n"}]}}})", 7},
+  };
+  for (const Case& c : cases) {
+    test::Run run;
+    run(c.aggs, docs);
+    EXPECT_EQ(run.buckets, c.buckets) << c.aggs;
   }
 }
 

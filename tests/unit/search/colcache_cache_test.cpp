@@ -51,6 +51,10 @@ class ColcacheTest : public engine::local::testutil::EngineTest {
     for (const auto& d : *out) ASSERT_FALSE(d.err.has_value());
   }
   const mapping::FieldTable& table() { return state("c").snap().table; }
+  // What a search of the index reads its dates against.
+  filter::Ctx ctx(const mapping::FieldTable& t) {
+    return {.arena = &mr_, .table = &t, .now_ms = 1704153600000};
+  }
   std::vector<const mapping::FieldDef*> fields(std::initializer_list<std::string_view> names) {
     std::vector<const mapping::FieldDef*> out;
     for (auto n : names) {
@@ -111,8 +115,8 @@ TEST_F(ColcacheTest, SnapshotHoldsTypedColumnsWithNullsAndAFirstSeenDictionary) 
 }
 
 TEST_F(ColcacheTest, OnlyScalarColumnedFieldsAreCacheable) {
-  ASSERT_TRUE(eng_->putMapping(mr_, "c", *json::parse(mr_, R"({"properties":{
-      "late":{"type":"keyword"}}})")));
+  // A field read from the sources has no column to cache.
+  mapSourceOnly("c", R"({"properties":{"late":{"type":"keyword"}}})", {"late"});
   const struct {
     const char* name;
     const char* resolves_to;  // null: not cacheable
@@ -250,6 +254,20 @@ TEST_F(ColcacheTest, CachedPredicatesMatchTheRowsTheyShould) {
       {R"({"term":{"ts":"2024-01-02T00:00:00Z"}})", "d0,d1"},
       {R"({"range":{"ts":{"lt":"2024-01-02T00:00:00.001Z"}}})", "d0,d1"},
       {R"({"term":{"ts":1704153600000}})", "d0,d1"},
+      // Dates read as every road reads them: date math after a zoned anchor, roundings to
+      // the end of the unit a bound keeps, now, and the range's format.
+      {R"({"range":{"ts":{"gte":"2023-01-02T00:00:00Z||+1y"}}})", "d0,d1"},
+      {R"({"range":{"ts":{"gte":"2023-01-02T00:00:01Z||+1y"}}})", ""},
+      {R"({"range":{"ts":{"gte":"2023-01-02T01:00:00+01:00||+1y"}}})", "d0,d1"},
+      {R"({"term":{"ts":"2024-01-01T00:00:00Z||+1d"}})", "d0,d1"},
+      {R"({"range":{"ts":{"lte":"2024-01-01||/d"}}})", ""},
+      {R"({"range":{"ts":{"lte":"2024-01-02||/d"}}})", "d0,d1"},
+      {R"({"range":{"ts":{"gt":"2024-01-02||/d"}}})", ""},
+      {R"({"range":{"ts":{"gte":"now/d","lt":"now+1d/d"}}})", "d0,d1"},
+      {R"({"range":{"ts":{"gte":"02/01/2024","format":"dd/MM/yyyy"}}})", "d0,d1"},
+      {R"({"range":{"ts":{"gt":"01/01/2024 23:59","format":"dd/MM/yyyy HH:mm"}}})", "d0,d1"},
+      {R"({"range":{"ts":{"gte":1704153600,"format":"epoch_second"}}})", "d0,d1"},
+      {R"({"range":{"ts":{"gt":1704153600,"format":"epoch_second"}}})", ""},
       {R"({"exists":{"field":"r"}})", "d0,d2"},
       // Rows without the field never match a leaf and always match its negation.
       {R"({"bool":{"must_not":[{"term":{"tag":"b"}}]}})", "d1,d3,d4"},
@@ -262,8 +280,8 @@ TEST_F(ColcacheTest, CachedPredicatesMatchTheRowsTheyShould) {
     ASSERT_TRUE(body.has_value()) << c.query;
     auto q = dsl::parse(mr_, *body);
     ASSERT_TRUE(q.has_value()) << c.query;
-    ASSERT_TRUE(cachePredOk(table(), **q)) << c.query;
-    const CachePred pred = compileCachePred(mr_, table(), *s, **q);
+    ASSERT_TRUE(cachePredOk(ctx(table()), **q)) << c.query;
+    const CachePred pred = compileCachePred(mr_, ctx(table()), *s, **q);
     std::vector<std::string> got;
     for (std::size_t r = 0; r < s->row_count; ++r) {
       if (pred.eval(r)) got.emplace_back(s->pks[r]);
@@ -314,8 +332,8 @@ TEST_F(ColcacheTest, CachedPredicatesCompareLongsExactly) {
     ASSERT_TRUE(body.has_value()) << c.query;
     auto q = dsl::parse(mr_, *body);
     ASSERT_TRUE(q.has_value()) << c.query;
-    ASSERT_TRUE(cachePredOk(t, **q)) << c.query;
-    const CachePred pred = compileCachePred(mr_, t, **snap, **q);
+    ASSERT_TRUE(cachePredOk(ctx(t), **q)) << c.query;
+    const CachePred pred = compileCachePred(mr_, ctx(t), **snap, **q);
     std::vector<std::string> got;
     for (std::size_t r = 0; r < (*snap)->row_count; ++r) {
       if (pred.eval(r)) got.emplace_back((*snap)->pks[r]);
@@ -332,6 +350,7 @@ TEST_F(ColcacheTest, QueriesTheColumnsCannotAnswerAreNotEligible) {
       R"({"bool":{"should":[{"term":{"tag":"a"}}],"minimum_should_match":0}})",
       R"({"bool":{"filter":[{"term":{"tag":"a"}},{"prefix":{"tag":"a"}}]}})",
       R"({"terms":{"ts":["2024-01-02T00:00:00Z"]}})",
+      R"({"range":{"ts":{"gte":"2024/01/02","format":"dd/MM/yyyy"}}})",
       R"({"term":{"tag":5}})",
       R"({"term":{"n":"7"}})",
       R"({"term":{"flag":"true"}})",
@@ -348,7 +367,7 @@ TEST_F(ColcacheTest, QueriesTheColumnsCannotAnswerAreNotEligible) {
     ASSERT_TRUE(body.has_value()) << text;
     auto q = dsl::parse(mr_, *body);
     ASSERT_TRUE(q.has_value()) << text;
-    EXPECT_FALSE(cachePredOk(table(), **q)) << text;
+    EXPECT_FALSE(cachePredOk(ctx(table()), **q)) << text;
   }
 }
 

@@ -7,11 +7,13 @@
 #include <fmt/format.h>
 
 #include <cstring>
+#include <functional>
 #include <memory_resource>
 #include <optional>
 #include <set>
 #include <string>
 #include <string_view>
+#include <utility>
 #include <vector>
 
 #include "api/jsonutil.h"
@@ -21,8 +23,8 @@
 #include "search/dsl.h"
 #include "search/executor.h"
 #include "search/fallback.h"
-#include "search/planner.h"
 #include "search/filter.h"
+#include "search/planner.h"
 #include "store/zvec_c.h"
 
 namespace kvl::search::executor {
@@ -32,7 +34,7 @@ namespace json = api::jsonutil;
 using engine::local::Engine;
 using engine::local::testutil::EngineTest;
 
-constexpr std::string_view kMapping = R"({"mappings":{"properties":{
+constexpr std::string_view kMapping = R"({"mappings":{"dynamic":false,"properties":{
   "title":{"type":"text"},
   "label":{"type":"text","fields":{"keyword":{"type":"keyword"}}},
   "tag":{"type":"keyword"},
@@ -61,8 +63,7 @@ class CountTest : public EngineTest {
   void seed(std::string_view name = "idx") {
     create(name, kMapping);
     for (const Doc& d : kDocs) ASSERT_TRUE(put(name, d.id, d.src).has_value());
-    auto m = json::parse(mr_, R"({"properties":{"note":{"type":"keyword"}}})");
-    ASSERT_TRUE(eng_->putMapping(mr_, name, *m).has_value());
+    mapSourceOnly(name, R"({"properties":{"note":{"type":"keyword"}}})", {"note"});
     const auto* note = state(name).snap().table.byPath("note");
     ASSERT_NE(note, nullptr);
     ASSERT_EQ(note->state, index::mapping::FieldState::source_only);
@@ -130,7 +131,7 @@ class CountTest : public EngineTest {
     std::set<std::string> out;
     for (const Doc& d : kDocs) {
       auto src = json::parse(mr_, d.src);
-      auto hit = fallback::eval(ctx, *src, **q);
+      auto hit = fallback::eval(ctx, d.id, *src, **q);
       EXPECT_TRUE(hit.has_value()) << query;
       if (hit && *hit) out.insert(std::string(d.id));
     }
@@ -247,8 +248,8 @@ thread_local std::string t_store_text;
 TEST_F(CountTest, AStoreFailureOfDeleteByQueryAnswersWithThatFailuresText) {
   seed();
   store::Api a = store::libraryApi();
-  a.zvec_collection_delete_by_filter =
-      +[](zvec_collection_t*, const char*) -> zvec_status_t { return ZVEC_INTERNAL; };
+  a.zvec_collection_delete = +[](zvec_collection_t*, const char* const*, size_t, size_t*,
+                                 size_t*) -> zvec_status_t { return ZVEC_INTERNAL; };
   a.zvec_get_last_error = +[](char** out) -> zvec_status_t {
     *out = t_store_text.empty() ? nullptr : strdup(t_store_text.c_str());
     return ZVEC_OK;
@@ -335,7 +336,7 @@ TEST_F(CountTest, DeleteByQueryRemovesExactlyWhatItsQueryMatchesOrRefuses) {
        false},
       {"a query string in a filter",
        R"({"bool":{"filter":{"query_string":{"query":"title:owl AND n:>5"}}}})", false},
-      {"ids", R"({"ids":{"values":["a"]}})", true},
+      {"ids", R"({"ids":{"values":["a"]}})", false},
       {"knn", R"({"knn":{"v":{"vector":[1,0],"k":1}}})", true},
   };
   int round = 0;
@@ -463,7 +464,8 @@ TEST_F(CountTest, DeleteByQueryWithMaxDocsDeletesAtMostThatManyMatches) {
   const auto road_left = idsIn("maxroad");
   EXPECT_EQ(road_left.size(), std::size(kDocs) - 1);
   for (const Doc& d : kDocs)
-    if (!road_left.contains(std::string(d.id))) EXPECT_TRUE(road_matched.contains(std::string(d.id)));
+    if (!road_left.contains(std::string(d.id)))
+      EXPECT_TRUE(road_matched.contains(std::string(d.id)));
 }
 
 TEST(DeleteRequest, ReadsLimitsFromBodyAndQueryStringAndRefusesWhatIsNotDone) {
@@ -560,12 +562,212 @@ TEST_F(CountTest, DeleteByQueryThroughAnAliasIsLoggedUnderTheIndexName) {
   const Answer o = dbq("recent", R"({"query":{"range":{"n":{"gte":10}}}})");
   ASSERT_TRUE(o.ok()) << text(o);
   EXPECT_EQ(intAt(o.body, "deleted"), 2);
-  ASSERT_EQ(rec_.recs.size(), 1u);
-  EXPECT_EQ(rec_.recs[0].op, oprecord::OpKind::delete_by_filter);
-  EXPECT_EQ(rec_.recs[0].index, "logs");
+  // Each deletion is logged by its id, under the index's own name: a replica repeating them
+  // removes the same documents, whatever it holds when it does.
+  std::set<std::string> logged;
+  for (const auto& r : rec_.recs) {
+    EXPECT_EQ(r.op, oprecord::OpKind::delete_);
+    EXPECT_EQ(r.index, "logs");
+    logged.insert(r.id);
+  }
+  EXPECT_EQ(logged, (std::set<std::string>{"c", "d"}));
   EXPECT_GT(state("logs").mutation_version.load(), before);
-  // The logged filter, repeated on a replica, removes the same documents.
   EXPECT_EQ(idsIn("logs"), (std::set<std::string>{"a", "b", "e"}));
+}
+
+// A rewrite of a document between its match and its deletion, made by a test hook at the moment
+// of each road where it can land: just after the store filter selected the matches, or just
+// before the search road reads back what it found. `g_rewrite` runs once, at the first such
+// store call.
+std::function<void()> g_rewrite;
+
+void rewriteNow() {
+  if (g_rewrite) std::exchange(g_rewrite, nullptr)();
+}
+
+bool namesColumns(const char* const* cols, size_t n, std::initializer_list<std::string_view> want) {
+  if (n != want.size()) return false;
+  size_t i = 0;
+  for (std::string_view w : want)
+    if (cols[i++] != w) return false;
+  return true;
+}
+
+// Whether the next query is the filter road's selection (bounded by the sequence number the
+// deletion began at).
+thread_local bool t_selecting = false;
+
+store::Api rewritingStore() {
+  store::Api a = store::libraryApi();
+  a.zvec_vector_query_set_filter = +[](zvec_vector_query_t* q, const char* f) -> zvec_status_t {
+    t_selecting = std::string_view(f).find(") and _seq < ") != std::string_view::npos;
+    return ::zvec_vector_query_set_filter(q, f);
+  };
+  // The filter road selects its matches with their sequence numbers: the rewrite follows.
+  a.zvec_collection_query = +[](zvec_collection_t* c, const zvec_vector_query_t* q,
+                                zvec_doc_t*** docs, size_t* count) -> zvec_status_t {
+    const zvec_status_t st = ::zvec_collection_query(c, q, docs, count);
+    if (std::exchange(t_selecting, false)) rewriteNow();
+    return st;
+  };
+  // The search road reads back the sequence numbers of what it found: the rewrite comes first.
+  a.zvec_collection_fetch =
+      +[](zvec_collection_t* c, const char* const* ids, size_t n, const char* const* cols,
+          size_t n_cols, bool vec, zvec_doc_t*** docs, size_t* count) -> zvec_status_t {
+    if (namesColumns(cols, n_cols, {"_seq"})) rewriteNow();
+    return ::zvec_collection_fetch(c, ids, n, cols, n_cols, vec, docs, count);
+  };
+  return a;
+}
+
+constexpr std::string_view kRaceMapping = R"({"mappings":{"properties":{
+  "tag":{"type":"keyword"},"title":{"type":"text"},"n":{"type":"integer"}}}})";
+// Six documents every query of the race tests matches ("extra" is not mapped), and the rewrite
+// that takes one of them out of every match.
+constexpr int kRaceDocs = 6;
+constexpr std::string_view kRewritten = R"({"tag":"b","title":"new owl","n":3,"extra":"b"})";
+
+class DeleteRaceTest : public CountTest {
+ protected:
+  void seedRace(std::string_view name) {
+    create(name, kRaceMapping);
+    for (int i = 0; i < kRaceDocs; ++i) {
+      const std::string src =
+          fmt::format(R"({{"tag":"a","title":"old fox","n":{},"extra":"a"}})", i);
+      ASSERT_TRUE(put(name, fmt::format("r{}", i), src).has_value());
+    }
+  }
+  std::expected<DeleteSummary, Error> run(std::string_view index, std::string_view query,
+                                          std::optional<std::uint64_t> max_docs, bool proceed) {
+    return deleteByQueryIndex(*eng_, mr_, index,
+                              DeleteRequest{.body = body(fmt::format(R"({{"query":{}}})", query)),
+                                            .max_docs = max_docs,
+                                            .proceed_on_conflicts = proceed},
+                              SearchOpts{});
+  }
+  std::set<std::string> raceIds(std::string_view index) {
+    std::set<std::string> out;
+    for (int i = 0; i < kRaceDocs; ++i) {
+      const std::string id = fmt::format("r{}", i);
+      if (auto got = eng_->getDoc(mr_, index, id); got && got->has_value()) out.insert(id);
+    }
+    return out;
+  }
+  std::string sourceOf(std::string_view index, std::string_view id) {
+    auto got = eng_->getDoc(mr_, index, id);
+    return got && got->has_value() ? std::string((*got)->source) : std::string("<none>");
+  }
+  // Rewrites r3 of `index` when the hook fires.
+  void rewriteWhenHooked(std::string_view index) {
+    g_rewrite = [this, name = std::string(index)] {
+      ASSERT_TRUE(put(name, "r3", kRewritten).has_value());
+    };
+  }
+};
+
+// The deletion's queries, one per road: a store filter (also unlimited, everything, and with a
+// limit) and the search road (text ranked by the store, a field the mapping does not know).
+struct RaceRoad {
+  const char* what;
+  std::string_view query;
+  std::optional<std::uint64_t> max_docs;
+};
+constexpr RaceRoad kRaceRoads[] = {
+    {"keyword term", R"({"term":{"tag":"a"}})", std::nullopt},
+    {"everything", R"({"match_all":{}})", std::nullopt},
+    {"keyword terms with max_docs", R"({"terms":{"tag":["a","z"]}})", kRaceDocs},
+    {"full text", R"({"match":{"title":"fox"}})", std::nullopt},
+    {"full text with max_docs", R"({"match":{"title":"fox"}})", kRaceDocs},
+    {"an unmapped field", R"({"term":{"extra":"a"}})", std::nullopt},
+};
+
+// A document rewritten after the query matched it and before its deletion is kept as written
+// and counted as a conflict, on every road: with conflicts=proceed every other match goes; with
+// abort nothing after the conflict does, and the summary fails listing it.
+TEST_F(DeleteRaceTest, ADocumentRewrittenAfterItMatchedIsKeptAndIsAConflict) {
+  store::testing::ScopedApi scoped(rewritingStore());
+  int round = 0;
+  for (const RaceRoad& road : kRaceRoads) {
+    for (const bool proceed : {true, false}) {
+      const std::string what = fmt::format("{}, {}", road.what, proceed ? "proceed" : "abort");
+      const std::string name = fmt::format("race{}", round++);
+      seedRace(name);
+      rewriteWhenHooked(name);
+      auto done = run(name, road.query, road.max_docs, proceed);
+      ASSERT_TRUE(done.has_value()) << what << ": " << testutil::describe(done.error());
+      EXPECT_FALSE(g_rewrite) << what << ": the rewrite did not land between match and deletion";
+      g_rewrite = nullptr;
+      EXPECT_EQ(sourceOf(name, "r3"), kRewritten) << what;
+      ASSERT_EQ(done->conflicts.size(), 1u) << what;
+      EXPECT_EQ(done->conflicts[0].id, "r3") << what;
+      EXPECT_EQ(done->conflicts[0].index, name) << what;
+      EXPECT_EQ(done->failed(), !proceed) << what;
+      EXPECT_EQ(done->total, done->deleted + 1) << what;
+      const auto left = raceIds(name);
+      EXPECT_EQ(left.size(), static_cast<std::size_t>(kRaceDocs) - done->deleted) << what;
+      if (proceed) {
+        EXPECT_EQ(left, (std::set<std::string>{"r3"})) << what;
+      }
+    }
+  }
+}
+
+// Across indexes an abort ends the request at the index that met the conflict.
+TEST_F(DeleteRaceTest, AnAbortedDeletionLeavesTheIndexesAfterItAlone) {
+  store::testing::ScopedApi scoped(rewritingStore());
+  for (const bool proceed : {true, false}) {
+    const std::string first = proceed ? "pa" : "aa", second = proceed ? "pb" : "ab";
+    seedRace(first);
+    seedRace(second);
+    rewriteWhenHooked(first);
+    const std::string_view names[] = {first, second};
+    auto done =
+        deleteByQueryIndexes(*eng_, mr_, names,
+                             DeleteRequest{.body = body(R"({"query":{"term":{"tag":"a"}}})"),
+                                           .max_docs = std::nullopt,
+                                           .proceed_on_conflicts = proceed},
+                             SearchOpts{});
+    ASSERT_TRUE(done.has_value()) << testutil::describe(done.error());
+    EXPECT_EQ(done->conflicts.size(), 1u);
+    EXPECT_EQ(raceIds(second).size(), proceed ? 0u : static_cast<std::size_t>(kRaceDocs));
+    EXPECT_EQ(done->deleted, static_cast<std::uint64_t>(kRaceDocs) - raceIds(first).size() +
+                                 (proceed ? kRaceDocs : 0));
+  }
+}
+
+// On a raft node a write is logged and acknowledged before the store holds it. A deletion
+// decides against that logged state: the pending rewrite of a match is a conflict, and the
+// deletions it logs name exactly the documents it removes, so every node that applies the log
+// in order ends with the rewrite and without the others.
+TEST_F(DeleteRaceTest, OnARaftNodeALoggedRewriteOfAMatchIsAConflict) {
+  int round = 0;
+  for (const RaceRoad& road : {kRaceRoads[0], kRaceRoads[1], kRaceRoads[3]}) {
+    const std::string name = fmt::format("raft{}", round++);
+    eng_->defer_apply = false;
+    seedRace(name);
+    eng_->defer_apply = true;
+    rec_ = {};
+    eng_->op_sink = rec_.sink();
+    ASSERT_TRUE(put(name, "r3", kRewritten).has_value());
+    auto done = run(name, road.query, std::nullopt, true);
+    ASSERT_TRUE(done.has_value()) << road.what << ": " << testutil::describe(done.error());
+    ASSERT_EQ(done->conflicts.size(), 1u) << road.what;
+    EXPECT_EQ(done->conflicts[0].id, "r3") << road.what;
+    EXPECT_EQ(done->deleted, static_cast<std::uint64_t>(kRaceDocs - 1)) << road.what;
+    std::set<std::string> logged;
+    for (const auto& r : rec_.recs) {
+      if (r.op == oprecord::OpKind::upsert) continue;
+      EXPECT_EQ(r.op, oprecord::OpKind::delete_) << road.what;
+      logged.insert(r.id);
+    }
+    EXPECT_EQ(logged, (std::set<std::string>{"r0", "r1", "r2", "r4", "r5"})) << road.what;
+    // Applied in log order, as every node applies it.
+    eng_->op_sink.reset();
+    for (const auto& r : rec_.asRecords()) ASSERT_TRUE(eng_->applyReplicated(mr_, r).has_value());
+    EXPECT_EQ(raceIds(name), (std::set<std::string>{"r3"})) << road.what;
+    EXPECT_EQ(sourceOf(name, "r3"), kRewritten) << road.what;
+  }
+  eng_->defer_apply = false;
 }
 
 }  // namespace

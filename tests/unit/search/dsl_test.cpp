@@ -125,6 +125,11 @@ TEST_F(Dsl, RangesReadTheFirstFieldAndInclusiveAliases) {
       {R"({"range": {"f": {"gt": "now-1d/d", "lt": null}}})", R"(range(f gt="now-1d/d"))"},
       {R"({"range": {"f": {"gte": null, "to": null}}})", "exists(f)"},
       {R"({"range": {"f": {"format": "yyyy"}}})", "BadQuery"},
+      // A format is read for the dates of the bounds; one the server cannot read is refused.
+      {R"({"range": {"f": {"gte": "2024", "format": "yyyy||epoch_millis"}}})",
+       R"(range(f gte="2024" format=yyyy||epoch_millis))"},
+      {R"({"range": {"f": {"gte": "2024", "format": "strict_date_optional_timez"}}})", "Refused"},
+      {R"({"range": {"f": {"gte": "2024", "format": 5}}})", "Refused"},
       {R"({"range": {"f": {"lte": 3}, "g": {"gte": 1}}})", "range(f lte=3)"},
       {R"({"range": {"f": 3}})", "BadQuery"},
       {R"({"range": {}})", "BadQuery"},

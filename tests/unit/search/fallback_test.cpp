@@ -288,15 +288,13 @@ TEST_F(Fallback, MatchCutsTextAsTheFieldIndexesIt) {
       {R"({"body":"a fox named brown"})",
        R"({"match_bool_prefix":{"body":{"query":"brown fox jum","operator":"and"}}})", "-"},
       {R"({"body":"a fox named brown"})",
-       R"({"match_bool_prefix":{"body":{"query":"brown fox jum","minimum_should_match":3}}})",
-       "-"},
+       R"({"match_bool_prefix":{"body":{"query":"brown fox jum","minimum_should_match":3}}})", "-"},
       {R"({"body":"jumping fox"})",
        R"({"match_bool_prefix":{"body":{"query":"brown fox jum","minimum_should_match":2}}})",
        "match"},
       // A phrase lies within one value of a list, never across two.
       {R"({"free":["red fox","brown dog"]})", R"({"match_phrase":{"free":"fox brown"}})", "-"},
-      {R"({"free":["red fox","brown dog"]})", R"({"match_phrase":{"free":"Brown-Dog"}})",
-       "match"},
+      {R"({"free":["red fox","brown dog"]})", R"({"match_phrase":{"free":"Brown-Dog"}})", "match"},
   });
 }
 
@@ -495,6 +493,32 @@ TEST_F(Fallback, TermsLookupAnswersAsValueByValue) {
   }
 }
 
+TEST_F(Fallback, PhrasesKeepStopwordGapsAndTakeSlop) {
+  check({
+      {R"({"stopped":"quick the fox"})", R"({"match_phrase":{"stopped":"quick fox"}})", "-"},
+      {R"({"stopped":"quick the fox"})", R"({"match_phrase":{"stopped":"quick the fox"}})",
+       "match"},
+      {R"({"stopped":"quick the fox"})", R"({"match_phrase":{"stopped":"quick of fox"}})", "match"},
+      {R"({"stopped":"quick the fox"})",
+       R"({"match_phrase":{"stopped":{"query":"quick fox","slop":1}}})", "match"},
+      {R"({"stopped":"quick fox"})", R"({"match_phrase":{"stopped":"quick fox"}})", "match"},
+      {R"({"body":"quick brown fox"})",
+       R"({"match_phrase":{"body":{"query":"quick fox","slop":1}}})", "match"},
+      {R"({"body":"quick brown red fox"})",
+       R"({"match_phrase":{"body":{"query":"quick fox","slop":1}}})", "-"},
+      {R"({"body":"fox quick"})", R"({"match_phrase":{"body":"quick fox"}})", "-"},
+      {R"({"body":["quick","fox"]})", R"({"match_phrase":{"body":"quick fox"}})", "-"},
+  });
+}
+
+TEST_F(Fallback, IdsReadTheIdTheCallerGives) {
+  const auto* ids = q(R"({"bool":{"must_not":{"ids":{"values":["a","b"]}}}})");
+  const auto doc = j.parse("{}");
+  EXPECT_FALSE(fallback::eval(ctx, doc, *ids).has_value());
+  EXPECT_EQ(fallback::eval(ctx, "a", doc, *ids), false);
+  EXPECT_EQ(fallback::eval(ctx, "c", doc, *ids), true);
+}
+
 TEST_F(Fallback, SupportsEveryLeafOrNothing) {
   struct S {
     const char* query;
@@ -503,9 +527,9 @@ TEST_F(Fallback, SupportsEveryLeafOrNothing) {
       {R"({"bool":{}})", true},
       {R"({"bool":{"must":{"match":{"t":"x"}},"must_not":{"fuzzy":{"n":"abc"}}}})", true},
       {R"({"bool":{"filter":{"bool":{"should":{"match_phrase":{"t":"x"}}}}}})", true},
-      {R"({"bool":{"filter":{"bool":{"should":{"ids":{"values":["1"]}}}}}})", false},
+      {R"({"bool":{"filter":{"bool":{"should":{"ids":{"values":["1"]}}}}}})", true},
       {R"({"nested":{"path":"a","query":{"term":{"a.b":1}}}})", true},
-      {R"({"nested":{"path":"a","query":{"ids":{"values":["1"]}}}})", false},
+      {R"({"nested":{"path":"a","query":{"ids":{"values":["1"]}}}})", true},
       {R"({"multi_match":{"query":"x","fields":["a"]}})", true},
       {R"({"query_string":{"query":"x"}})", false},
       {R"({"more_like_this":{"like":"x"}})", false},

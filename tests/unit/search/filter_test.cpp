@@ -238,6 +238,23 @@ TEST_F(Filter, Negations) {
   });
 }
 
+TEST_F(Filter, NegatedPatternsAreTheStoresComplementWhenAskedFor) {
+  // A dialect's filter has no per-document check: there a negated pattern is "not (like)",
+  // which holds for documents without a value and, on a list, with no element matching.
+  ctx.like_complement = true;
+  check({
+      {R"({"bool":{"must_not":{"wildcard":{"name":"*a_b*"}}}})", R"((not (name like '%a\_b%')))"},
+      {R"({"bool":{"must_not":{"wildcard":{"tags":"*x*"}}}})", "(not (tags like '%x%'))"},
+      {R"({"bool":{"must_not":{"prefix":{"title":"ab"}}}})",
+       "(not (title_x2E_keyword like 'ab%'))"},
+      {R"({"bool":{"must_not":{"prefix":{"name":"a\u0000"}}}})", "<all>"},
+      {R"({"bool":{"must_not":{"prefix":{"body":"ab"}}}})",
+       "<unsupported: prefix/wildcard on an analyzed text field>"},
+      {R"({"bool":{"must_not":{"regexp":{"name":"a[bc]d"}}}})",
+       "<unsupported: negation of a regexp>"},
+  });
+}
+
 TEST_F(Filter, BoolCombinesClausesInOrder) {
   check({
       {R"({"bool":{}})", "<all>"},

@@ -25,7 +25,9 @@ namespace {
 namespace json = api::jsonutil;
 using engine::local::Engine;
 
-constexpr std::string_view kMapping = R"({"mappings":{"properties":{
+// Fields the mapping does not name stay unmapped ("dynamic": false): a query on them reads the
+// sources.
+constexpr std::string_view kMapping = R"({"mappings":{"dynamic":false,"properties":{
     "n":{"type":"integer"},"tag":{"type":"keyword"},"title":{"type":"text"},
     "price":{"type":"double"},"flag":{"type":"boolean"}}}})";
 
@@ -92,12 +94,11 @@ class ScanPathTest : public engine::local::testutil::EngineTest {
     load(index, docs);
     sourceOnly(index, "label");
   }
-  // Maps a keyword field on a loaded index: its documents have no column for it.
+  // Maps a keyword field on a loaded index, read from the sources: its documents have no column
+  // for it.
   void sourceOnly(std::string_view index, std::string_view field) {
-    auto props = json::parse(mr_, json::copyText(mr_, R"({"properties":{")" + std::string(field) +
-                                                          R"(":{"type":"keyword"}}})"));
-    ASSERT_TRUE(props.has_value());
-    ASSERT_TRUE(eng_->putMapping(mr_, index, *props).has_value());
+    mapSourceOnly(index, R"({"properties":{")" + std::string(field) + R"(":{"type":"keyword"}}})",
+                  {std::string(field)});
     const auto* f = state(index).snap().table.byPath(field);
     ASSERT_TRUE(f != nullptr && f->state == index::mapping::FieldState::source_only);
   }

@@ -298,7 +298,7 @@ TEST_F(SearchRequestTest, KeysThatChangeTheAnswerAreReadOrNamedAsNotBuilt) {
        "search option [runtime_mappings] (runtime fields)"},
       {R"({"runtime_mappings":{}})", true, ""},
       {R"({"retriever":{"standard":{}}})", true, "search option [retriever]"},
-      {R"({"timeout":"1s","profile":true,"stats":["a"],"ext":{},"terminate_after":5})", false, ""},
+      {R"({"timeout":"1s","profile":true,"stats":["a"],"ext":{},"terminate_after":0})", false, ""},
   };
   for (const auto& r : rows) {
     auto got = readSearchRequest(arena_, body(r.body), {.es_keys = r.es});

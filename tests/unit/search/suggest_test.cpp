@@ -242,10 +242,10 @@ TEST_F(SuggestIndexTest, TheSectionNamesFieldsKindsAndErrors) {
 
   // A field mapped after its documents were written has no column: its words come from the
   // stored sources, at the field's dotted path.
+  ASSERT_TRUE(eng_->putMapping(mr, "s", *json::parse(mr, R"({"dynamic":false})")).has_value());
   ASSERT_TRUE(put("s", "src", R"({"meta":{"note":"Greetings, planet"}})").has_value());
-  auto props =
-      json::parse(mr, R"({"properties":{"meta":{"properties":{"note":{"type":"keyword"}}}}})");
-  ASSERT_TRUE(eng_->putMapping(mr, "s", *props).has_value());
+  mapSourceOnly("s", R"({"properties":{"meta":{"properties":{"note":{"type":"keyword"}}}}})",
+                {"meta.note"});
   const auto* note = state("s").snap().table.byPath("meta.note");
   ASSERT_TRUE(note != nullptr && note->state == index::mapping::FieldState::source_only);
   g_now_ms += 61'000;  // the write and a minute: the dictionaries are built again

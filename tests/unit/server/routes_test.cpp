@@ -197,30 +197,5 @@ TEST(RoutesMerge, NestedObjectsMergeAndOtherValuesReplace) {
   EXPECT_EQ(*json::stringify(arena, mergeJson(arena, *base, json::int_(4))), "4");
 }
 
-TEST(RoutesInfer, PropertiesFollowTheSampleDocument) {
-  std::pmr::monotonic_buffer_resource arena;
-  auto doc = json::parse(
-      arena, R"({"b":true,"i":3,"big":123456789012345678901234,"f":1.5,"s":"x","_meta":1,"":2,)"
-             R"("o":{"n":null,"k":[null,7]},"empty":{},"nulls":[null],"nested":[[1]],"none":null,)"
-             R"("tags":["x"],"fs":[0.5],"flags":[true],"objs":[{"a":"y"}],)"
-             R"("mixed":[{"n":1,"o":{"x":"p"}},{"b":true,"f":2.5,"o":{"y":3}},7]})");
-  auto [props, any] = inferProperties(arena, *doc);
-  EXPECT_TRUE(any);
-  // Lists of values become list fields (strings as keywords); lists of booleans have no list
-  // column and stay unmapped; a list of objects maps what all its objects hold, each field a
-  // list field, since the document holds one value per object.
-  EXPECT_EQ(*json::stringify(arena, props),
-            R"({"b":{"type":"boolean"},"i":{"type":"long"},"big":{"type":"long"},)"
-            R"("f":{"type":"double"},"s":{"type":"text","fields":{"keyword":{"type":"keyword"}}},)"
-            R"("o":{"properties":{"k":{"type":"long","array":true}}},)"
-            R"("tags":{"type":"keyword","array":true},"fs":{"type":"double","array":true},)"
-            R"("objs":{"properties":{"a":{"type":"keyword","array":true}}},)"
-            R"("mixed":{"properties":{"n":{"type":"long","array":true},"o":{"properties":{)"
-            R"("x":{"type":"keyword","array":true},"y":{"type":"long","array":true}}},)"
-            R"("f":{"type":"double","array":true}}}})");
-  auto none = json::parse(arena, R"({"_id":1,"x":null})");
-  EXPECT_FALSE(inferProperties(arena, *none).second);
-}
-
 }  // namespace
 }  // namespace kvl::server::routes

@@ -116,6 +116,25 @@ TEST(FtsAnalyzer, PositionsCountTokensAndBadUtf8IsReplaced) {
   }
 }
 
+TEST(FtsAnalyzer, AStopwordKeepsItsPlaceOnlyWithStopGaps) {
+  auto positions = [](std::string_view extra, std::string_view text) {
+    auto a = Analyzer::create({"standard", {"lowercase", "stop"}, std::string(extra)});
+    EXPECT_TRUE(a.has_value());
+    std::vector<std::pair<std::string, uint32_t>> out;
+    if (a)
+      for (const Token& t : a->analyze(text)) out.emplace_back(t.term, t.position);
+    return out;
+  };
+  using P = std::vector<std::pair<std::string, uint32_t>>;
+  // Without the mark (indexes built before it) the next word takes the stopword's place.
+  EXPECT_EQ(positions(R"({"stopwords":["the"]})", "quick the fox"), (P{{"quick", 0}, {"fox", 1}}));
+  EXPECT_EQ(positions(R"({"stopwords":["the"],"stop_gaps":1})", "quick The the fox"),
+            (P{{"quick", 0}, {"fox", 3}}));
+  EXPECT_EQ(positions(R"({"stopwords":["the"],"stop_gaps":1})", "the fox"), (P{{"fox", 1}}));
+  // A token a filter empties is no stopword and takes no place.
+  EXPECT_FALSE(Analyzer::create({"standard", {"stop"}, R"({"stop_gaps":2})"}));
+}
+
 TEST(FtsAnalyzer, NormalizeAppliesFiltersButNotStemming) {
   auto a = Analyzer::create({"standard", {"lowercase", "ascii_folding", "stemmer"}, ""});
   ASSERT_TRUE(a);

@@ -489,7 +489,12 @@ std::expected<Analyzer, Err> Analyzer::create(const AnalyzerParams& params) {
   auto extra = parseExtra(params.extra_params_json);
   if (!extra) return std::unexpected(Err{Code::InvalidArgument, extra.error()});
   for (const auto& [k, v] : extra->ints) {
-    if (k == "ngram_min" || k == "ngram_max") {
+    if (k == "stop_gaps") {
+      if (v != 0 && v != 1)
+        return std::unexpected(
+            Err{Code::InvalidArgument, "stop_gaps must be 0 or 1, got " + std::to_string(v)});
+      a.stop_gaps_ = v == 1;
+    } else if (k == "ngram_min" || k == "ngram_max") {
       if (v < 1 || v > 64)
         return std::unexpected(
             Err{Code::InvalidArgument, k + " must be between 1 and 64, got " + std::to_string(v)});
@@ -555,14 +560,19 @@ struct FilterRun {
   const std::vector<std::string>* stops;  // sorted; the stop filter's words
   bool normalizing;  // prefix and fuzzy words: no stemming, no stopwords
 
+  enum class Kept : uint8_t { yes, empty, stopword };
+
   // Runs the filters over one raw token; returns false when the token became empty or a
   // stopword.
-  bool apply(std::string_view raw, std::string& out) const {
+  bool apply(std::string_view raw, std::string& out) const { return run(raw, out) == Kept::yes; }
+
+  // As apply, telling an emptied token from a stopword.
+  Kept run(std::string_view raw, std::string& out) const {
     out.assign(raw);
     if (filters.empty()) {
       // Normalise invalid UTF-8 to replacement characters so terms are always valid text.
       if (!isValidUtf8(out)) replaceInvalidUtf8(out);
-      return !out.empty();
+      return out.empty() ? Kept::empty : Kept::yes;
     }
     bool ascii = isAscii(out);
     icu::UnicodeString u;
@@ -605,7 +615,7 @@ struct FilterRun {
           // Compared with the term as the filters before this one left it.
           if (normalizing || stops == nullptr || stops->empty()) break;
           settle();
-          if (std::binary_search(stops->begin(), stops->end(), out)) return false;
+          if (std::binary_search(stops->begin(), stops->end(), out)) return Kept::stopword;
           break;
         case Analyzer::Filter::synonym:
           break;  // a stage of the whole stream (Analyzer::analyze), never of one token
@@ -618,7 +628,7 @@ struct FilterRun {
       // No filter went through ICU (stemming only): still replace invalid UTF-8.
       replaceInvalidUtf8(out);
     }
-    return !out.empty();
+    return out.empty() ? Kept::empty : Kept::yes;
   }
 };
 
@@ -640,11 +650,15 @@ void Analyzer::analyzeBefore(std::string_view text, std::vector<Token>& out) con
   // (most of them) never touch the heap.
   auto emit = [&](std::string_view raw) {
     Token& t = out.emplace_back();
-    if (run.apply(raw, t.term)) {
+    const FilterRun::Kept kept = run.run(raw, t.term);
+    if (kept == FilterRun::Kept::yes) {
       t.position = pos++;
       t.start = static_cast<uint32_t>(raw.data() - text.data());
       t.end = static_cast<uint32_t>(t.start + raw.size());
     } else {
+      // A dropped stopword still takes its place where the analyzer keeps stop gaps, so a
+      // phrase does not join the words on either side of it.
+      if (kept == FilterRun::Kept::stopword && stop_gaps_) ++pos;
       out.pop_back();
     }
   };

@@ -7,7 +7,9 @@
 //     "jieba" (dictionary-based CJK word breaking); filters "lowercase", "ascii_folding" (Latin
 //     letters to their ASCII base), "stemmer" (English Snowball), "stop" (drops the terms listed
 //     in the extra parameter "stopwords", an array of strings, compared with the term as the
-//     filters before it left it; a dropped term takes no position) and "synonym" (the rules of
+//     filters before it left it; a dropped term takes no position, unless the extra parameter
+//     "stop_gaps" is 1: then it keeps its place, and the next term's position skips it, so a
+//     phrase never joins the words on both sides of a stopword) and "synonym" (the rules of
 //     the extra parameter "synonyms", an array of strings "a, b" (each stands for all of them)
 //     or "a, b => c, d" (a and b stand for c and d); a rule's words are cut and filtered by the
 //     tokenizer and the filters before it, may be several words long, and match the longest
@@ -104,6 +106,7 @@ class Analyzer {
   std::vector<Filter> filters_;
   uint32_t ngram_min_ = 2;
   uint32_t ngram_max_ = 3;
+  bool stop_gaps_ = false;                                 // a dropped stopword keeps its position
   std::shared_ptr<const std::vector<std::string>> stops_;  // sorted
   std::shared_ptr<const Synonyms> synonyms_;
 };

@@ -1,0 +1,384 @@
+// Fields first seen in a later document: inferring their types, and telling them apart from the
+// fields a mapping names already.
+#include "index/mapping/dynamic.h"
+
+#include <string>
+#include <vector>
+
+#include <boost/unordered/unordered_flat_map.hpp>
+
+namespace kvl::index::mapping {
+
+namespace {
+
+// Objects deeper than this are left out of an inferred mapping (their fields are read from the
+// source): each object level is two levels of the mapping's own JSON, so a document near the
+// JSON nesting bound would otherwise infer a mapping past it, and its index could not be made.
+constexpr int kInferDepth = 256;
+
+void add(json::Value& o, std::string_view k, json::Value v) {
+  o.objectRef().appendUnique(k, v);
+}
+
+std::pair<json::Value, bool> inferAt(std::pmr::memory_resource& arena, const json::Value& doc,
+                                     int depth, bool in_list);
+
+json::Value stringProp(std::pmr::memory_resource& arena) {
+  json::Value keyword = json::obj(arena);
+  add(keyword, "type", json::str("keyword"));
+  json::Value fields = json::obj(arena);
+  add(fields, "keyword", keyword);
+  json::Value p = json::obj(arena);
+  add(p, "type", json::str("text"));
+  add(p, "fields", fields);
+  return p;
+}
+
+// The property of a value. `in_list`: the value sits in a list of objects, so the field holds
+// as many values as the list has objects: such fields take list columns (keyword for texts,
+// long and double for numbers), and booleans, which have none, stay unmapped.
+std::optional<json::Value> propertyOf(std::pmr::memory_resource& arena, const json::Value& v,
+                                      int depth, bool in_list) {
+  auto typed = [&](std::string_view t) {
+    json::Value p = json::obj(arena);
+    add(p, "type", json::str(t));
+    if (in_list) add(p, "array", json::boolean(true));
+    return p;
+  };
+  switch (v.kind()) {
+    case json::Kind::Bool:
+      if (in_list) return std::nullopt;
+      return typed("boolean");
+    case json::Kind::Int:
+      return typed("long");
+    case json::Kind::NumberText: {
+      const std::string_view t = v.textValue();
+      const bool integral = t.find_first_of(".eE") == std::string_view::npos;
+      return typed(integral ? "long" : "double");
+    }
+    case json::Kind::Float:
+      return typed("double");
+    case json::Kind::String:
+      return in_list ? typed("keyword") : stringProp(arena);
+    case json::Kind::Object: {
+      if (depth >= kInferDepth) return std::nullopt;
+      auto [props, any] = inferAt(arena, v, depth + 1, in_list);
+      if (!any) return std::nullopt;
+      json::Value p = json::obj(arena);
+      add(p, "properties", props);
+      return p;
+    }
+    case json::Kind::Array: {
+      // A list of objects: every object adds what it holds, each field of them a list.
+      std::optional<json::Value> objects;
+      for (const json::Value& e : v.arrayRef()) {
+        if (!e.isObject()) continue;
+        auto p = propertyOf(arena, e, depth, true);
+        if (!p) continue;
+        if (!objects) {
+          objects = p;
+        } else if (auto from = json::get(*p, "properties")) {
+          auto into = json::get(*objects, "properties");
+          mergeProperties(*into, *from);
+        }
+      }
+      if (objects) return objects;
+      for (const json::Value& e : v.arrayRef()) {
+        if (e.isNull() || e.isObject()) continue;
+        if (e.isArray()) return std::nullopt;
+        // A list of values needs a list column, which only keyword and numeric fields have;
+        // strings become keywords. Other lists stay unmapped and are read from the source.
+        std::string_view type;
+        if (e.isString()) {
+          type = "keyword";
+        } else if (auto p = propertyOf(arena, e, depth, false); p && !e.isBool()) {
+          type = *json::getStr(*p, "type");
+        } else {
+          return std::nullopt;
+        }
+        json::Value p = json::obj(arena);
+        add(p, "type", json::str(type));
+        add(p, "array", json::boolean(true));
+        return p;
+      }
+      return std::nullopt;
+    }
+    case json::Kind::Null:
+      return std::nullopt;
+  }
+  return std::nullopt;
+}
+
+std::pair<json::Value, bool> inferAt(std::pmr::memory_resource& arena, const json::Value& doc,
+                                     int depth, bool in_list) {
+  json::Value props = json::obj(arena);
+  if (const json::Object* o = doc.asObject()) {
+    for (const json::Member& m : *o) {
+      if (m.key.empty() || m.key[0] == '_') continue;
+      if (auto p = propertyOf(arena, m.value, depth, in_list)) add(props, m.key, *p);
+    }
+  }
+  const bool any = !props.objectRef().empty();
+  return {props, any};
+}
+
+// Whether a member the mapping does not name could bring a field: the values inference maps.
+// Nulls, empty lists, lists of lists and lists of booleans map to nothing, and neither does an
+// object holding nothing else; documents that keep holding such members would otherwise be
+// inferred again on every write.
+bool mayMap(const json::Value& v, int depth) {
+  switch (v.kind()) {
+    case json::Kind::Null:
+      return false;
+    case json::Kind::Object:
+      if (depth >= kInferDepth) return false;
+      for (const json::Member& m : v.objectRef()) {
+        if (m.key.empty() || m.key[0] == '_') continue;
+        if (mayMap(m.value, depth + 1)) return true;
+      }
+      return false;
+    case json::Kind::Array:
+      for (const json::Value& e : v.arrayRef()) {
+        if (e.isObject() ? mayMap(e, depth) : !e.isNull() && !e.isArray() && !e.isBool())
+          return true;
+      }
+      return false;
+    default:
+      return true;
+  }
+}
+
+// The next "."-separated segment of `name` from `*at`, moving `*at` past it; the whole rest when
+// no "." is left.
+std::string_view nextSegment(std::string_view name, size_t* at) {
+  const size_t dot = name.find('.', *at);
+  const size_t end = dot == std::string_view::npos ? name.size() : dot;
+  const std::string_view seg = name.substr(*at, end - *at);
+  *at = dot == std::string_view::npos ? name.size() + 1 : dot + 1;
+  return seg;
+}
+
+}  // namespace
+
+std::pair<json::Value, bool> inferProperties(std::pmr::memory_resource& arena,
+                                             const json::Value& doc) {
+  return inferAt(arena, doc, 0, false);
+}
+
+json::Value inferDocument(std::pmr::memory_resource& arena, const json::Value& doc) {
+  return inferProperties(arena, doc).first;
+}
+
+json::Value inferNothing(std::pmr::memory_resource& arena, const json::Value& /*doc*/) {
+  return json::obj(arena);
+}
+
+void mergeProperties(json::Value& into, const json::Value& from) {
+  for (const json::Member& m : from.objectRef()) {
+    json::Value* have = into.objectRef().find(m.key);
+    if (have == nullptr) {
+      add(into, m.key, m.value);
+      continue;
+    }
+    auto mine = json::get(*have, "properties");
+    auto theirs = json::get(m.value, "properties");
+    if (mine && theirs && mine->isObject() && theirs->isObject()) mergeProperties(*mine, *theirs);
+  }
+}
+
+std::optional<Dynamic> parseDynamic(const json::Value& v) {
+  if (v.isBool()) return v.boolValue() ? Dynamic::on : Dynamic::off;
+  if (!v.isString()) return std::nullopt;
+  const std::string_view s = v.textValue();
+  if (s == "true") return Dynamic::on;
+  if (s == "false" || s == "runtime") return Dynamic::off;
+  if (s == "strict") return Dynamic::strict;
+  return std::nullopt;
+}
+
+struct MappedPaths::Node {
+  struct Hash {
+    using is_transparent = void;
+    size_t operator()(std::string_view s) const noexcept {
+      return std::hash<std::string_view>{}(s);
+    }
+  };
+  struct Eq {
+    using is_transparent = void;
+    bool operator()(std::string_view a, std::string_view b) const noexcept { return a == b; }
+  };
+  boost::unordered_flat_map<std::string, std::unique_ptr<Node>, Hash, Eq> children;
+  std::string name;   // the member name, for the refusal of a strict object ("_doc" at the top)
+  bool leaf = false;  // a field (or an opaque object): what lies inside is the field's
+  std::optional<Dynamic> own{};   // the object's own "dynamic"
+  Dynamic dynamic = Dynamic::on;  // in effect: its own, else the enclosing object's
+
+  [[nodiscard]] const Node* child(std::string_view seg) const {
+    auto it = children.find(seg);
+    return it == children.end() ? nullptr : it->second.get();
+  }
+  Node& childFor(std::string_view seg) {
+    auto it = children.find(seg);
+    if (it != children.end()) return *it->second;
+    auto made = std::make_unique<Node>();
+    made->name = std::string(seg);
+    Node& out = *made;
+    children.emplace(std::string(seg), std::move(made));
+    return out;
+  }
+};
+
+namespace {
+
+using Node = MappedPaths::Node;
+
+bool isFalse(const json::Value* v) {
+  return v != nullptr &&
+         ((v->isBool() && !v->boolValue()) || (v->isString() && v->textValue() == "false"));
+}
+
+void addProperties(Node& into, const json::Object& props) {
+  for (const json::Member& m : props) {
+    const json::Object* def = m.value.asObject();
+    if (def == nullptr || m.key.empty()) continue;
+    Node* at = &into;
+    size_t pos = 0;
+    while (pos <= m.key.size()) at = &at->childFor(nextSegment(m.key, &pos));
+    // A typed member is a field; an object with a type of its own (object, nested) or that is
+    // not enabled is kept whole, its inside read from the source: nothing is added under either.
+    if (const json::Value* type = def->find("type"); type != nullptr && type->isString()) {
+      at->leaf = true;
+      continue;
+    }
+    if (isFalse(def->find("enabled"))) {
+      at->leaf = true;
+      continue;
+    }
+    if (const json::Value* d = def->find("dynamic")) {
+      if (auto mode = parseDynamic(*d)) at->own = *mode;
+    }
+    if (const json::Value* sub = def->find("properties"); sub != nullptr && sub->isObject())
+      addProperties(*at, sub->objectRef());
+  }
+}
+
+// Hands every object the mode in effect for it, once the whole tree is read (a dotted name may
+// make an object before its own definition is met).
+void settleDynamic(Node& n, Dynamic around) {
+  n.dynamic = n.own.value_or(around);
+  for (auto& [k, c] : n.children) settleDynamic(*c, n.dynamic);
+}
+
+struct Scanner {
+  MappedPaths::Scan& out;
+
+  void refuse(const Node& object, std::string_view member) {
+    if (out.strict) return;
+    out.strict = "mapping set to strict, dynamic introduction of [" + std::string(member) +
+                 "] within [" + object.name + "] is not allowed";
+  }
+
+  void object(const Node& n, const json::Object& o, int depth) {
+    if (depth >= kInferDepth) return;
+    for (const json::Member& m : o) {
+      if (m.key.empty() || m.key[0] == '_') continue;
+      const Node* at = &n;
+      size_t pos = 0;
+      bool known = true;
+      while (pos <= m.key.size()) {
+        const std::string_view seg = nextSegment(m.key, &pos);
+        const Node* c = at->child(seg);
+        if (c == nullptr) {
+          known = false;
+          break;
+        }
+        at = c;
+        if (at->leaf) break;
+      }
+      if (!known) {
+        if (at->dynamic == Dynamic::strict) {
+          refuse(*at, m.key);
+        } else if (at->dynamic == Dynamic::on && !out.unmapped) {
+          out.unmapped = mayMap(m.value, depth);
+        }
+        continue;
+      }
+      if (at->leaf) continue;
+      // An object of the mapping: its members are looked at in the object, or in each object
+      // of a list. A value of another kind cannot be mapped under it.
+      if (const json::Object* inner = m.value.asObject()) {
+        object(*at, *inner, depth + 1);
+      } else if (const json::Array* list = m.value.asArray()) {
+        for (const json::Value& e : *list)
+          if (const json::Object* io = e.asObject()) object(*at, *io, depth + 1);
+      }
+    }
+  }
+};
+
+json::Value subtract(std::pmr::memory_resource& arena, const Node& n, const json::Object& props) {
+  json::Value out = json::obj(arena);
+  for (const json::Member& m : props) {
+    const Node* at = &n;
+    size_t pos = 0;
+    bool known = true;
+    while (pos <= m.key.size()) {
+      const Node* c = at->child(nextSegment(m.key, &pos));
+      if (c == nullptr) {
+        known = false;
+        break;
+      }
+      at = c;
+      if (at->leaf) break;
+    }
+    if (!known) {
+      if (at->dynamic == Dynamic::on) out.objectRef().set(m.key, m.value);
+      continue;
+    }
+    if (at->leaf) continue;
+    // A named object gains what the inferred one holds beyond it; a typed value where the
+    // mapping has an object gains nothing.
+    const auto inner = json::get(m.value, "properties");
+    if (!inner || !inner->isObject() || json::get(m.value, "type")) continue;
+    json::Value rest = subtract(arena, *at, inner->objectRef());
+    if (rest.objectRef().empty()) continue;
+    json::Value def = json::obj(arena);
+    add(def, "properties", rest);
+    out.objectRef().set(m.key, def);
+  }
+  return out;
+}
+
+}  // namespace
+
+MappedPaths::MappedPaths() : root_(std::make_unique<Node>()) {
+  root_->name = "_doc";
+}
+MappedPaths::~MappedPaths() = default;
+MappedPaths::MappedPaths(MappedPaths&&) noexcept = default;
+MappedPaths& MappedPaths::operator=(MappedPaths&&) noexcept = default;
+
+MappedPaths MappedPaths::of(const json::Value& mappings) {
+  MappedPaths out;
+  const json::Object* root = mappings.asObject();
+  if (root == nullptr) return out;
+  if (const json::Value* d = root->find("dynamic")) out.root_->own = parseDynamic(*d);
+  if (const json::Value* props = root->find("properties"); props != nullptr && props->isObject())
+    addProperties(*out.root_, props->objectRef());
+  settleDynamic(*out.root_, Dynamic::on);
+  return out;
+}
+
+MappedPaths::Scan MappedPaths::scan(const json::Value& doc) const {
+  Scan out;
+  if (const json::Object* o = doc.asObject()) Scanner{out}.object(*root_, *o, 0);
+  return out;
+}
+
+json::Value MappedPaths::unmapped(std::pmr::memory_resource& arena,
+                                  const json::Value& props) const {
+  if (!props.isObject()) return json::obj(arena);
+  return subtract(arena, *root_, props.objectRef());
+}
+
+}  // namespace kvl::index::mapping

@@ -1,0 +1,159 @@
+// Fields a document brings that its mapping does not name: inference, the scan that tells them
+// apart, and the part of an inferred mapping a change has to add.
+#include "index/mapping/dynamic.h"
+
+#include <gtest/gtest.h>
+
+#include <string>
+
+#include "index/json_fixture.h"
+
+namespace kvl::index::mapping {
+namespace {
+
+using test::JsonArena;
+
+TEST(Inference, PropertiesFollowTheSampleDocument) {
+  JsonArena j;
+  const json::Value doc =
+      j.parse(R"({"b":true,"i":3,"big":123456789012345678901234,"f":1.5,"s":"x","_meta":1,"":2,)"
+              R"("o":{"n":null,"k":[null,7]},"empty":{},"nulls":[null],"nested":[[1]],"none":null,)"
+              R"("tags":["x"],"fs":[0.5],"flags":[true],"objs":[{"a":"y"}],)"
+              R"("mixed":[{"n":1,"o":{"x":"p"}},{"b":true,"f":2.5,"o":{"y":3}},7]})");
+  auto [props, any] = inferProperties(j.mr, doc);
+  EXPECT_TRUE(any);
+  // Lists of values become list fields (strings as keywords); lists of booleans have no list
+  // column and stay unmapped; a list of objects maps what all its objects hold, each field a
+  // list field, since the document holds one value per object.
+  EXPECT_EQ(*json::stringify(j.mr, props),
+            R"({"b":{"type":"boolean"},"i":{"type":"long"},"big":{"type":"long"},)"
+            R"("f":{"type":"double"},"s":{"type":"text","fields":{"keyword":{"type":"keyword"}}},)"
+            R"("o":{"properties":{"k":{"type":"long","array":true}}},)"
+            R"("tags":{"type":"keyword","array":true},"fs":{"type":"double","array":true},)"
+            R"("objs":{"properties":{"a":{"type":"keyword","array":true}}},)"
+            R"("mixed":{"properties":{"n":{"type":"long","array":true},"o":{"properties":{)"
+            R"("x":{"type":"keyword","array":true},"y":{"type":"long","array":true}}},)"
+            R"("f":{"type":"double","array":true}}}})");
+  EXPECT_FALSE(inferProperties(j.mr, j.parse(R"({"_id":1,"x":null})")).second);
+  EXPECT_EQ(*json::stringify(j.mr, inferNothing(j.mr, doc)), "{}");
+}
+
+TEST(Inference, MergingKeepsTheFirstTypeOfAPathAndJoinsObjects) {
+  JsonArena j;
+  json::Value into = j.parse(R"({"a":{"type":"long"},"o":{"properties":{"x":{"type":"long"}}}})");
+  mergeProperties(into, j.parse(R"({"a":{"type":"text"},"o":{"properties":{"x":{"type":"text"},)"
+                                R"("y":{"type":"boolean"}}},"b":{"type":"double"}})"));
+  EXPECT_EQ(*json::stringify(j.mr, into),
+            R"({"a":{"type":"long"},"o":{"properties":{"x":{"type":"long"},)"
+            R"("y":{"type":"boolean"}}},"b":{"type":"double"}})");
+}
+
+TEST(DynamicMode, NamedModesAndEverythingElse) {
+  JsonArena j;
+  struct Case {
+    std::string_view value;
+    std::optional<Dynamic> want;
+  } cases[] = {
+      {"true", Dynamic::on},          {R"("true")", Dynamic::on},
+      {"false", Dynamic::off},        {R"("false")", Dynamic::off},
+      {R"("runtime")", Dynamic::off}, {R"("strict")", Dynamic::strict},
+      {R"("Strict")", std::nullopt},  {"1", std::nullopt},
+      {"null", std::nullopt},
+  };
+  for (const Case& c : cases) EXPECT_EQ(parseDynamic(j.parse(c.value)), c.want) << c.value;
+}
+
+// One mapping, many documents: what each brings.
+TEST(MappedPaths, ScanFindsWhatTheMappingDoesNotName) {
+  JsonArena j;
+  const MappedPaths paths = MappedPaths::of(j.parse(
+      R"({"properties":{"a":{"type":"keyword"},"title":{"type":"text","fields":{"raw":{"type":"keyword"}}},)"
+      R"("user":{"properties":{"name":{"type":"keyword"},"addr":{"properties":{"city":{"type":"keyword"}}}}},)"
+      R"("items":{"properties":{"price":{"type":"double","array":true}}},)"
+      R"("blob":{"type":"object","properties":{"x":{"type":"long"}}},"off":{"enabled":false},)"
+      R"("dotted.name":{"type":"long"},)"
+      R"("quiet":{"dynamic":false,"properties":{"k":{"type":"long"}}},)"
+      R"("locked":{"dynamic":"strict","properties":{"k":{"type":"long"},)"
+      R"("open":{"dynamic":true,"properties":{}}}}}})"));
+  struct Case {
+    const char* what;
+    std::string_view doc;
+    bool unmapped;
+    std::optional<std::string> strict;
+  };
+  const Case cases[] = {
+      {"every member mapped",
+       R"({"a":"x","title":"t","user":{"name":"n"},"dotted":{"name":1}})",
+       false,
+       {}},
+      {"a new top-level member", R"({"a":"x","b":1})", true, {}},
+      {"a new member of a mapped object", R"({"user":{"age":3}})", true, {}},
+      {"deeper", R"({"user":{"addr":{"zip":"z"}}})", true, {}},
+      {"in the objects of a list", R"({"items":[{"price":1},{"qty":2}]})", true, {}},
+      {"a dotted member names the path", R"({"dotted.name":4,"user.name":"n"})", false, {}},
+      {"a dotted member that is new", R"({"user.age":4})", true, {}},
+      {"inside a field or an opaque object",
+       R"({"title":{"x":1},"blob":{"y":2},"off":{"z":3}})",
+       false,
+       {}},
+      {"a value where the mapping has an object", R"({"user":"bob"})", false, {}},
+      {"nothing to map",
+       R"({"n":null,"e":[],"l":[[1]],"b":[true],"o":{"n":null},"_x":1,"":2})",
+       false,
+       {}},
+      {"a new member of an object that takes none", R"({"quiet":{"j":1}})", false, {}},
+      {"a new member of a strict object", R"({"locked":{"j":1}})", false,
+       "mapping set to strict, dynamic introduction of [j] within [locked] is not allowed"},
+      {"a strict object refuses even a null", R"({"locked":{"j":null}})", false,
+       "mapping set to strict, dynamic introduction of [j] within [locked] is not allowed"},
+      {"an object inside a strict one may open again", R"({"locked":{"open":{"q":1}}})", true, {}},
+      {"not an object", "[1]", false, {}},
+  };
+  for (const Case& c : cases) {
+    const MappedPaths::Scan s = paths.scan(j.parse(c.doc));
+    EXPECT_EQ(s.unmapped, c.unmapped) << c.what;
+    EXPECT_EQ(s.strict, c.strict) << c.what;
+  }
+  const MappedPaths strict = MappedPaths::of(j.parse(R"({"dynamic":"strict"})"));
+  EXPECT_EQ(strict.scan(j.parse(R"({"b":1})")).strict,
+            "mapping set to strict, dynamic introduction of [b] within [_doc] is not allowed");
+  EXPECT_FALSE(
+      MappedPaths::of(j.parse(R"({"dynamic":false})")).scan(j.parse(R"({"b":1})")).unmapped);
+  // A mode that names nothing is no mode: new fields are taken.
+  EXPECT_TRUE(
+      MappedPaths::of(j.parse(R"({"dynamic":"maybe"})")).scan(j.parse(R"({"b":1})")).unmapped);
+}
+
+TEST(MappedPaths, UnmappedKeepsOnlyWhatAChangeMustAdd) {
+  JsonArena j;
+  const MappedPaths paths = MappedPaths::of(j.parse(
+      R"({"properties":{"a":{"type":"keyword"},"user":{"properties":{"name":{"type":"keyword"}}},)"
+      R"("quiet":{"dynamic":false,"properties":{}}}})"));
+  struct Case {
+    const char* what;
+    std::string_view props;
+    std::string_view want;
+  };
+  const Case cases[] = {
+      {"known fields go, whatever their inferred type",
+       R"({"a":{"type":"long"},"b":{"type":"long"}})", R"({"b":{"type":"long"}})"},
+      {"an object keeps its new members only",
+       R"({"user":{"properties":{"name":{"type":"text"},"age":{"type":"long"}}}})",
+       R"({"user":{"properties":{"age":{"type":"long"}}}})"},
+      {"an object with nothing new goes", R"({"user":{"properties":{"name":{"type":"text"}}}})",
+       "{}"},
+      {"a typed value where the mapping has an object goes", R"({"user":{"type":"text"}})", "{}"},
+      {"an object that takes no new fields gains none",
+       R"({"quiet":{"properties":{"k":{"type":"long"}}}})", "{}"},
+      {"a dotted name is read as its path",
+       R"({"user.name":{"type":"long"},"user.age":{"type":"long"}})",
+       R"({"user.age":{"type":"long"}})"},
+  };
+  for (const Case& c : cases) {
+    const json::Value left = paths.unmapped(j.mr, j.parse(c.props));
+    EXPECT_EQ(*json::stringify(j.mr, left), c.want) << c.what;
+  }
+}
+
+}  // namespace
+}  // namespace kvl::index::mapping
