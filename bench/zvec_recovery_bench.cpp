@@ -4,6 +4,10 @@
 //   R2  reopen after that close, up to the first answered BM25 query;
 //   R3  reopen after a crash with 1,000 changes since the last flush, to the first answer;
 //   R4  reopen after a crash with a tenth of the store changed since the last flush;
+//   R6  close after a tenth of the store changed since the last flush (a clean stop right after
+//       a burst of writes: the close writes the files, so that the next open has little to
+//       replay), in seconds;
+//   R7  reopen after that close, to the first answer;
 //   R5  at the largest size: the latencies of durable 100-document upserts while a flush of the
 //       collection runs beside them, against those of as long a window without a flush.
 // A crash is the collection's directory copied while it is open, right after its writes
@@ -190,8 +194,8 @@ int main() {
   const std::string dir = work + "/text";
   zvec_collection_t* c = createStore(dir);
   size_t loaded = 0;
-  std::printf("\n%10s %10s %12s %12s %12s %14s\n", "documents", "load/s", "R1 close s",
-              "R2 reopen s", "R3 crash s", "R4 crash s");
+  std::printf("\n%10s %10s %12s %12s %12s %16s %12s %12s\n", "documents", "load/s", "R1 close s",
+              "R2 reopen s", "R3 crash s", "R4 crash s", "R6 close s", "R7 reopen s");
   for (size_t size : steps) {
     const double load_s = upsertRows(c, std::span<const Row>(rows).subspan(loaded, size - loaded));
     const double rate = static_cast<double>(size - loaded) / load_s;
@@ -208,8 +212,17 @@ int main() {
     // R3 and R4: crashes after a few and after many changes.
     const double few = crashReopen(dir, rows, size, kFewChanges, rounds, word);
     const double many = crashReopen(dir, rows, size, size / 10, rounds, word);
-    std::printf("%10zu %10.0f %12.3f %12.3f %12.3f %8.3f (%zu)\n", size, rate, close_s,
-                median(clean), few, many, size / 10);
+    // R6 and R7: a clean stop after many changes, and the reopen after it.
+    c = openStore(dir);
+    if (zvec_collection_flush(c) != ZVEC_OK) die("flush");
+    change(c, rows, size, size / 10, 5);
+    const uint64_t docs_many = docCount(c);
+    t0 = Clock::now();
+    if (zvec_collection_close(c) != ZVEC_OK) die("close");
+    const double close_many_s = secondsSince(t0);
+    const double reopen_many_s = reopen(dir, word, docs_many);
+    std::printf("%10zu %10.0f %12.3f %12.3f %12.3f %8.3f (%zu) %12.3f %12.3f\n", size, rate,
+                close_s, median(clean), few, many, size / 10, close_many_s, reopen_many_s);
     std::fflush(stdout);
     c = openStore(dir);
   }

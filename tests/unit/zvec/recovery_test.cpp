@@ -397,8 +397,8 @@ TEST(Recovery, CloseStopsAFlushAtWork) {
   EXPECT_EQ(dump(**c), dump(m));
 }
 
-// A clean stop syncs the log and leaves a short journal to the next open; a long one (a tenth
-// of the rows and ten thousand entries or more) it writes out, so that the next open is quick.
+// A clean stop syncs the log and leaves a short journal to the next open; a long one (ten
+// thousand entries or more) it writes out, so that the next open is quick.
 TEST(Recovery, CloseWritesTheFilesOnlyForALongJournal) {
   zvec_test::TempDir dir;
   const std::string path = dir.sub("c");

@@ -7,6 +7,7 @@
 #include <cstring>
 #include <exception>
 #include <filesystem>
+#include <functional>
 #include <future>
 #include <mutex>
 #include <optional>
@@ -26,6 +27,7 @@
 #include "storage/hold.h"
 #include "storage/rocks_env.h"
 #include "storage/rows.h"
+#include "storage/workers.h"
 
 namespace fs = std::filesystem;
 
@@ -70,8 +72,9 @@ constexpr const char* kManifest = "/MANIFEST.zvs";
 // A flush that finds this many segments writes one for every number instead of adding one:
 // each open reads them all, and optimize writes one anyway.
 constexpr size_t kMergeSegments = 4;
-// Close writes memory out when the journal since the files holds this many entries and a tenth
-// of the rows or more; less is left to the next open to replay.
+// Close writes memory out when the journal since the files holds this many entries or more:
+// less is left to the next open to replay, which takes a fraction of a second, so that an open
+// after a clean stop costs about what loading the files costs, whatever the store's size.
 constexpr uint64_t kCloseImageEntries = 10000;
 constexpr const char* kSegmentFile = "/rows.seg";
 
@@ -915,16 +918,24 @@ Result<Collection::FlushImage> Collection::captureLocked(const CaptureSpec& spec
     // naming the previous one until the new manifest replaces it.
     ++img.gen;
     img.new_gen = true;
-    img.table = table_.image();
-    for (size_t i = 0; i < indexes_.size(); ++i) {
-      if (!indexes_[i]) continue;
-      auto bytes = indexes_[i]->image();
-      if (!bytes) {
+    // The table and each index encode themselves independently, on the helper threads: at a
+    // million documents the full-text index alone takes seconds, which a close waits for.
+    std::vector<size_t> with;
+    for (size_t i = 0; i < indexes_.size(); ++i)
+      if (indexes_[i]) with.push_back(i);
+    std::vector<Result<std::string>> bytes(with.size(), std::string());
+    std::vector<std::function<void()>> tasks;
+    tasks.emplace_back([&] { img.table = table_.image(); });
+    for (size_t k = 0; k < with.size(); ++k)
+      tasks.emplace_back([&, k] { bytes[k] = indexes_[with[k]]->image(); });
+    Workers::instance().runAll(tasks, 0, /*background=*/borrowed_db_);
+    for (size_t k = 0; k < with.size(); ++k) {
+      if (!bytes[k]) {
         dirty_ = true;
-        return std::unexpected(bytes.error());
+        return std::unexpected(bytes[k].error());
       }
-      img.index_files.emplace_back(std::to_string(schema_.columns()[i].id) + ".idx",
-                                   std::move(*bytes));
+      img.index_files.emplace_back(std::to_string(schema_.columns()[with[k]].id) + ".idx",
+                                   std::move(*bytes[k]));
     }
   }
 
@@ -965,10 +976,21 @@ Result<void> Collection::writeImageFiles(const FlushImage& img) {
       fs::remove_all(idir, ec);
       fs::create_directories(idir, ec);
       if (ec) return fail(ZVEC_INTERNAL, "cannot create " + idir + ": " + ec.message());
-      if (auto r = filter::ScalarTable::writeImage(idir + "/scalars", img.table); !r)
-        return std::unexpected(diskFullAsSuch(filterErr(r.error())));
-      for (const auto& [name, bytes] : img.index_files)
-        if (auto r = writeFileDurable(idir + "/" + name, bytes); !r) return r;
+      // Each file is written and synced on a thread of its own: the syncs overlap.
+      std::vector<Result<void>> done(img.index_files.size() + 1);
+      std::vector<std::function<void()>> tasks;
+      tasks.emplace_back([&] {
+        if (auto r = filter::ScalarTable::writeImage(idir + "/scalars", img.table); !r)
+          done.back() = std::unexpected(diskFullAsSuch(filterErr(r.error())));
+      });
+      for (size_t k = 0; k < img.index_files.size(); ++k)
+        tasks.emplace_back([&, k] {
+          done[k] =
+              writeFileDurable(idir + "/" + img.index_files[k].first, img.index_files[k].second);
+        });
+      Workers::instance().runAll(tasks, 0, /*background=*/borrowed_db_);
+      for (auto& r : done)
+        if (!r) return r;
       if (auto r = syncDir(idir); !r) return r;
     }
     return {};
@@ -1067,8 +1089,15 @@ Result<void> Collection::settleForCloseLocked() {
   // write failed), or with a journal long enough that replaying it would make the next open
   // slow, memory is written out now: nobody writes any more, and it takes seconds at most.
   const uint64_t pending = journal_next_ - disk_journal_upto_;
-  if (!disk_usable_ || (pending >= kCloseImageEntries && pending * 10 >= live_.cardinality()))
-    return flushLocked();
+  if (!disk_usable_ || pending >= kCloseImageEntries) {
+    Progress said(dir_, /*loud=*/true);
+    said.start("writing the index files before closing (journal of " + std::to_string(pending) +
+                   " changes)",
+               live_.cardinality(), "documents");
+    auto r = flushLocked();
+    if (r) said.finish();
+    return r;
+  }
   if (auto s = db_->SyncWAL(); !s.ok()) return std::unexpected(rocksErr(s));
   return {};
 }
