@@ -82,6 +82,8 @@ void maybeFlushLocked(IndexState& st, std::string_view name, const Engine::Optim
 
 void Engine::optimizeSweep(const OptimizeThresholds& th, std::span<const std::string> names) {
   for (const std::string& name : names) {
+    // The shutdown closes only indexes nobody pins: a sweep starts no work once it began.
+    if (stopping.load(std::memory_order_acquire)) return;
     auto pinned = acquire(name);
     if (!pinned) continue;
     IndexState& st = **pinned;
@@ -118,9 +120,16 @@ void Engine::optimizeSweep(const OptimizeThresholds& th, std::span<const std::st
       std::lock_guard g(st.optimize_mu);
       maybeFlushLocked(st, name, th);
     }
+    if (stopping.load(std::memory_order_acquire)) return;
     checkpointSeq(st);
     try {
-      std::lock_guard wl(st.write_mu);
+      // The shutdown takes every write lock and keeps it: waiting for this one then would keep
+      // the index pinned, and so unclosed, until the process ends.
+      std::unique_lock wl(st.write_mu, std::defer_lock);
+      while (!wl.try_lock()) {
+        if (stopping.load(std::memory_order_acquire)) return;
+        sync::sleepMs(1);
+      }
       ignoreResult(st.tombstones.prune(detail::wallMs(), st.snap().gc_deletes_ms),
                    "the file keeps its lines until a later sweep rewrites it");
       syncDeletionsLocked(st);
