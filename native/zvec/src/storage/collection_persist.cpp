@@ -928,7 +928,9 @@ Result<Collection::FlushImage> Collection::captureLocked(const CaptureSpec& spec
     tasks.emplace_back([&] { img.table = table_.image(); });
     for (size_t k = 0; k < with.size(); ++k)
       tasks.emplace_back([&, k] { bytes[k] = indexes_[with[k]]->image(); });
-    Workers::instance().runAll(tasks, 0, /*background=*/borrowed_db_);
+    // As maintenance: a write's tasks go first (nobody writes while a close or a capture under
+    // the shared lock runs, and a flush captures beside the collection).
+    Workers::instance().runAll(tasks, 0, /*background=*/true);
     for (size_t k = 0; k < with.size(); ++k) {
       if (!bytes[k]) {
         dirty_ = true;
@@ -988,7 +990,8 @@ Result<void> Collection::writeImageFiles(const FlushImage& img) {
           done[k] =
               writeFileDurable(idir + "/" + img.index_files[k].first, img.index_files[k].second);
         });
-      Workers::instance().runAll(tasks, 0, /*background=*/borrowed_db_);
+      // Writers' tasks go first: a flush writes its files while writes go on.
+      Workers::instance().runAll(tasks, 0, /*background=*/true);
       for (auto& r : done)
         if (!r) return r;
       if (auto r = syncDir(idir); !r) return r;
