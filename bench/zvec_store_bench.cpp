@@ -41,134 +41,16 @@
 #include <vector>
 
 #include "zvec/zvec_c_api.h"
+#include "zvec_store_common.h"
 #ifdef KVL_HAVE_SQLITE
 #include <sqlite3.h>
 #endif
 
 namespace fs = std::filesystem;
-using Clock = std::chrono::steady_clock;
 
 namespace {
 
-struct Row {
-  std::string id, source, text;
-  int64_t length;
-};
-
-double secondsSince(Clock::time_point t0) {
-  return std::chrono::duration<double>(Clock::now() - t0).count();
-}
-
-double median(std::vector<double> v) {
-  std::sort(v.begin(), v.end());
-  return v.empty() ? 0 : v[v.size() / 2];
-}
-
-// CPU seconds used by this process so far (user + system): on a busy shared
-// machine it shows the work of a pass apart from time spent waiting.
-double cpuSeconds() {
-  rusage ru{};
-  getrusage(RUSAGE_SELF, &ru);
-  auto sec = [](timeval t) { return static_cast<double>(t.tv_sec) + t.tv_usec / 1e6; };
-  return sec(ru.ru_utime) + sec(ru.ru_stime);
-}
-
-long rssMb() {
-  rusage ru{};
-  getrusage(RUSAGE_SELF, &ru);
-  return ru.ru_maxrss / 1024;
-}
-
-std::string dataPath() {
-  if (const char* p = std::getenv("BENCH_STORE_DATA")) return p;
-  for (const char* p : {"bench/data/text.tsv", "bench/data/fts-corpus/text.tsv"})
-    if (fs::exists(p)) return p;
-  return "";
-}
-
-std::vector<Row> loadRows(const std::string& path, size_t cap) {
-  std::vector<Row> rows;
-  std::ifstream in(path);
-  std::string line;
-  while (rows.size() < cap && std::getline(in, line)) {
-    size_t a = line.find('\t'), b = line.find('\t', a + 1), c = line.find('\t', b + 1);
-    if (c == std::string::npos) continue;
-    char* end = nullptr;
-    long long len = std::strtoll(line.c_str() + b + 1, &end, 10);
-    if (end == line.c_str() + b + 1) continue;  // a header line
-    rows.push_back({line.substr(0, a), line.substr(a + 1, b - a - 1), line.substr(c + 1), len});
-  }
-  return rows;
-}
-
-[[noreturn]] void die(const char* what) {
-  char* e = nullptr;
-  zvec_get_last_error(&e);
-  std::fprintf(stderr, "zvec_store_bench: %s: %s\n", what, e ? e : "");
-  std::exit(1);
-}
-
-zvec_collection_t* createStore(const std::string& path) {
-  auto* s = zvec_collection_schema_create("bench");
-  auto add = [&](const char* name, zvec_data_type_t t, zvec_index_type_t kind) {
-    auto* f = zvec_field_schema_create(name, t, true, 0);
-    auto* p = zvec_index_params_create(kind);
-    if (kind == ZVEC_INDEX_TYPE_INVERT) zvec_index_params_set_invert_params(p, true, false);
-    if (kind == ZVEC_INDEX_TYPE_FTS)
-      zvec_index_params_set_fts_params(p, "standard", nullptr, nullptr);
-    if (zvec_field_schema_set_index_params(f, p) != ZVEC_OK) die("index params");
-    zvec_index_params_destroy(p);
-    if (zvec_collection_schema_add_field(s, f) != ZVEC_OK) die("add field");
-    zvec_field_schema_destroy(f);
-  };
-  add("source", ZVEC_DATA_TYPE_STRING, ZVEC_INDEX_TYPE_INVERT);
-  add("length", ZVEC_DATA_TYPE_INT64, ZVEC_INDEX_TYPE_INVERT);
-  add("text", ZVEC_DATA_TYPE_STRING, ZVEC_INDEX_TYPE_FTS);
-  zvec_collection_t* c = nullptr;
-  if (zvec_collection_create_and_open(path.c_str(), s, nullptr, &c) != ZVEC_OK) die("create");
-  zvec_collection_schema_destroy(s);
-  return c;
-}
-
-// Measurement 1, ours: documents built through the C interface, 1,000 per call.
-double loadStore(zvec_collection_t* c, const std::vector<Row>& rows) {
-  auto t0 = Clock::now();
-  std::vector<zvec_doc_t*> docs;
-  for (size_t at = 0; at < rows.size(); at += 1000) {
-    size_t end = std::min(rows.size(), at + 1000);
-    docs.clear();
-    for (size_t i = at; i < end; ++i) {
-      auto* d = zvec_doc_create();
-      zvec_doc_set_pk(d, rows[i].id.c_str());
-      zvec_doc_add_field_by_value(d, "source", ZVEC_DATA_TYPE_STRING, rows[i].source.data(),
-                                  rows[i].source.size());
-      zvec_doc_add_field_by_value(d, "length", ZVEC_DATA_TYPE_INT64, &rows[i].length, 8);
-      zvec_doc_add_field_by_value(d, "text", ZVEC_DATA_TYPE_STRING, rows[i].text.data(),
-                                  rows[i].text.size());
-      docs.push_back(d);
-    }
-    size_t ok = 0, failed = 0;
-    if (zvec_collection_upsert(c, docs.data(), docs.size(), &ok, &failed) != ZVEC_OK || failed)
-      die("upsert");
-    for (auto* d : docs) zvec_doc_destroy(d);
-  }
-  return secondsSince(t0);
-}
-
-size_t queryText(zvec_collection_t* c, const std::string& text) {
-  auto* q = zvec_vector_query_create();
-  zvec_vector_query_set_topk(q, 10);
-  auto* f = zvec_fts_create();
-  zvec_fts_set_match_string(f, text.c_str());
-  zvec_vector_query_set_fts(q, f);
-  zvec_fts_destroy(f);
-  zvec_doc_t** docs = nullptr;
-  size_t n = 0;
-  if (zvec_collection_query(c, q, &docs, &n) != ZVEC_OK) die("text query");
-  zvec_docs_free(docs, n);
-  zvec_vector_query_destroy(q);
-  return n;
-}
+using namespace zvec_bench;
 
 size_t queryStore(zvec_collection_t* c, const std::string& filter, int topk) {
   auto* q = zvec_vector_query_create();
@@ -516,7 +398,7 @@ int main(int argc, char** argv) {
     if (fresh || !fs::exists(text_dir + "/db/CURRENT")) {
       fs::remove_all(text_dir);
       auto* c = createStore(text_dir);
-      double s = loadStore(c, rows);
+      double s = upsertRows(c, rows);
       if (zvec_collection_close(c) != ZVEC_OK) die("close");
       std::printf("text collection: loaded and closed in %.1f s\n", s);
     }
@@ -540,7 +422,7 @@ int main(int argc, char** argv) {
   for (int r = 0; r < rounds; ++r) {
     store_dir = work + "/store" + std::to_string(r);
     auto* c = createStore(store_dir);
-    double ours = loadStore(c, rows);
+    double ours = upsertRows(c, rows);
     ours_load.push_back(rows.size() / ours);
     bool last = r == rounds - 1;
     if (!last) {

@@ -421,8 +421,21 @@ struct IndexState {
   // Attachments of the search layer, created and freed there.
   std::atomic<search::colcache::IndexCache*> colcache{nullptr};
   std::atomic<search::suggest::Cache*> suggest_cache{nullptr};
-  sync::Mutex optimize_mu;  // held around a library optimise
+  // Held around a library optimise and a background flush; guards flush_watch. A copy of the
+  // index directory holds it too, so that neither rewrites the files under the copy.
+  sync::Mutex optimize_mu;
   std::atomic<int64_t> last_optimize_ms{0};
+  // What the optimiser knows of the index's flushes (monotonic milliseconds): the
+  // mutation_version its last flush covered (none yet: every version is new), the version its
+  // last sweep saw and since when it has not moved, and docs_since_optimize and the time at
+  // the last flush.
+  struct FlushWatch {
+    uint64_t flushed_version = UINT64_MAX;
+    uint64_t seen_version = UINT64_MAX;
+    int64_t seen_ms = 0;
+    uint64_t flushed_docs = 0;
+    int64_t flushed_ms = 0;
+  } flush_watch;
   bool lazy_fts = false;
 
   // Set when the index has left the registry; the last release then frees the state.
@@ -571,6 +584,18 @@ class Engine {
     uint64_t segments = 8;
     int64_t min_gap_ms = 180000;
     uint64_t emergency_segments = 16;
+    // Background flushes (see FlushWatch). A flush rewrites the index's files whole, so it is
+    // worth its cost once a crash would replay much: an index is flushed when no write has come
+    // for flush_quiet_ms and flush_quiet_docs documents (at least a hundredth of the index)
+    // were written since its last flush, or any change waits for flush_idle_ms of quiet; and,
+    // while writes go on, once flush_docs documents (at least a quarter of the index, but less
+    // than half: a bulk load waits for the quiet) were written since and flush_gap_ms has
+    // passed, so that a crash replays a bounded part of the log.
+    int64_t flush_quiet_ms = 20000;
+    uint64_t flush_quiet_docs = 1000;
+    int64_t flush_idle_ms = 300000;
+    uint64_t flush_docs = 100000;
+    int64_t flush_gap_ms = 30000;
 
     // Whether an optimise is due: `fire` once min_gap_ms has passed since the last one and any
     // of the docs, bytes or segments thresholds is reached; `emergency` at emergency_segments
@@ -1186,8 +1211,10 @@ class Engine {
   // ---- maintenance ----
   // For each of `names` still registered, optimises the collection when `th` decides it is due
   // (under st.optimize_mu; a failure is reported on standard error and retried next sweep),
-  // then checkpoints its sequence numbers and forgets the deletions older than its gc_deletes
-  // window (under st.write_mu). May run for long: meant for a background thread.
+  // else flushes it when th's flush rule says so (its files then hold everything written, so a
+  // crash replays little), then checkpoints its sequence numbers and forgets the deletions older
+  // than its gc_deletes window (under st.write_mu). May run for long: meant for a background
+  // thread.
   void optimizeSweep(const OptimizeThresholds& th, std::span<const std::string> names);
   // Optimises the index now, whatever the thresholds, and restarts its write counters. Blocks
   // for the whole optimise, under st.optimize_mu. Errors: IndexNotFound, Unavailable, Engine,

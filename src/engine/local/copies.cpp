@@ -58,8 +58,10 @@ std::expected<Engine::SnapshotIndexInfo, Err> Engine::snapshotIndex(
     return std::unexpected(Err::Engine);
   }
 
-  // Writers wait for the whole copy, so the copy holds exactly the writes made before it.
+  // Writers wait for the whole copy, so the copy holds exactly the writes made before it; the
+  // background flush and optimisation wait too, so that no file changes under the copy.
   std::lock_guard wl(st.write_mu);
+  std::lock_guard ol(st.optimize_mu);
   if (!st.coll.flush()) return std::unexpected(Err::Engine);
   bool copied = false;
   bool disk_full = false;

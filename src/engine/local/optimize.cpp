@@ -34,8 +34,56 @@ uint64_t Engine::segmentCount(std::string_view uuid) {
   return n;
 }
 
+namespace {
+
+int64_t monoMs() {
+  return static_cast<int64_t>(sync::monotonicNs() / 1'000'000);
+}
+
+// The background flush of one index, when its rule says so (see OptimizeThresholds): written
+// since its last flush, and quiet for a while or written much while busy. Its files then hold
+// everything, and a crash replays only what came after. Needs st.optimize_mu.
+void maybeFlushLocked(IndexState& st, std::string_view name, const Engine::OptimizeThresholds& th) {
+  IndexState::FlushWatch& w = st.flush_watch;
+  const uint64_t version = st.mutation_version.load(std::memory_order_acquire);
+  const uint64_t docs = st.docs_since_optimize.load(std::memory_order_relaxed);
+  const int64_t now = monoMs();
+  if (version != w.seen_version) {
+    w.seen_version = version;
+    w.seen_ms = now;
+  }
+  if (version == w.flushed_version) return;
+  // The counter restarts at every optimisation, which writes the files too.
+  const uint64_t written = docs >= w.flushed_docs ? docs - w.flushed_docs : docs;
+  const int64_t quiet = now - w.seen_ms;
+  bool due = quiet >= th.flush_idle_ms;
+  const bool quiet_due = quiet >= th.flush_quiet_ms && written >= th.flush_quiet_docs;
+  const bool busy_due = written >= th.flush_docs && now - w.flushed_ms >= th.flush_gap_ms;
+  if (!due && (quiet_due || busy_due)) {
+    // While writes go on, an index mostly written since its last flush (a bulk load) waits for
+    // a quiet moment: its flush would write memory out under the lock the writers need.
+    const uint64_t held = st.coll.docCount().value_or(0);
+    due = (quiet_due && written >= held / 100) ||
+          (busy_due && written >= held / 4 && written < held / 2);
+  }
+  if (!due) return;
+  if (auto ok = st.coll.flush(); ok) {
+    w.flushed_version = version;
+    w.flushed_docs = docs;
+    w.flushed_ms = now;
+  } else if (ok.error().code != store::Err::FailedPrecondition) {
+    // (A collection closing for the shutdown refuses with FailedPrecondition: no news.)
+    fmt::print(stderr, "[optimize] {}: flush FAILED (will retry next sweep): {} \u2014 {}\n", name,
+               store::errName(ok.error()), ok.error().text);
+  }
+}
+
+}  // namespace
+
 void Engine::optimizeSweep(const OptimizeThresholds& th, std::span<const std::string> names) {
   for (const std::string& name : names) {
+    // The shutdown closes only indexes nobody pins: a sweep starts no work once it began.
+    if (stopping.load(std::memory_order_acquire)) return;
     auto pinned = acquire(name);
     if (!pinned) continue;
     IndexState& st = **pinned;
@@ -49,11 +97,17 @@ void Engine::optimizeSweep(const OptimizeThresholds& th, std::span<const std::st
     if (d.fire || d.emergency) {
       const uint64_t t0 = sync::monotonicNs();
       std::lock_guard g(st.optimize_mu);
+      // An optimisation writes the files as of its start: writes during it are left to the
+      // next flush.
+      const uint64_t version = st.mutation_version.load(std::memory_order_acquire);
       if (auto ok = st.coll.optimize(); ok) {
         st.docs_since_optimize.store(0, std::memory_order_relaxed);
         st.bytes_since_optimize.store(0, std::memory_order_relaxed);
         const uint64_t took = (sync::monotonicNs() - t0) / 1'000'000;
         st.last_optimize_ms.store(detail::wallMs(), std::memory_order_relaxed);
+        st.flush_watch.flushed_version = version;
+        st.flush_watch.flushed_docs = 0;
+        st.flush_watch.flushed_ms = monoMs();
         const bool only_emergency = (now - last) < th.min_gap_ms && d.emergency;
         fmt::print(stderr, "[optimize] {}: docs={} bytes={} segments={} took={}ms{}\n", name, docs,
                    bytes, segments, took,
@@ -62,10 +116,20 @@ void Engine::optimizeSweep(const OptimizeThresholds& th, std::span<const std::st
         fmt::print(stderr, "[optimize] {} FAILED (will retry next sweep): {} \u2014 {}\n", name,
                    store::errName(ok.error()), ok.error().text);
       }
+    } else {
+      std::lock_guard g(st.optimize_mu);
+      maybeFlushLocked(st, name, th);
     }
+    if (stopping.load(std::memory_order_acquire)) return;
     checkpointSeq(st);
     try {
-      std::lock_guard wl(st.write_mu);
+      // The shutdown takes every write lock and keeps it: waiting for this one then would keep
+      // the index pinned, and so unclosed, until the process ends.
+      std::unique_lock wl(st.write_mu, std::defer_lock);
+      while (!wl.try_lock()) {
+        if (stopping.load(std::memory_order_acquire)) return;
+        sync::sleepMs(1);
+      }
       ignoreResult(st.tombstones.prune(detail::wallMs(), st.snap().gc_deletes_ms),
                    "the file keeps its lines until a later sweep rewrites it");
       syncDeletionsLocked(st);

@@ -74,6 +74,75 @@ TEST_F(EngineTest, SweepOptimisesWhatCrossedAThresholdAndReportsIt) {
   EXPECT_EQ(ms::loadSeqCheckpoint(tmp, {.data_dir = dir_, .uuid = uuid}), 5u);
 }
 
+// The sweep flushes an index (its files then hold everything, and its manifest changes) when
+// it was quiet after enough writes, busy with many (but not mostly new ones: a bulk load waits
+// for the quiet), or idle after any change; never twice for the same writes.
+TEST_F(EngineTest, SweepFlushesWhenQuietAfterWritesBusyOrIdle) {
+  create("a");
+  create("b");
+  auto manifest = [&](std::string_view name) {
+    std::ifstream in(fs::path(dir_) / "indices" / uuidOf(name) / "zvec" / "MANIFEST.zvs",
+                     std::ios::binary);
+    return std::string(std::istreambuf_iterator<char>(in), {});
+  };
+  const Th never{.docs = 1u << 30,
+                 .bytes = 1u << 30,
+                 .segments = 1000,
+                 .min_gap_ms = 1 << 30,
+                 .flush_quiet_ms = 1 << 30,
+                 .flush_quiet_docs = 1u << 30,
+                 .flush_idle_ms = 1 << 30,
+                 .flush_docs = 1u << 30,
+                 .flush_gap_ms = 1 << 30};
+  Th quiet = never;
+  quiet.flush_quiet_ms = 0;
+  quiet.flush_quiet_docs = 10;
+  Th busy = never;
+  busy.flush_docs = 3;
+  busy.flush_gap_ms = 0;
+  Th idle = never;
+  idle.flush_idle_ms = 0;
+  const std::vector<std::string> names = {"a", "b"};
+  putMany("a", 5);
+  putMany("b", 20);
+  std::string a0 = manifest("a"), b0 = manifest("b");
+  struct Step {
+    const char* what;
+    int a_writes, b_writes;
+    Th th;
+    bool a_flushed, b_flushed;
+  } steps[] = {
+      {"nothing due", 0, 0, never, false, false},
+      {"quiet: b wrote enough, a not", 0, 0, quiet, false, true},
+      {"quiet again: nothing new", 0, 0, quiet, false, false},
+      {"busy: b wrote a quarter of itself", 0, 6, busy, false, true},
+      {"busy: a is mostly new, it waits", 10, 0, busy, false, false},
+      {"quiet: a wrote enough", 0, 0, quiet, true, false},
+      {"idle: nothing new", 0, 0, idle, false, false},
+  };
+  for (const Step& step : steps) {
+    SCOPED_TRACE(step.what);
+    if (step.a_writes) putMany("a", step.a_writes);
+    if (step.b_writes) putMany("b", step.b_writes);
+    eng_->optimizeSweep(step.th, names);
+    EXPECT_EQ(manifest("a") != a0, step.a_flushed);
+    EXPECT_EQ(manifest("b") != b0, step.b_flushed);
+    a0 = manifest("a");
+    b0 = manifest("b");
+  }
+  // A deletion alone waits for the idle rule.
+  std::pmr::monotonic_buffer_resource tmp;
+  ASSERT_TRUE(eng_->deleteDoc(tmp, "a", "bulk0").has_value());
+  eng_->optimizeSweep(quiet, names);
+  EXPECT_EQ(manifest("a"), a0);
+  eng_->optimizeSweep(idle, names);
+  EXPECT_NE(manifest("a"), a0);
+  // What was flushed is what a reopen finds.
+  reopen();
+  EXPECT_EQ(*eng_->docCount("a"), 14u);
+  EXPECT_EQ(*eng_->docCount("b"), 26u);
+}
+
 TEST_F(EngineTest, MaintenanceCallsResolveNamesAndResetCounters) {
   create("logs");
   ASSERT_TRUE(put("logs", "a").has_value());
@@ -112,7 +181,6 @@ TEST_F(EngineTest, LazyFullTextIndexesKeepTheMostRecentlyUsed) {
   EXPECT_TRUE(state("docs").fts_ready.contains("c"));
 }
 
-
 // An index built under other analysis (an earlier build's: its synonyms applied to queries
 // only) is built again from its column when the index opens, so documents written before
 // answer as new ones do; an index already built this way is left alone.
@@ -136,9 +204,10 @@ TEST_F(EngineTest, FullTextIndexesBuiltUnderOtherAnalysisAreRebuiltOnOpen) {
   EXPECT_EQ(found("tv"), 2u);
   // What an earlier build left: the same column under the analysis without the rules.
   ASSERT_TRUE(state("syn")
-                  .coll.createIndex("s", store::FtsIndex{.tokenizer = "standard",
-                                                         .filters = {"lowercase"},
-                                                         .extra_params = std::nullopt})
+                  .coll
+                  .createIndex("s", store::FtsIndex{.tokenizer = "standard",
+                                                    .filters = {"lowercase"},
+                                                    .extra_params = std::nullopt})
                   .has_value());
   EXPECT_EQ(found("tv"), 1u);
   reopen();

@@ -206,10 +206,8 @@ TEST(Maintenance, SearchesAndWritesGoOnWhileOptimizeOrFlushIsHeld) {
     const char* point;
     bool optimize;  // else a flush
   } cases[] = {
-      {"optimize.handover", true},
-      {"optimize.indexes", true},
-      {"flush.write", true},
-      {"flush.write", false},
+      {"optimize.handover", true}, {"optimize.indexes", true}, {"flush.write", true},
+      {"flush.image", false},      {"flush.write", false},
   };
   for (const Case& cs : cases) {
     SCOPED_TRACE(std::string(cs.point) + (cs.optimize ? " in optimize" : " in flush") + ", seed " +

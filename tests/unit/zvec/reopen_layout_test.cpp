@@ -666,6 +666,7 @@ TEST(ReopenCollection, DamagedPlainColumnIsRebuiltFromTheRows) {
     upsert(**c, 7, 8);
     ASSERT_TRUE((*c)->remove(std::vector<std::string_view>{"id3"}));
     before = view(**c);
+    ASSERT_TRUE((*c)->flush());  // the column files hold the rows (close leaves them to the log)
     ASSERT_TRUE((*c)->close());
   }
   size_t damaged = 0;
@@ -724,7 +725,8 @@ TEST(ReopenCollection, IdsResolveOnFirstUseAfterAReopen) {
       readers.emplace_back([&, t] {
         for (int i = t; i < 300; i += 4) {
           const std::string id = "id" + std::to_string(i);
-          const std::string want = i == 3 ? "<none>" : id + ":entry " + std::to_string(i) + " words";
+          const std::string want =
+              i == 3 ? "<none>" : id + ":entry " + std::to_string(i) + " words";
           if (fetched(**c, id) != want) ++wrong;
         }
       });
@@ -761,6 +763,7 @@ TEST(ReopenCollection, MixedLayoutsReopenAndOptimizeToTheSameState) {
     upsert(**c, 7, 8);
     ASSERT_TRUE((*c)->remove(std::vector<std::string_view>{"id3"}));
     before = view(**c);
+    ASSERT_TRUE((*c)->flush());  // the second segment, in the columnar layout
     ASSERT_TRUE((*c)->close());
   }
   {

@@ -245,7 +245,8 @@ ZVEC_API zvec_status_t zvec_collection_create_and_open(const char* path,
 ZVEC_API zvec_status_t zvec_collection_open(const char* path,
                                             const zvec_collection_options_t* options,
                                             zvec_collection_t** out);
-/* Flushes and releases the handle (NULL is allowed). */
+/* Makes every write durable and releases the handle (NULL is allowed). The
+ * writes since the last flush stay in the log, which the next open replays. */
 ZVEC_API zvec_status_t zvec_collection_close(zvec_collection_t* collection);
 /* Releases the handle and removes the collection's directory. */
 ZVEC_API zvec_status_t zvec_collection_destroy(zvec_collection_t* collection);

@@ -1,9 +1,7 @@
-// Writes, reads and schema changes of a collection (opening, flushing and
-// optimizing are in collection_persist.cpp).
-#include <sched.h>
-
+// Writes, reads and schema changes of a collection (opening, flushing and closing are in
+// collection_persist.cpp, restoring memory from disk in collection_recover.cpp, optimizing in
+// collection_optimize.cpp).
 #include <algorithm>
-#include <deque>
 #include <exception>
 #include <functional>
 #include <future>
@@ -17,8 +15,10 @@
 
 #include "fts/words.h"
 #include "storage/collection.h"
+#include "storage/collection_parts.h"
 #include "storage/index_kinds.h"
 #include "storage/rows.h"
+#include "storage/workers.h"
 
 namespace zvec::storage {
 
@@ -139,164 +139,8 @@ namespace {
 
 // Below this many documents the helper threads cost more than they save.
 constexpr size_t kParallelDocs = 256;
-constexpr unsigned kMaxWorkers = 3;
-
-// A few long-lived threads for the parallel parts of an upsert. They live as
-// long as the process because each keeps per-thread analysis state (ICU break
-// iterators, scratch buffers) that costs more to build than a slice of work:
-// a fresh thread per call would build it every time.
-class Workers {
- public:
-  // As many workers as the process may use cores besides the caller's (the
-  // affinity mask, not the machine: a process pinned to one core gets none
-  // and runs everything on the calling thread).
-  static Workers& instance() {
-    static Workers w([] {
-      cpu_set_t set;
-      unsigned cores = std::max(1u, std::thread::hardware_concurrency());
-      if (sched_getaffinity(0, sizeof set, &set) == 0) cores = std::max(1, CPU_COUNT(&set));
-      return std::min(kMaxWorkers, cores - 1);
-    }());
-    return w;
-  }
-
-  ~Workers() {
-    {
-      std::lock_guard lock(mu_);
-      stop_ = true;
-    }
-    cv_.notify_all();
-    for (auto& t : threads_) t.join();
-  }
-
-  [[nodiscard]] size_t size() const { return threads_.size(); }
-
-  // Runs one queued task that never waits, if there is one: what a task
-  // does instead of blocking while the result it needs is still queued.
-  bool helpOne() {
-    Item item{};
-    {
-      std::lock_guard lock(mu_);
-      auto it =
-          std::find_if(queue_.begin(), queue_.end(), [](const Item& i) { return !i.may_wait; });
-      if (it == queue_.end()) return false;
-      item = *it;
-      queue_.erase(it);
-    }
-    execute(item);
-    return true;
-  }
-
-  // Runs every task and returns when all are done: the first here, the
-  // others on the workers, and this thread takes queued tasks while it waits
-  // (so progress never depends on a free worker). Rethrows the first
-  // failure. The `waiting` tasks after the first may wait for later ones,
-  // but only through helpOne(); no other task may wait for another.
-  void runAll(std::span<const std::function<void()>> tasks, size_t waiting = 0) {
-    if (tasks.empty()) return;
-    Batch b;
-    b.left = tasks.size();
-    if (tasks.size() > 1) {
-      std::lock_guard lock(mu_);
-      for (size_t i = 1; i < tasks.size(); ++i) queue_.push_back({&tasks[i], &b, i <= waiting});
-    }
-    cv_.notify_all();
-    execute({&tasks[0], &b});
-    for (;;) {
-      Item item{};
-      {
-        std::lock_guard lock(mu_);
-        if (!queue_.empty()) {
-          item = queue_.front();
-          queue_.pop_front();
-        }
-      }
-      if (item.fn) {
-        execute(item);
-        continue;
-      }
-      std::unique_lock lock(b.mu);
-      b.cv.wait(lock, [&] { return b.left == 0; });
-      break;
-    }
-    if (b.error) std::rethrow_exception(b.error);
-  }
-
- private:
-  struct Batch {
-    std::mutex mu;  // guards left and error
-    std::condition_variable cv;
-    size_t left = 0;
-    std::exception_ptr error;
-  };
-  struct Item {
-    const std::function<void()>* fn = nullptr;
-    Batch* batch = nullptr;
-    bool may_wait = false;
-  };
-
-  explicit Workers(unsigned n) {
-    for (unsigned i = 0; i < n; ++i) threads_.emplace_back([this] { loop(); });
-  }
-
-  static void execute(Item item) {
-    std::exception_ptr error;
-    try {
-      (*item.fn)();
-    } catch (...) {
-      error = std::current_exception();
-    }
-    // Notified under the lock: the waiter may free the batch as soon as it
-    // sees the count reach zero.
-    std::lock_guard lock(item.batch->mu);
-    if (error && !item.batch->error) item.batch->error = error;
-    if (--item.batch->left == 0) item.batch->cv.notify_all();
-  }
-
-  void loop() {
-    for (;;) {
-      Item item;
-      {
-        std::unique_lock lock(mu_);
-        cv_.wait(lock, [&] { return stop_ || !queue_.empty(); });
-        if (queue_.empty()) return;
-        item = queue_.front();
-        queue_.pop_front();
-      }
-      execute(item);
-    }
-  }
-
-  std::mutex mu_;  // guards queue_ and stop_
-  std::condition_variable cv_;
-  std::deque<Item> queue_;
-  bool stop_ = false;
-  std::vector<std::thread> threads_;
-};
 
 }  // namespace
-
-struct Collection::PendingWrite {
-  std::span<const WriteEntry> entries;
-
-  // Set by prepare.
-  uint64_t schema_gen = 0;
-  WriteCounts counts;
-  std::vector<zvec_status_t> status;  // per entry: ZVEC_OK or why it is skipped
-  std::vector<size_t> order;          // upserts to apply, in order
-  std::vector<std::string> rows;      // their encoded rows, parallel to order
-  // Ids to delete: those whose last entry is a deletion (none of them is in `order`).
-  std::vector<std::string_view> removes;
-
-  // Set by the commit: the numbers of the rows `removes` found.
-  std::vector<uint32_t> removed;
-
-  [[nodiscard]] const Document& doc(size_t k) const { return *entries[order[k]].doc; }
-
-  // Set by the commit.
-  Result<void> result;
-  bool done = false;  // under commit_mu_
-};
 
 Result<void> Collection::prepareWriteLocked(PendingWrite& w) const {
   w.schema_gen = schema_gen_;
@@ -430,10 +274,15 @@ Result<void> Collection::commitGroupLocked(std::span<PendingWrite* const> group)
       if (auto r = prepareWriteLocked(*w); !r) return r;
     }
     for (size_t k = 0; k < w->order.size(); ++k)
-      bytes += w->rows[k].size() + w->doc(k).pk.size() + 16;
-    for (std::string_view id : w->removes) bytes += id.size() + 16;
+      bytes += w->rows[k].size() + 2 * w->doc(k).pk.size() + 40;
+    for (std::string_view id : w->removes) bytes += 2 * id.size() + 40;
   }
   rocksdb::WriteBatch batch(bytes);
+  // Every document the batch changes gets a journal entry in the same batch (collection.h).
+  // Numbers taken by a batch that then fails are not given again: the journal has a gap there.
+  auto journal = [&](std::string_view id) {
+    return batch.Put(journal_cf_, journalKey(journal_next_++), id);
+  };
   for (auto* w : group) {
     w->removed.clear();
     for (std::string_view id : w->removes) {
@@ -441,6 +290,7 @@ Result<void> Collection::commitGroupLocked(std::span<PendingWrite* const> group)
       if (!num) continue;
       w->removed.push_back(*num);
       auto s = batch.Delete(rows_cf_, pks_[*num]);
+      if (s.ok()) s = journal(id);
       if (!s.ok()) return std::unexpected(rocksErr(s));
     }
   }
@@ -449,6 +299,7 @@ Result<void> Collection::commitGroupLocked(std::span<PendingWrite* const> group)
     for (size_t k = 0; k < w->order.size(); ++k) {
       setRowSeq(w->rows[k], seq++);
       auto s = batch.Put(rows_cf_, w->doc(k).pk, w->rows[k]);
+      if (s.ok()) s = journal(w->doc(k).pk);
       if (!s.ok()) return std::unexpected(rocksErr(s));
     }
   }
@@ -600,7 +451,9 @@ void Collection::applyGroupLocked(std::span<PendingWrite* const> group) {
           table_.clearRow(*slot.old);
         }
         // Validated, so the columns accept every value.
-        (void)appendRowLocked(d.pk, next_seq_++, d);
+        const uint64_t seq = w->seqs.empty() ? next_seq_ : w->seqs[k];
+        next_seq_ = std::max(next_seq_, seq + 1);
+        (void)appendRowLocked(d.pk, seq, d);
         pk_num_.set(slot.num);
         live_.add(slot.num);
       }
@@ -672,7 +525,8 @@ void Collection::applyGroupLocked(std::span<PendingWrite* const> group) {
     }
   }
   if (parallel) {
-    workers.runAll(tasks, feeds);
+    // A private collection is a flush building its state: the writers' work goes first.
+    workers.runAll(tasks, feeds, /*background=*/borrowed_db_);
   } else {
     for (auto& t : tasks) t();
   }
@@ -682,8 +536,11 @@ void Collection::applyGroupLocked(std::span<PendingWrite* const> group) {
 Result<size_t> Collection::removeNumbersLocked(const std::vector<uint32_t>& nums) {
   if (nums.empty()) return size_t{0};
   rocksdb::WriteBatch batch;
-  for (uint32_t n : nums)
-    if (auto s = batch.Delete(rows_cf_, pks_[n]); !s.ok()) return std::unexpected(rocksErr(s));
+  for (uint32_t n : nums) {
+    auto s = batch.Delete(rows_cf_, pks_[n]);
+    if (s.ok()) s = batch.Put(journal_cf_, journalKey(journal_next_++), pks_[n]);
+    if (!s.ok()) return std::unexpected(rocksErr(s));
+  }
   if (auto s = db_->Write(durableWrite(), &batch); !s.ok())
     return dbWriteFailedLocked(rocksErr(s), false);
   mem_rocks_seq_ = db_->GetLatestSequenceNumber();
@@ -900,6 +757,44 @@ Result<bool> Collection::ensureIndex(std::string_view column, const IndexDef& de
   return true;
 }
 
+Result<std::unique_ptr<ColumnIndex>> Collection::buildIndexLocked(int c,
+                                                                  const IndexDef& def) const {
+  if (def.kind == ZVEC_INDEX_TYPE_INVERT) return nullptr;  // the table builds it
+  auto made = makeIndex(schema_.columns()[c], def);
+  if (!made) return std::unexpected(made.error());
+  std::unique_ptr<ColumnIndex> idx = std::move(*made);
+  if (!idx) return idx;
+  std::string v;
+  for (uint32_t n : live_) {
+    if (!valueLocked(c, n, &v)) continue;
+    if (auto r = idx->add(n, v); !r) return std::unexpected(r.error());
+  }
+  // Built over existing rows: train now rather than at the next optimize.
+  if (!live_.isEmpty()) {
+    if (auto r = idx->optimize(live_); !r) return std::unexpected(r.error());
+  }
+  return idx;
+}
+
+Result<void> Collection::installIndexLocked(int c, const std::optional<IndexDef>& prev,
+                                            std::unique_ptr<ColumnIndex> idx) {
+  const ColumnDef& col = schema_.columns()[c];
+  // One index per column: the new one replaces whatever was there.
+  if (col.index && col.index->kind == ZVEC_INDEX_TYPE_INVERT) {
+    if (auto r = table_.createIndex(col.name, {col.index->range_opt, col.index->wildcard}); !r)
+      return std::unexpected(filterErr(r.error()));
+  } else if (prev && prev->kind == ZVEC_INDEX_TYPE_INVERT) {
+    (void)table_.dropIndex(col.name);
+  }
+  if (col.index)
+    indexes_[c] = std::move(idx);
+  else if (!needsIndexObject(col))
+    indexes_[c].reset();  // a sparse column stays searchable through its own lists
+  ++schema_gen_;
+  dirty_ = true;
+  return {};
+}
+
 Result<void> Collection::createIndex(std::string_view column, const IndexDef& def) {
   auto lock = writeLock();
   if (auto r = readyToWriteLocked(); !r) return r;
@@ -907,40 +802,15 @@ Result<void> Collection::createIndex(std::string_view column, const IndexDef& de
   if (c < 0) return fail(ZVEC_NOT_FOUND, "unknown column " + std::string(column));
   auto& col = schema_.columnsMut()[c];
   if (auto r = checkIndexFits(col, def); !r) return r;
-  std::unique_ptr<ColumnIndex> idx;
-  if (def.kind != ZVEC_INDEX_TYPE_INVERT) {
-    auto made = makeIndex(col, def);
-    if (!made) return std::unexpected(made.error());
-    idx = std::move(*made);
-    std::string v;
-    if (idx) {
-      for (uint32_t n : live_) {
-        if (!valueLocked(c, n, &v)) continue;
-        if (auto r = idx->add(n, v); !r) return r;
-      }
-      // Built over existing rows: train now rather than at the next optimize.
-      if (!live_.isEmpty()) {
-        if (auto r = idx->optimize(live_); !r) return r;
-      }
-    }
-  }
+  auto idx = buildIndexLocked(c, def);
+  if (!idx) return std::unexpected(idx.error());
   auto prev = col.index;
   col.index = def;
   if (auto r = writeSchemaLocked(); !r) {
     col.index = prev;
     return r;
   }
-  // One index per column: the new one replaces whatever was there.
-  if (def.kind == ZVEC_INDEX_TYPE_INVERT) {
-    if (auto r = table_.createIndex(col.name, {def.range_opt, def.wildcard}); !r)
-      return std::unexpected(filterErr(r.error()));
-  } else if (prev && prev->kind == ZVEC_INDEX_TYPE_INVERT) {
-    (void)table_.dropIndex(col.name);
-  }
-  indexes_[c] = std::move(idx);
-  ++schema_gen_;
-  dirty_ = true;
-  return {};
+  return installIndexLocked(c, prev, std::move(*idx));
 }
 
 Result<void> Collection::dropIndex(std::string_view column) {
@@ -956,12 +826,7 @@ Result<void> Collection::dropIndex(std::string_view column) {
     col.index = prev;
     return r;
   }
-  if (prev->kind == ZVEC_INDEX_TYPE_INVERT) (void)table_.dropIndex(col.name);
-  // A sparse column stays searchable through its own lists.
-  if (!needsIndexObject(col)) indexes_[c].reset();
-  ++schema_gen_;
-  dirty_ = true;
-  return {};
+  return installIndexLocked(c, prev, nullptr);
 }
 
 Result<Collection::IterSnapshot> Collection::beginIteration() {

@@ -2,41 +2,55 @@
 // answers queries.
 //
 // What: rows live in RocksDB (column family "rows": id -> encoded row with
-// its insertion sequence; "meta": schema and counters), written through the
-// write-ahead log with one WriteBatch per call, synced before the call
-// returns. In memory every live row has a dense internal number (u32,
-// assigned in insertion order, so number order is insertion order); a
-// live-set bitmap marks the current numbers and append-only column arrays
-// hold every column's values by number. A replaced row takes a new number
-// and its old number is retired (dropped from the live set) until optimize
-// renumbers. Per-column index objects (ColumnIndex) receive every add and
-// remove.
+// its insertion sequence; "meta": schema and counters; "journal": one entry
+// per document each write changed, in write order, collection_parts.h),
+// written through the write-ahead log with one WriteBatch per call, synced
+// before the call returns. In memory every live row has a dense internal
+// number (u32, assigned in insertion order, so number order is insertion
+// order); a live-set bitmap marks the current numbers and append-only column
+// arrays hold every column's values by number. A replaced row takes a new
+// number and its old number is retired (dropped from the live set) until
+// optimize renumbers. Per-column index objects (ColumnIndex) receive every add
+// and remove.
 // On disk: <dir>/db (RocksDB), numbered segment directories <dir>/<N>/ that
-// hold the column values of a range of numbers as of a flush, <dir>/indexes
-// (index files of the last flush) and <dir>/MANIFEST.zvs naming them with the
-// RocksDB sequence they match. Open loads them when that sequence is still
-// current and otherwise rebuilds from the rows.
+// hold the ids and vector values of a range of numbers, <dir>/indexes (the
+// scalar table and index files) and <dir>/MANIFEST.zvs naming them with the
+// journal point they reach: the files hold every write whose journal entry is
+// below it. Open loads them and replays the journal from that point (each
+// document named leaves its old number and comes back as the rows hold it
+// now), so a crash costs work in proportion to what was written since the
+// files, not to the collection; without usable files it rebuilds from every
+// row, on the helper threads, with progress lines on standard error.
+// A flush builds the state at the current journal point beside the
+// collection, from the files of the last flush and the journal (a private
+// collection that borrows the database through a snapshot), writes its image
+// and trims the journal below that point; writers wait only while the point
+// is taken. Optimize writes the image of its renumbered copy the same way.
+// Close writes no index file when the files and the journal carry everything:
+// it syncs the log and leaves the journal to the next open (unless the journal
+// is long enough to slow that open down, or there are no usable files).
 // A failed write of the database (a full disk, a failing device) closes the
 // database at once: RocksDB's file writers must not be used again after an
 // I/O error. Reads go on from memory, which never holds what the log did not
 // take (where a failure leaves memory ahead, it is rebuilt from the reopened
 // database before the lock is let go); the next write reopens the database
-// (at most once per reopenGapMs while that fails) and writes reach the
-// synced log before memory until one succeeds again. While a flush or
-// optimize uses the database outside the lock, a failed write closes it only
-// once that work is done (lendDb/returnDb), and refuses writes until then;
-// a refusal the flush or optimize meets itself closes it the same way.
+// (at most once per reopenGapMs while that fails) and writes reach the synced
+// log before memory until one succeeds again. While a flush or optimize uses
+// the database outside the lock, a failed write closes it only once that work
+// is done (lendDb/returnDb), and refuses writes until then; a refusal the
+// flush or optimize meets itself closes it the same way.
 // Thread-safety: one reader-writer lock per collection (queries shared,
 // writes and schema changes exclusive). Flush and optimize hold the shared
-// lock only while they copy or encode what they need and do their long work
-// (renumbering, compaction, index maintenance, writing files) without it, so
-// queries and writes go on meanwhile; optimize takes the exclusive lock
-// only to hand over the renumbered rows. An upsert checks and encodes its documents
-// under the shared lock, then joins a commit queue: one writer at a
-// time (the leader) takes the exclusive lock, applies every queued upsert,
-// and syncs the log once for all of them before any of them returns, so
-// concurrent upserts share one fsync and readers never see a write that is
-// not yet durable.
+// lock only while they take their journal point or copy what they need, and
+// do their long work (rebuilding beside, renumbering, compaction, index
+// maintenance, writing files) without it, so queries and writes go on
+// meanwhile; optimize takes the exclusive lock only to hand over the
+// renumbered rows. An upsert checks and encodes its documents under the
+// shared lock, then joins a commit queue: one writer at a time (the leader)
+// takes the exclusive lock, applies every queued upsert, and syncs the log
+// once for all of them before any of them returns, so concurrent upserts
+// share one fsync and readers never see a write that is not yet durable.
+// Close stops a flush or optimize at its next step (stopping_).
 // Lock order: commit_mu_ is never held while taking mu_ or maint_mu_;
 // maint_mu_ before mu_.
 // Ownership: held through shared_ptr by the C handle and by open iterators.
@@ -70,6 +84,7 @@
 namespace rocksdb {
 class DB;
 class ColumnFamilyHandle;
+class Snapshot;
 }  // namespace rocksdb
 
 namespace zvec::storage {
@@ -216,6 +231,8 @@ class Collection : public std::enable_shared_from_this<Collection> {
   [[nodiscard]] const std::string& dir() const { return dir_; }
   // Whether open loaded the flushed files (false: rebuilt from the rows).
   [[nodiscard]] bool openedFromFiles() const { return opened_from_files_; }
+  // How many journal entries open replayed over the flushed files.
+  [[nodiscard]] size_t replayedAtOpen() const { return replayed_at_open_; }
   // Number of numbered segment directories (after open, flush or optimize).
   [[nodiscard]] size_t segmentCount() const;
 
@@ -259,26 +276,137 @@ class Collection : public std::enable_shared_from_this<Collection> {
   // The live rows renumbered densely, built beside the collection by optimize
   // (collection_optimize.cpp).
   struct Renumbered;
-  // Builds the renumbered rows while queries and writes go on and hands them over under
-  // the exclusive lock; false when it gave up (the schema changed or an iterator opened
-  // meanwhile), which leaves the numbers as they were. Needs maint_mu_ held.
-  [[nodiscard]] Result<bool> renumber();
+  // How far a renumbering came: given up before its image (the schema changed meanwhile),
+  // its image written but the numbers left alone (the schema changed, or an iterator opened,
+  // before the hand-over), or handed over.
+  enum class Renumbering { abandoned, written, swapped };
+  // Builds the renumbered rows while queries and writes go on, writes their image as the
+  // flushed state, and hands them over under the exclusive lock. Needs maint_mu_ held and the
+  // database lent.
+  [[nodiscard]] Result<Renumbering> renumber();
   // optimize's work, between lendDb and returnDb.
   [[nodiscard]] Result<void> optimizeLent();
   // Copies up to `max_rows` live rows of numbers [r.scanned, end) into r. Needs mu_ held
   // (shared is enough).
   void copyRowsLocked(Renumbered& r, uint32_t end, uint32_t max_rows) const;
-  // What a flush writes, encoded under the lock and written without it.
+  // What a flush writes: the files of one consistent state of the rows, and the manifest that
+  // names them with the journal point that state has reached.
   struct FlushImage;
-  // Needs maint_mu_ and mu_ held (shared is enough). `merge`: one segment for every number.
-  [[nodiscard]] Result<FlushImage> captureLocked(bool merge);
-  // Needs maint_mu_ held (mu_ need not be).
-  [[nodiscard]] Result<void> writeImage(const FlushImage& img);
-  // Flushes while queries and writes go on: captures under the shared lock, then writes.
-  // Needs maint_mu_ held.
-  [[nodiscard]] Result<void> flushConcurrently(bool merge);
+  // How captureLocked encodes: `merge` writes one segment for every number (else only the
+  // numbers past the last flushed segment get one), `all_indexes` writes every index file even
+  // when nothing changed since the last flush; `journal_upto` and `rocks_seq` go to the
+  // manifest.
+  struct CaptureSpec {
+    bool merge = false;
+    bool all_indexes = false;
+    uint64_t journal_upto = 0;
+    uint64_t rocks_seq = 0;
+  };
+  // Encodes the files of the state held now. Needs maint_mu_ and mu_ held (shared is
+  // enough), or sole ownership (a private collection).
+  [[nodiscard]] Result<FlushImage> captureLocked(const CaptureSpec& spec);
+  // Writes the segment and index files of `img` (nothing names them yet). Needs maint_mu_
+  // held (mu_ need not be).
+  [[nodiscard]] Result<void> writeImageFiles(const FlushImage& img);
+  // Makes the written files current: syncs the database (so that every row they describe is
+  // durable), writes the manifest, trims the journal it covers, takes the files as the disk
+  // state and removes the older ones. Needs maint_mu_ held and the database lent or mu_ held
+  // exclusively.
+  [[nodiscard]] Result<void> commitImage(const FlushImage& img);
+  // The whole image of the state held now, written in place: open after a rebuild, create and
+  // close use it while nobody writes. Needs maint_mu_ and mu_ held exclusively, or sole
+  // ownership; a refusal of the database closes it (dbWriteFailedLocked).
+  [[nodiscard]] Result<void> flushLocked();
+  // What close does to the disk before the database is closed: a sync of the log, or the whole
+  // image when the files cannot be the base of an open. Needs maint_mu_ and mu_ exclusively.
+  [[nodiscard]] Result<void> settleForCloseLocked();
+  // flush's work between lendDb and returnDb: the state at the current journal point is
+  // rebuilt beside the collection from the flushed files and the journal (see the header) and
+  // written out. `retrain`: the indexes of that state drop retired numbers and re-train first.
+  [[nodiscard]] Result<void> flushLent(bool retrain);
+
+  // A collection that is nobody's handle: it reads this collection's database (through
+  // `snap`, when set) and never writes it, and writes its files into this collection's
+  // directory under this collection's disk bookkeeping (flush and optimize build their images
+  // in one). Needs maint_mu_ held.
+  [[nodiscard]] std::shared_ptr<Collection> makePrivate(const rocksdb::Snapshot* snap) const;
+  // Whether a flush from memory writes one segment for every number. Needs maint_mu_.
+  [[nodiscard]] bool mergeSegments() const;
+  // Takes back the disk bookkeeping a private collection's image changed. Needs maint_mu_.
+  void adoptDiskState(const Collection& from);
+
+  // ---- Bringing memory back from disk (collection_recover.cpp) -------------------------------
+  // What a manifest says (layout in collection_persist.cpp).
+  struct ManifestData;
+  [[nodiscard]] static std::optional<ManifestData> readManifest(const std::string& dir);
+  // Rewrites a manifest of the first layout in the second, at journal point 0.
+  [[nodiscard]] static Result<void> upgradeManifest(const std::string& dir);
+  // How a restore went.
+  struct Restored {
+    bool from_files = false;  // the flushed files were the base (else every row was read)
+    uint64_t base_upto = 0;   // the journal point of the files, when they were the base
+    size_t replayed = 0;      // journal entries replayed over the files
+  };
+  // The database as a restore reads it: its column families, and the snapshot to read at
+  // (none: the current state).
+  struct DbView {
+    rocksdb::DB* db = nullptr;
+    rocksdb::ColumnFamilyHandle* rows = nullptr;
+    rocksdb::ColumnFamilyHandle* meta = nullptr;
+    rocksdb::ColumnFamilyHandle* journal = nullptr;
+    const rocksdb::Snapshot* snap = nullptr;
+  };
+  // This collection's database as a restore reads it.
+  [[nodiscard]] DbView dbView() const;
+  // Progress lines of a long restore on standard error (collection_recover.cpp).
+  class Progress;
+  // Where a restore starts from.
+  struct RestoreFrom {
+    DbView db;
+    // The manifest of the flushed files, when there is one.
+    const ManifestData* manifest = nullptr;
+    // Whether the caller loaded the files already (open loads them beside the database).
+    std::optional<bool> files_loaded{};
+    // The files are known to hold the state up to this journal point (a flush builds on the
+    // files open or the last flush vouched for); otherwise the manifest says whether they do.
+    std::optional<uint64_t> trusted_upto{};
+    // The journal entries from this one on are left out (none: every entry).
+    std::optional<uint64_t> journal_end{};
+  };
+  // Brings memory to the state the database holds: the flushed files as the base, brought to
+  // the database's schema and the journal entries they lack replayed over them, when they
+  // serve; otherwise every row. Sets nothing of the disk bookkeeping. Needs mu_ exclusively or
+  // sole ownership.
+  [[nodiscard]] Result<Restored> restoreLocked(const RestoreFrom& from, Progress& progress);
+  // Loads the files `m` names (schema_ must be the one they were written with); false when
+  // they are missing or do not fit together.
+  [[nodiscard]] Result<bool> loadFilesLocked(const ManifestData& m);
+  // Brings memory loaded under an older schema to `target` (columns added, indexes created,
+  // changed or dropped since); false when `target` is no such successor.
+  [[nodiscard]] Result<bool> evolveSchemaLocked(const Schema& target);
+  // Replays the journal entries [from, to) over memory: every document they name leaves its
+  // old number and comes back as the database holds it now. Gives the number of entries.
+  [[nodiscard]] Result<size_t> replayJournalLocked(const DbView& db, uint64_t from, uint64_t to,
+                                                   Progress& progress);
+  // Memory from every row of the database.
+  [[nodiscard]] Result<void> rebuildFromRowsLocked(const DbView& db, Progress& progress);
+  // One stored row on its way into memory.
+  struct StoredRow;
+  // Appends `rows` (sorted by insertion sequence) as new numbers after taking `removed` out,
+  // decoding and indexing on the helper threads.
+  [[nodiscard]] Result<void> applyRowsLocked(std::vector<StoredRow>& rows,
+                                             std::vector<uint32_t> removed, Progress& progress);
+  // The next journal number the database `db` allows: one past its last entry, at least
+  // `floor`.
+  [[nodiscard]] static Result<uint64_t> journalEndOf(const DbView& db, uint64_t floor);
+  // Whether a long restore or image should give up: the collection is closing.
+  [[nodiscard]] bool stopping() const {
+    return stop_flag_ != nullptr && stop_flag_->load(std::memory_order_acquire);
+  }
 
   [[nodiscard]] Result<void> openDb(bool create);
+  // Takes an opened database (its handles: default, rows, meta, journal) as this one's.
+  void installDbLocked(rocksdb::DB* db, std::vector<rocksdb::ColumnFamilyHandle*> h);
   void closeDbLocked();
   // A write of the database failed with `e`: closes the database (see the header) and, when
   // `memory_ahead` (memory may already hold the write), rebuilds memory from what the
@@ -292,17 +420,11 @@ class Collection : public std::enable_shared_from_this<Collection> {
   // other writes than memory (or memory is stale). When the database cannot be opened for
   // writing, stale memory is still rebuilt from a read-only open. Needs mu_ exclusively.
   [[nodiscard]] Result<void> reopenDbLocked();
-  // Rebuilds memory from `db` (the open database or a read-only one): schema, counters and
-  // rows. Needs mu_ exclusively.
+  // Rebuilds memory from `db` (the open database or a read-only one): schema, counters, then
+  // the flushed files with the journal replayed over them, or every row. Needs mu_
+  // exclusively.
   [[nodiscard]] Result<void> reloadFromLocked(rocksdb::DB* db,
                                               const std::vector<rocksdb::ColumnFamilyHandle*>& h);
-  // Memory from every row of `rows` in `db` (the open database, or a read-only one).
-  [[nodiscard]] Result<void> rebuildFromRowsLocked(rocksdb::DB* db,
-                                                   rocksdb::ColumnFamilyHandle* rows);
-  [[nodiscard]] Result<bool> loadSnapshotLocked();
-  // Encodes and writes the flush files. Needs maint_mu_ and mu_ held exclusively, or sole
-  // ownership; a refusal of the database closes it (dbWriteFailedLocked).
-  [[nodiscard]] Result<void> flushLocked();
   // Column values between the interface's byte layouts and the in-memory columns of one
   // row store (this collection's or a renumbered one's).
   [[nodiscard]] static bool readValue(const Schema& schema, const filter::ScalarTable& table,
@@ -322,6 +444,14 @@ class Collection : public std::enable_shared_from_this<Collection> {
   // database not marked for closing.
   [[nodiscard]] Result<void> checkLentLocked() const;
   [[nodiscard]] Result<void> writeSchemaLocked();
+  // The index object `def` asks for on column `c`, built over the live rows (nothing for an
+  // inverted index, which the table holds). Needs mu_ held.
+  [[nodiscard]] Result<std::unique_ptr<ColumnIndex>> buildIndexLocked(int c,
+                                                                      const IndexDef& def) const;
+  // Puts column `c`'s index (its definition already in the schema, `prev` the one it replaces)
+  // in place in memory: the table's inverted index, or `idx`. Needs mu_ exclusively.
+  [[nodiscard]] Result<void> installIndexLocked(int c, const std::optional<IndexDef>& prev,
+                                                std::unique_ptr<ColumnIndex> idx);
   [[nodiscard]] Result<void> makeIndexesLocked();
   [[nodiscard]] Result<void> checkOpenLocked() const;
   [[nodiscard]] Result<void> checkWritableLocked() const;
@@ -383,12 +513,31 @@ class Collection : public std::enable_shared_from_this<Collection> {
   std::string dir_;
   Options opts_;
 
-  // Serialises flush, optimize and close; guards segments_, next_segment_id_ and
-  // index_generation_ (read under mu_ too, since a flush holds both while it captures).
+  // Serialises flush, optimize and close; guards the disk bookkeeping below it and
+  // maint_db_failure_.
   mutable std::mutex maint_mu_;
+  // What the files on disk hold (the last flush's, or open's): the segments and the index
+  // generation the manifest names, whether they can be the base of an open (with the journal
+  // replayed over them), the journal entries they include, and the schema they were written
+  // with. The numbering of the files is theirs: after a flush built beside the collection it
+  // is not the numbering in memory.
+  std::vector<Segment> segments_;
+  uint64_t next_segment_id_ = 1;
+  uint64_t index_generation_ = 0;
+  bool disk_usable_ = false;
+  uint64_t disk_journal_upto_ = 0;
+  std::string disk_schema_;
+  // The files number the rows as memory does (written from this memory, or loaded into it and
+  // only appended to since): a flush from memory then adds a segment for the numbers past the
+  // last one instead of writing every number again.
+  bool disk_numbering_ours_ = false;
   // A refusal of the database met by lent work (flush, optimize) outside mu_: returnDb
-  // closes the database for it. Guarded by maint_mu_.
+  // closes the database for it.
   std::optional<Err> maint_db_failure_;
+  // Set by close: a flush or optimize at work gives up at its next step, so that a clean stop
+  // does not wait for it. A private collection watches its owner's (stop_flag_).
+  std::atomic<bool> stopping_{false};
+  const std::atomic<bool>* stop_flag_ = &stopping_;
   mutable std::shared_mutex mu_;  // guards everything below
   bool closed_ = false;
   // Set when memory may hold writes the log did not take and could not be
@@ -417,7 +566,15 @@ class Collection : public std::enable_shared_from_this<Collection> {
   uint64_t layout_ = 0;
   rocksdb::ColumnFamilyHandle* rows_cf_ = nullptr;
   rocksdb::ColumnFamilyHandle* meta_cf_ = nullptr;
+  rocksdb::ColumnFamilyHandle* journal_cf_ = nullptr;
   std::vector<rocksdb::ColumnFamilyHandle*> handles_;
+  // A private collection (makePrivate) borrows its owner's database: it reads it through
+  // read_snapshot_ (when set) and never writes or closes it.
+  bool borrowed_db_ = false;
+  const rocksdb::Snapshot* read_snapshot_ = nullptr;
+  // The number of the next journal entry (see the header); taken by writers under the
+  // exclusive lock.
+  uint64_t journal_next_ = 0;
   Schema schema_;
   // Scalar columns (values, inverted indexes, filters) live in the table;
   // vector columns in columns_ (parallel to schema_.columns(), scalar
@@ -432,11 +589,7 @@ class Collection : public std::enable_shared_from_this<Collection> {
   IdIndex pk_num_{&pks_};         // live id -> number (declared after pks_)
   roaring::Roaring live_;
   uint64_t next_seq_ = 1;
-  std::vector<Segment> segments_;  // as of the last flush
-  uint64_t next_segment_id_ = 1;
-  uint64_t index_generation_ = 0;
-  // Written since the last flush: set by writers under the exclusive lock, cleared by a
-  // flush under maint_mu_ and the shared lock.
+  // Index files to write: set when memory changes, cleared by an image of it.
   std::atomic<bool> dirty_{false};
 
   // Bumped by every change of columns or indexes: an upsert prepared under
@@ -475,6 +628,7 @@ class Collection : public std::enable_shared_from_this<Collection> {
   };
   mutable boost::unordered_flat_map<std::string, CachedFilter, TextHash, TextEq> filter_cache_;
   bool opened_from_files_ = false;  // set once by open
+  size_t replayed_at_open_ = 0;     // set once by open
 };
 
 }  // namespace zvec::storage

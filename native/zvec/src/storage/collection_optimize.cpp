@@ -1,14 +1,16 @@
 // Optimizing a collection while it keeps serving. Each step works on what it copied or encoded
 // under the shared lock, or on structures nobody else sees yet, so queries and writes go on
 // beside it:
-//   1. renumber: the live rows are copied a few thousand at a time into a fresh row store with
-//      dense numbers and fresh indexes; rows written meanwhile are caught up the same way; the
-//      exclusive lock is taken only to copy the last few, retire in the copy what was deleted
-//      or replaced meanwhile, and swap the stores;
-//   2. the rows are compacted (the database serves writes meanwhile);
-//   3. every index drops retired numbers and re-trains beside its adds and searches;
-//   4. every number is flushed into one segment, encoded under the shared lock and written
-//      without it.
+//   1. renumber: the live rows are copied a few thousand at a time into a collection of its own
+//      with dense numbers and fresh indexes; rows written meanwhile are caught up the same way;
+//   2. that copy is brought to one journal point under the shared lock (the last rows copied,
+//      those deleted or replaced since retired), its indexes re-train, and its image is written
+//      as the flushed state at that point, without any lock;
+//   3. the exclusive lock is taken only to copy the rows written since, retire in the copy what
+//      was deleted or replaced since, and swap the row stores;
+//   4. the rows are compacted (the database serves writes meanwhile).
+// Without a renumbering (nothing retired, or an iterator open) the indexes drop retired numbers
+// and re-train beside their adds and searches, and a flush writes the state they describe.
 #include <roaring/roaring.h>
 
 #include <mutex>
@@ -21,6 +23,7 @@
 #include <rocksdb/db.h>
 
 #include "storage/collection.h"
+#include "storage/collection_parts.h"
 #include "storage/hold.h"
 
 namespace zvec::storage {
@@ -42,13 +45,12 @@ constexpr int kCatchUpRounds = 8;
 struct Collection::Renumbered {
   Schema schema;  // as of the start: a change of it abandons the renumbering
   uint64_t schema_gen = 0;
-  filter::ScalarTable table;
-  std::vector<ColumnData> columns;
-  std::vector<std::shared_ptr<ColumnIndex>> indexes;
-  std::vector<std::string> pks;
-  std::vector<uint64_t> seqs;
-  roaring::Roaring copied;  // old numbers copied, in order: old n is now copied.rank(n) - 1
-  uint32_t scanned = 0;     // old numbers below this were looked at
+  // The renumbered rows: its table_, columns_, indexes_, pks_ and seqs_ (and live_ once the
+  // image is taken) are what the hand-over swaps in.
+  std::shared_ptr<Collection> copy;
+  roaring::Roaring copied;   // old numbers copied, in order: old n is now copied.rank(n) - 1
+  roaring::Roaring retired;  // new numbers retired in the copy
+  uint32_t scanned = 0;      // old numbers below this were looked at
 
   // One row copied under the lock, applied here after it is released.
   struct Row {
@@ -60,24 +62,25 @@ struct Collection::Renumbered {
   std::vector<Row> pending;
 
   [[nodiscard]] Result<void> applyPending() {
+    Collection& c = *copy;
     for (Row& row : pending) {
-      const auto num = static_cast<uint32_t>(pks.size());
-      pks.push_back(std::move(row.pk));
-      seqs.push_back(row.seq);
-      for (size_t c = 0; c < row.values.size(); ++c) {
-        const ColumnDef& col = schema.columns()[c];
-        const auto& v = row.values[c];
+      const auto num = static_cast<uint32_t>(c.pks_.size());
+      c.pks_.push_back(std::move(row.pk));
+      c.seqs_.push_back(row.seq);
+      for (size_t i = 0; i < row.values.size(); ++i) {
+        const ColumnDef& col = schema.columns()[i];
+        const auto& v = row.values[i];
         if (isVectorType(col.type)) {
           if (v)
-            columns[c].append(*v);
+            c.columns_[i].append(*v);
           else
-            columns[c].appendNull();
+            c.columns_[i].appendNull();
         } else if (v) {
-          if (auto r = setValue(table, col, num, *v); !r) return r;
+          if (auto r = setValue(c.table_, col, num, *v); !r) return r;
         }
         // A value that was indexed once is indexable; an index refusing it would only lose
         // that row from its own results, as on the write path.
-        if (v && indexes[c]) (void)indexes[c]->add(num, *v);
+        if (v && c.indexes_[i]) (void)c.indexes_[i]->add(num, *v);
       }
       copied.add(row.old);
     }
@@ -85,13 +88,24 @@ struct Collection::Renumbered {
     return {};
   }
 
-  // Takes out of the copy a row that was deleted or replaced after it was copied.
+  // Takes out of the copy a row that was deleted or replaced after it was copied (once).
   void retire(uint32_t num) {
+    if (!retired.addChecked(num)) return;
+    Collection& c = *copy;
     std::string v;
-    for (size_t c = 0; c < indexes.size(); ++c)
-      if (indexes[c] && readValue(schema, table, columns, static_cast<int>(c), num, &v))
-        indexes[c]->remove(num, v);
-    table.clearRow(num);
+    for (size_t i = 0; i < c.indexes_.size(); ++i)
+      if (c.indexes_[i] && readValue(schema, c.table_, c.columns_, static_cast<int>(i), num, &v))
+        c.indexes_[i]->remove(num, v);
+    c.table_.clearRow(num);
+  }
+
+  // The copy's live set: every number but the retired ones.
+  [[nodiscard]] roaring::Roaring live() const {
+    roaring::Roaring all;
+    all.addRange(0, copy->pks_.size());
+    all -= retired;
+    all.runOptimize();
+    return all;
   }
 };
 
@@ -114,7 +128,7 @@ void Collection::copyRowsLocked(Renumbered& r, uint32_t end, uint32_t max_rows) 
   r.scanned = it.has_value && it.current_value < end ? it.current_value : end;
 }
 
-Result<bool> Collection::renumber() {
+Result<Collection::Renumbering> Collection::renumber() {
   Renumbered r;
   uint32_t end = 0;
   {
@@ -122,33 +136,30 @@ Result<bool> Collection::renumber() {
     if (auto ok = checkLentLocked(); !ok) return std::unexpected(ok.error());
     r.schema = schema_;
     r.schema_gen = schema_gen_;
+    r.copy = makePrivate(nullptr);
+    Collection& c = *r.copy;
+    c.schema_ = schema_;
     auto table = makeTableLocked();
     if (!table) return std::unexpected(table.error());
-    r.table = std::move(*table);
-    for (auto& c : columns_) r.columns.emplace_back(c.type());
-    r.indexes.resize(schema_.columns().size());
-    for (size_t i = 0; i < schema_.columns().size(); ++i) {
-      const ColumnDef& col = schema_.columns()[i];
-      if (!needsIndexObject(col)) continue;
-      auto idx = makeIndex(col, col.index ? *col.index : IndexDef{});
-      if (!idx) return std::unexpected(idx.error());
-      r.indexes[i] = std::move(*idx);
-    }
+    c.table_ = std::move(*table);
+    for (auto& col : columns_) c.columns_.emplace_back(col.type());
+    if (auto ok = c.makeIndexesLocked(); !ok) return std::unexpected(ok.error());
     const uint64_t n_live = live_.cardinality();
-    r.pks.reserve(n_live);
-    r.seqs.reserve(n_live);
-    for (auto& c : r.columns)
-      if (c.type() != ZVEC_DATA_TYPE_UNDEFINED) c.reserve(n_live);
+    c.pks_.reserve(n_live);
+    c.seqs_.reserve(n_live);
+    for (auto& col : c.columns_)
+      if (col.type() != ZVEC_DATA_TYPE_UNDEFINED) col.reserve(n_live);
     end = static_cast<uint32_t>(pks_.size());
   }
   // Copy what is there now, then what was written meanwhile, round by round, while the
-  // writes go on; stop once a round finds little, which the hand-over copies itself.
+  // writes go on; stop once a round finds little.
   for (int round = 0;; ++round) {
     while (r.scanned < end) {
+      if (stopping()) return fail(ZVEC_FAILED_PRECONDITION, "collection is closing");
       {
         std::shared_lock lock(mu_);
         if (auto ok = checkLentLocked(); !ok) return std::unexpected(ok.error());
-        if (schema_gen_ != r.schema_gen) return false;
+        if (schema_gen_ != r.schema_gen) return Renumbering::abandoned;
         copyRowsLocked(r, end, kCopyRows);
       }
       if (auto ok = r.applyPending(); !ok) return std::unexpected(ok.error());
@@ -157,43 +168,76 @@ Result<bool> Collection::renumber() {
     end = static_cast<uint32_t>(pks_.size());
     if (end - r.scanned <= kHandOverRows || round >= kCatchUpRounds) break;
   }
+
+  // The copy at one journal point: the last rows copied and the rows deleted or replaced
+  // since they were copied taken out, found while nothing moves; then its image is written
+  // while the writes go on.
+  Collection& copy = *r.copy;
+  uint64_t upto = 0, rocks_seq = 0;
+  roaring::Roaring gone;
+  {
+    std::shared_lock lock(mu_);
+    if (auto ok = checkLentLocked(); !ok) return std::unexpected(ok.error());
+    if (schema_gen_ != r.schema_gen) return Renumbering::abandoned;
+    while (r.scanned < pks_.size())
+      copyRowsLocked(r, static_cast<uint32_t>(pks_.size()), kCopyRows);
+    gone = r.copied - live_;
+    upto = journal_next_;
+    rocks_seq = db_->GetLatestSequenceNumber();
+    copy.next_seq_ = next_seq_;
+  }
+  if (auto ok = r.applyPending(); !ok) return std::unexpected(ok.error());
+  for (uint32_t n : gone) r.retire(static_cast<uint32_t>(r.copied.rank(n) - 1));
+  copy.live_ = r.live();
+  holdPoint("optimize.indexes");
+  if (stopping()) return fail(ZVEC_FAILED_PRECONDITION, "collection is closing");
+  // Fresh indexes hold no retired number; quantisers and IVF lists train on what they hold.
+  for (auto& idx : copy.indexes_)
+    if (idx) {
+      if (auto ok = idx->optimize(copy.live_); !ok) return std::unexpected(ok.error());
+    }
+  if (stopping()) return fail(ZVEC_FAILED_PRECONDITION, "collection is closing");
+  auto img = copy.captureLocked(
+      {.merge = true, .all_indexes = true, .journal_upto = upto, .rocks_seq = rocks_seq});
+  adoptDiskState(copy);
+  if (!img) return std::unexpected(img.error());
+  holdPoint("flush.write");
+  if (stopping()) return fail(ZVEC_FAILED_PRECONDITION, "collection is closing");
+  if (auto ok = writeImageFiles(*img); !ok) return std::unexpected(ok.error());
+  if (auto ok = commitImage(*img); !ok) return std::unexpected(ok.error());
+  disk_numbering_ours_ = false;  // the copy's numbering, until the hand-over makes it memory's
   holdPoint("optimize.handover");
 
   {
     auto lock = writeLock();
     if (auto ok = checkLentLocked(); !ok) return std::unexpected(ok.error());
     // Renumbering would move documents under an open iterator, and a schema change made
-    // the copy's columns or indexes stale: this optimize leaves the numbers alone then.
-    if (schema_gen_ != r.schema_gen || open_iterators_.load() != 0) return false;
+    // the copy's columns or indexes stale: this optimize leaves the numbers alone then (the
+    // image written is the state at its journal point all the same).
+    if (schema_gen_ != r.schema_gen || open_iterators_.load() != 0) return Renumbering::written;
     while (r.scanned < pks_.size())
       copyRowsLocked(r, static_cast<uint32_t>(pks_.size()), kCopyRows);
     if (auto ok = r.applyPending(); !ok) return std::unexpected(ok.error());
     // Rows deleted or replaced after they were copied.
-    roaring::Roaring live;
-    live.addRange(0, r.pks.size());
-    for (uint32_t n : r.copied - live_) {
-      const auto num = static_cast<uint32_t>(r.copied.rank(n) - 1);
-      r.retire(num);
-      live.remove(num);
-    }
-    live.runOptimize();
-    std::swap(table_, r.table);
-    std::swap(columns_, r.columns);
-    std::swap(indexes_, r.indexes);
-    std::swap(pks_, r.pks);
-    std::swap(seqs_, r.seqs);
+    for (uint32_t n : r.copied - live_) r.retire(static_cast<uint32_t>(r.copied.rank(n) - 1));
+    roaring::Roaring live = r.live();
+    std::swap(table_, copy.table_);
+    std::swap(columns_, copy.columns_);
+    std::swap(indexes_, copy.indexes_);
+    std::swap(pks_, copy.pks_);
+    std::swap(seqs_, copy.seqs_);
     live_ = std::move(live);
     ++layout_;  // no iterator is open (checked above); one begun later gets the new layout
     pk_num_.buildLater(live_);
-    segments_.clear();  // the numbers they hold are gone; the next flush writes one for all
-    dirty_ = true;
+    disk_numbering_ours_ = true;
   }
-  // `r` holds the replaced state now and frees it here, outside the lock.
-  return true;
+  // The copy holds the replaced state now and frees it here, outside the lock.
+  return Renumbering::swapped;
 }
 
 Result<void> Collection::optimize() {
   std::lock_guard maint(maint_mu_);
+  if (stopping()) return fail(ZVEC_FAILED_PRECONDITION, "collection is closing");
   if (auto r = lendDb(); !r) return r;
   return returnDb(optimizeLent());
 }
@@ -205,7 +249,7 @@ Result<void> Collection::optimizeLent() {
     if (auto r = checkLentLocked(); !r) return r;
     renumber_now = open_iterators_.load() == 0 && live_.cardinality() < pks_.size();
   }
-  bool renumbered = false;
+  Renumbering renumbered = Renumbering::abandoned;
   if (renumber_now) {
     auto r = renumber();
     if (!r) return std::unexpected(r.error());
@@ -216,27 +260,24 @@ Result<void> Collection::optimizeLent() {
   // compaction, and a refusal here closes it once optimize returns it.
   rocksdb::CompactRangeOptions co;
   co.bottommost_level_compaction = rocksdb::BottommostLevelCompaction::kForce;
-  for (auto* cf : {rows_cf_, meta_cf_})
+  for (auto* cf : {rows_cf_, meta_cf_, journal_cf_})
     if (auto s = db_->CompactRange(co, cf, nullptr, nullptr); !s.ok()) {
       maint_db_failure_ = rocksErr(s);
       return std::unexpected(*maint_db_failure_);
     }
+  // The renumbered rows came with trained indexes and their image.
+  if (renumbered == Renumbering::swapped) return {};
 
   // Vector indexes drop retired numbers and train (IVF centroids, quantiser ranges) over
   // what is live now; numbers past the current end are rows written meanwhile, which they keep.
   std::vector<std::shared_ptr<ColumnIndex>> indexes;
   roaring::Roaring keep;
   {
-    // Exclusive only for the compression of the live set (a renumbering left it compressed):
-    // no row changes, so cached filter answers stay good.
-    std::unique_lock lock(mu_, std::defer_lock);
-    std::shared_lock shared(mu_, std::defer_lock);
-    if (renumbered)
-      shared.lock();
-    else
-      lock.lock();
+    // Exclusive only for the compression of the live set: no row changes, so cached filter
+    // answers stay good.
+    auto lock = std::unique_lock(mu_);
     if (auto r = checkLentLocked(); !r) return r;
-    if (!renumbered) live_.runOptimize();
+    live_.runOptimize();
     indexes = indexes_;
     keep = live_;
     keep.addRange(pks_.size(), uint64_t{1} << 32);
@@ -246,7 +287,9 @@ Result<void> Collection::optimizeLent() {
     if (idx) {
       if (auto r = idx->optimize(keep); !r) return r;
     }
-  return flushConcurrently(/*merge=*/true);
+  if (renumbered == Renumbering::written) return {};
+  // The flushed state re-trains its indexes the same way before it is written.
+  return flushLent(/*retrain=*/true);
 }
 
 }  // namespace zvec::storage

@@ -1,10 +1,13 @@
-// Opening, creating, flushing, optimizing and closing a collection.
+// Opening, creating, flushing and closing a collection, and the formats of its own files
+// (optimizing is in collection_optimize.cpp; bringing memory back from disk in
+// collection_recover.cpp).
 #include <algorithm>
 #include <atomic>
 #include <cerrno>
 #include <cstring>
 #include <exception>
 #include <filesystem>
+#include <functional>
 #include <future>
 #include <mutex>
 #include <optional>
@@ -19,10 +22,12 @@
 #include "filter/mapped_file.h"
 #include "storage/codec.h"
 #include "storage/collection.h"
+#include "storage/collection_parts.h"
 #include "storage/files.h"
 #include "storage/hold.h"
 #include "storage/rocks_env.h"
 #include "storage/rows.h"
+#include "storage/workers.h"
 
 namespace fs = std::filesystem;
 
@@ -38,7 +43,18 @@ Err rocksErr(const rocksdb::Status& s) {
 }
 
 namespace {
-constexpr std::string_view kManifestMagic = "ZVSMANI1";
+// MANIFEST.zvs names the files of one flushed state of the rows:
+//   "ZVSMANI2", varint database sequence the state was taken at (for diagnostics), bytes
+//   schema, varint next insertion sequence, varint next segment id (the directory scan is
+//   authoritative), varint index generation, varint segment count, per segment varint id, lo,
+//   hi, bytes live-set bitmap (portable roaring), varint journal point: the files hold every
+//   write whose journal entry is numbered below it (entries from it on are replayed by open).
+//   "ZVSMANI1", written before the journal existed: the same without the journal point. Its
+//   files hold the rows as of the database sequence, so they serve only while that is still
+//   the database's; open rewrites such a manifest as "ZVSMANI2" at journal point 0.
+// (bytes = varint length + bytes.) Written whole to a temporary file, synced and renamed.
+constexpr std::string_view kManifestMagic1 = "ZVSMANI1";
+constexpr std::string_view kManifestMagic2 = "ZVSMANI2";
 // Segment files, "<dir>/<id>/rows.seg": the ids, insertion sequences and vector values of the
 // numbers [lo, hi) as of a flush.
 //   layout 1 "ZVSSEG01": varint lo, hi, ncol, ncol x varint column id, then per row: bytes id,
@@ -53,6 +69,13 @@ constexpr std::string_view kSegmentMagic = "ZVSSEG01";
 constexpr std::string_view kSegmentMagic2 = "ZVSSEG02";
 std::atomic<bool> g_legacy_segments{false};
 constexpr const char* kManifest = "/MANIFEST.zvs";
+// A flush that finds this many segments writes one for every number instead of adding one:
+// each open reads them all, and optimize writes one anyway.
+constexpr size_t kMergeSegments = 4;
+// Close writes memory out when the journal since the files holds this many entries or more:
+// less is left to the next open to replay, which takes a fraction of a second, so that an open
+// after a clean stop costs about what loading the files costs, whatever the store's size.
+constexpr uint64_t kCloseImageEntries = 10000;
 constexpr const char* kSegmentFile = "/rows.seg";
 
 std::string_view take(Reader& r, uint64_t n) {
@@ -98,19 +121,23 @@ void setLegacySegmentsForTesting(bool on) {
 }
 
 Collection::~Collection() {
+  if (borrowed_db_) return;  // a private collection: the database is its owner's
+  stopping_.store(true, std::memory_order_release);
   std::lock_guard maint(maint_mu_);
   auto lock = writeLock();
   if (closed_) return;
-  if (!opts_.read_only && db_ && !memory_stale_) (void)flushLocked();
+  (void)settleForCloseLocked();
   closeDbLocked();
   closed_ = true;
 }
 
 namespace {
 
-// An opened RocksDB with its column families (default, rows, meta).
+// An opened RocksDB with its column families (default, rows, meta, journal).
 struct OpenedDb {
   rocksdb::DB* db = nullptr;  // owned by whoever installs it
+  // The journal's is null in a read-only open of a database that has none (written before
+  // the journal existed).
   std::vector<rocksdb::ColumnFamilyHandle*> handles;
 };
 
@@ -138,15 +165,27 @@ Result<OpenedDb> openRocks(const std::string& dir, const Options& opts, bool cre
   // See rocks_env.h: no file-backed info log, and the test hook's file system.
   o.env = storageEnv();
   o.info_log = storageLogger();
+  // The log is kept until every column family has written out what it holds; the small ones
+  // (meta, journal) would otherwise pin it until the next flush, and a crash would replay all
+  // of it. Past this size the oldest of them are written out.
+  o.max_total_wal_size = 256u << 20;
   std::vector<rocksdb::ColumnFamilyDescriptor> cfs = {
       {rocksdb::kDefaultColumnFamilyName, rocksdb::ColumnFamilyOptions(o)},
       {"rows", rocksdb::ColumnFamilyOptions(o)},
-      {"meta", rocksdb::ColumnFamilyOptions(o)}};
+      {"meta", rocksdb::ColumnFamilyOptions(o)},
+      {"journal", rocksdb::ColumnFamilyOptions(o)}};
   OpenedDb out;
   const std::string db_dir = dir + "/db";
   if (opts.read_only) {
+    // A read-only open cannot add the journal to a database written before it existed.
+    std::vector<std::string> names;
+    bool journal = false;
+    if (rocksdb::DB::ListColumnFamilies(o, db_dir, &names).ok())
+      journal = std::find(names.begin(), names.end(), "journal") != names.end();
+    if (!journal) cfs.pop_back();
     auto s = rocksdb::DB::OpenForReadOnly(o, db_dir, cfs, &out.handles, &out.db);
     if (!s.ok()) return std::unexpected(rocksErr(s));
+    if (!journal) out.handles.push_back(nullptr);
     return out;
   }
   const auto before = dbFiles(db_dir);
@@ -169,45 +208,77 @@ Result<OpenedDb> openRocks(const std::string& dir, const Options& opts, bool cre
   return out;
 }
 
-// What MANIFEST.zvs says (layout in flushLocked).
-struct ManifestData {
-  uint64_t rocks_seq = 0;
-  std::string schema_bytes;
-  uint64_t next_seq = 0;
-  uint64_t gen = 0;
-};
-
-std::optional<ManifestData> readManifestHead(const std::string& path) {
-  auto bytes = readFile(path);
-  if (!bytes) return std::nullopt;
-  Reader r{*bytes};
-  if (r.in.substr(0, kManifestMagic.size()) != kManifestMagic) return std::nullopt;
-  r.in.remove_prefix(kManifestMagic.size());
-  ManifestData m;
-  m.rocks_seq = r.varint();
-  m.schema_bytes = std::string(r.bytes());
-  m.next_seq = r.varint();
-  if (!r.ok) return std::nullopt;
-  return m;
+// Closes a database whose handles were never installed in a collection.
+void closeOpened(OpenedDb& o) {
+  for (auto* h : o.handles)
+    if (h) o.db->DestroyColumnFamilyHandle(h);
+  delete o.db;  // RocksDB hands out a raw owning pointer
+  o = {};
 }
 
 }  // namespace
 
+std::optional<Collection::ManifestData> Collection::readManifest(const std::string& dir) {
+  auto bytes = readFile(dir + kManifest);
+  if (!bytes) return std::nullopt;
+  Reader r{*bytes};
+  ManifestData m;
+  const std::string_view magic = r.in.substr(0, kManifestMagic2.size());
+  if (magic == kManifestMagic2)
+    m.version = 2;
+  else if (magic == kManifestMagic1)
+    m.version = 1;
+  else
+    return std::nullopt;
+  r.in.remove_prefix(kManifestMagic2.size());
+  m.rocks_seq = r.varint();
+  m.schema_bytes = std::string(r.bytes());
+  m.next_seq = r.varint();
+  r.varint();  // next segment id (the directory scan is authoritative)
+  m.gen = r.varint();
+  const uint64_t nseg = r.varint();
+  for (uint64_t i = 0; i < nseg && r.ok; ++i) {
+    Segment s;
+    s.id = r.varint();
+    s.lo = static_cast<uint32_t>(r.varint());
+    s.hi = static_cast<uint32_t>(r.varint());
+    m.segments.push_back(s);
+  }
+  m.live_bytes = std::string(r.bytes());
+  if (m.version == 2) m.journal_upto = r.varint();
+  if (!r.ok) return std::nullopt;
+  return m;
+}
+
+Collection::DbView Collection::dbView() const {
+  return {.db = db_,
+          .rows = rows_cf_,
+          .meta = meta_cf_,
+          .journal = journal_cf_,
+          .snap = read_snapshot_};
+}
+
 Result<void> Collection::openDb(bool create) {
   auto opened = openRocks(dir_, opts_, create);
   if (!opened) return std::unexpected(opened.error());
-  db_ = opened->db;
-  handles_ = std::move(opened->handles);
-  rows_cf_ = handles_[1];
-  meta_cf_ = handles_[2];
+  installDbLocked(opened->db, std::move(opened->handles));
   return {};
 }
 
+void Collection::installDbLocked(rocksdb::DB* db, std::vector<rocksdb::ColumnFamilyHandle*> h) {
+  db_ = db;
+  handles_ = std::move(h);
+  rows_cf_ = handles_[1];
+  meta_cf_ = handles_[2];
+  journal_cf_ = handles_[3];
+}
+
 void Collection::closeDbLocked() {
-  if (!db_) return;
-  for (auto* h : handles_) db_->DestroyColumnFamilyHandle(h);
+  if (!db_ || borrowed_db_) return;
+  for (auto* h : handles_)
+    if (h) db_->DestroyColumnFamilyHandle(h);
   handles_.clear();
-  rows_cf_ = meta_cf_ = nullptr;
+  rows_cf_ = meta_cf_ = journal_cf_ = nullptr;
   delete db_;  // RocksDB hands out a raw owning pointer
   db_ = nullptr;
 }
@@ -259,17 +330,13 @@ Result<void> Collection::reopenDbLocked() {
         ro_opts.read_only = true;
         if (auto ro = openRocks(dir_, ro_opts, false)) {
           auto r = reloadFromLocked(ro->db, ro->handles);
-          for (auto* h : ro->handles) ro->db->DestroyColumnFamilyHandle(h);
-          delete ro->db;
+          closeOpened(*ro);
           if (r) memory_stale_ = false;
         }
       }
       return std::unexpected(opened.error());
     }
-    db_ = opened->db;
-    handles_ = std::move(opened->handles);
-    rows_cf_ = handles_[1];
-    meta_cf_ = handles_[2];
+    installDbLocked(opened->db, std::move(opened->handles));
   }
   if (memory_stale_ || db_->GetLatestSequenceNumber() != mem_rocks_seq_) {
     memory_stale_ = true;
@@ -288,30 +355,18 @@ Result<void> Collection::reopenDbLocked() {
 
 Result<void> Collection::reloadFromLocked(rocksdb::DB* db,
                                           const std::vector<rocksdb::ColumnFamilyHandle*>& h) {
-  std::string v;
-  if (auto s = db->Get(rocksdb::ReadOptions(), h[2], "schema", &v); !s.ok())
-    return std::unexpected(rocksErr(s));
-  auto schema = Schema::decode(v);
-  if (!schema) return std::unexpected(schema.error());
-  schema_ = std::move(*schema);
-  if (db->Get(rocksdb::ReadOptions(), h[2], "next_seq", &v).ok() && v.size() == 8) {
-    uint64_t next;
-    std::memcpy(&next, v.data(), 8);
-    next_seq_ = std::max(next_seq_, next);
-  }
   // Prepared writes and open iterators belong to the old state.
   ++schema_gen_;
   ++layout_;
-  bool loaded = false;
-  if (db == db_) {
-    // The flushed files serve when nothing was written after them (a failure right after a
-    // flush); they are checked against this database's sequence.
-    auto files = loadSnapshotLocked();
-    loaded = files && *files;
-  }
-  if (!loaded) {
-    if (auto r = rebuildFromRowsLocked(db, h[1]); !r) return r;
-  }
+  const DbView view{.db = db, .rows = h[1], .meta = h[2], .journal = h[3], .snap = nullptr};
+  Progress progress(dir_, /*loud=*/true);
+  const auto manifest = readManifest(dir_);
+  auto restored =
+      restoreLocked({.db = view, .manifest = manifest ? &*manifest : nullptr}, progress);
+  if (!restored) return std::unexpected(restored.error());
+  auto end = journalEndOf(view, journal_next_);
+  if (!end) return std::unexpected(end.error());
+  journal_next_ = *end;
   mem_rocks_seq_ = db->GetLatestSequenceNumber();
   return {};
 }
@@ -380,18 +435,22 @@ Result<std::shared_ptr<Collection>> Collection::open(const std::string& dir, con
     if (isNumber(name) && name.size() < 19)
       c->next_segment_id_ = std::max<uint64_t>(c->next_segment_id_, std::stoull(name) + 1);
   }
-  // RocksDB opens on a helper thread while the flushed files load here under
-  // the schema the manifest names; once both are done, the files count only
-  // if the manifest's sequence and schema are still those of the rows.
+  // RocksDB opens on a helper thread while the flushed files load here under the schema the
+  // manifest names; once both are done, the restore decides whether they serve.
   auto db_opened = runAsync([&dir, &opts] { return openRocks(dir, opts, false); });
-  std::optional<ManifestData> manifest = readManifestHead(dir + kManifest);
-  Result<bool> loaded = false;
+  const std::optional<ManifestData> manifest = readManifest(dir);
+  std::optional<bool> loaded;
+  std::optional<Err> load_error;
   std::exception_ptr thrown;  // rethrown once the database has an owner
   try {
     if (manifest) {
+      loaded = false;
       if (auto schema = Schema::decode(manifest->schema_bytes)) {
         c->schema_ = std::move(*schema);
-        loaded = c->loadSnapshotLocked();
+        if (auto r = c->loadFilesLocked(*manifest))
+          loaded = *r;
+        else
+          load_error = r.error();
       }
     }
   } catch (...) {
@@ -399,10 +458,7 @@ Result<std::shared_ptr<Collection>> Collection::open(const std::string& dir, con
   }
   auto db = db_opened.get();
   if (!db) return std::unexpected(db.error());
-  c->db_ = db->db;
-  c->handles_ = std::move(db->handles);
-  c->rows_cf_ = c->handles_[1];
-  c->meta_cf_ = c->handles_[2];
+  c->installDbLocked(db->db, std::move(db->handles));
   if (thrown) {
     c->opts_.read_only = true;  // nothing gets flushed on the way out
     std::rethrow_exception(thrown);
@@ -413,142 +469,59 @@ Result<std::shared_ptr<Collection>> Collection::open(const std::string& dir, con
     c->opts_.read_only = true;
     return std::unexpected(std::move(e));
   };
-  if (!loaded) return failed(loaded.error());
-  std::string v;
-  if (auto s = c->db_->Get(rocksdb::ReadOptions(), c->meta_cf_, "schema", &v); !s.ok())
-    return failed(Err{ZVEC_INTERNAL, "collection at " + dir + " has no schema: " + s.ToString()});
-  if (*loaded &&
-      (v != manifest->schema_bytes || manifest->rocks_seq != c->db_->GetLatestSequenceNumber()))
-    *loaded = false;  // written after the files: the rows decide
-  auto schema = Schema::decode(v);
-  if (!schema) return failed(schema.error());
-  c->schema_ = std::move(*schema);
-  if (c->db_->Get(rocksdb::ReadOptions(), c->meta_cf_, "next_seq", &v).ok() && v.size() == 8) {
-    uint64_t next;
-    std::memcpy(&next, v.data(), 8);
-    c->next_seq_ = std::max(c->next_seq_, next);
-  }
-  c->opened_from_files_ = *loaded;
-  if (!*loaded) {
-    if (auto r = c->rebuildFromRowsLocked(c->db_, c->rows_cf_); !r) return failed(r.error());
-  }
+  if (load_error) return failed(*load_error);
+  Progress progress(dir, /*loud=*/true);
+  auto restored = c->restoreLocked(
+      {.db = c->dbView(), .manifest = manifest ? &*manifest : nullptr, .files_loaded = loaded},
+      progress);
+  if (!restored) return failed(restored.error());
+  auto end = journalEndOf(c->dbView(), restored->base_upto);
+  if (!end) return failed(end.error());
+  c->journal_next_ = *end;
+  c->opened_from_files_ = restored->from_files;
+  c->replayed_at_open_ = restored->replayed;
   c->mem_rocks_seq_ = c->db_->GetLatestSequenceNumber();
+  // The disk bookkeeping (maint_mu_'s; the collection is nobody else's yet).
+  if (restored->from_files) {
+    c->segments_ = manifest->segments;
+    c->index_generation_ = manifest->gen;
+    c->disk_usable_ = true;
+    c->disk_journal_upto_ = restored->base_upto;
+    c->disk_schema_ = manifest->schema_bytes;
+    c->disk_numbering_ours_ = true;  // the replay only appended numbers
+    // Files written before the journal existed are the base from its first entry on: the
+    // manifest says so now, so that a crash before the next flush still finds them.
+    if (manifest->version == 1 && !opts.read_only) {
+      if (auto r = upgradeManifest(dir); !r)
+        std::fprintf(stderr, "[store] %s: the index files stay unmarked (%s)\n", dir.c_str(),
+                     r.error().msg.c_str());
+    }
+  } else if (!opts.read_only) {
+    // What was rebuilt is written at once, while no write can wait for it, so that the next
+    // open (after a crash too) loads it instead of rebuilding again.
+    if (auto r = c->flushLocked(); !r)
+      std::fprintf(stderr, "[store] %s: the rebuilt state was not written (%s)\n", dir.c_str(),
+                   r.error().msg.c_str());
+  }
   return c;
 }
 
-Result<void> Collection::rebuildFromRowsLocked(rocksdb::DB* db, rocksdb::ColumnFamilyHandle* rows) {
-  resetColumnsLocked();
-  auto table = makeTableLocked();
-  if (!table) return std::unexpected(table.error());
-  table_ = std::move(*table);
-  pks_.clear();
-  seqs_.clear();
-  pk_num_.clear();
-  live_ = roaring::Roaring();
-  segments_.clear();
-  if (auto r = makeIndexesLocked(); !r) return r;
-
-  struct Entry {
-    uint64_t seq;
-    std::string key, value;
-  };
-  std::vector<Entry> entries;
-  rocksdb::ReadOptions ro;
-  ro.fill_cache = false;
-  std::unique_ptr<rocksdb::Iterator> it(db->NewIterator(ro, rows));
-  for (it->SeekToFirst(); it->Valid(); it->Next()) {
-    auto v = it->value();
-    if (v.size() < 8) return fail(ZVEC_INTERNAL, "corrupt row record");
-    uint64_t seq;
-    std::memcpy(&seq, v.data(), 8);
-    entries.push_back({seq, it->key().ToString(), v.ToString()});
-  }
-  if (!it->status().ok()) return std::unexpected(rocksErr(it->status()));
-  // Numbers follow insertion order, which callers see as the order of
-  // filter-only results.
-  std::sort(entries.begin(), entries.end(), [](auto& a, auto& b) { return a.seq < b.seq; });
-  pks_.reserve(entries.size());
-  seqs_.reserve(entries.size());
-  pk_num_.reserve(entries.size());
-  for (auto& c : columns_)
-    if (c.type() != ZVEC_DATA_TYPE_UNDEFINED) c.reserve(entries.size());
-  for (auto& e : entries) {
-    Document d;
-    uint64_t seq;
-    if (auto r = decodeRow(schema_, e.value, &seq, &d); !r) return r;
-    auto num = static_cast<uint32_t>(pks_.size());
-    if (auto r = appendRowLocked(e.key, seq, d); !r) return r;
-    pk_num_.set(num);
-    live_.add(num);
-    indexAddLocked(num);
-    next_seq_ = std::max(next_seq_, seq + 1);
-    std::string().swap(e.value);
-  }
-  live_.runOptimize();
-  dirty_ = true;
-  return {};
+Result<void> Collection::upgradeManifest(const std::string& dir) {
+  auto bytes = readFile(dir + kManifest);
+  if (!bytes) return std::unexpected(bytes.error());
+  if (!bytes->starts_with(kManifestMagic1)) return fail(ZVEC_INTERNAL, "not a first manifest");
+  std::string next(kManifestMagic2);
+  next.append(*bytes, kManifestMagic1.size());
+  putVarint(next, 0);  // the journal point: every entry is to be replayed
+  return writeFileDurable(dir + kManifest, next);
 }
 
-filter::Result<filter::Column> Collection::columnFromRowsLocked(std::string_view name) const {
-  auto damaged = [&](const std::string& why) {
-    return filter::fail(filter::Errc::Corruption,
-                        "cannot rebuild column " + std::string(name) + ": " + why);
-  };
-  const int c = schema_.find(name);
-  if (c < 0 || isVectorType(schema_.columns()[c].type)) return damaged("no such scalar column");
-  const ColumnDef& col = schema_.columns()[c];
-  filter::ScalarTable scratch;
-  if (auto r = addScalarColumn(scratch, col); !r) return damaged(r.error().msg);
-  if (!db_) return damaged("the database is closed after a failed write");
-  rocksdb::ReadOptions ro;
-  ro.fill_cache = false;
-  std::unique_ptr<rocksdb::Iterator> it(db_->NewIterator(ro, rows_cf_));
-  for (it->SeekToFirst(); it->Valid(); it->Next()) {
-    const auto num = pk_num_.find(std::string_view(it->key().data(), it->key().size()));
-    if (!num) continue;
-    Document d;
-    uint64_t seq;
-    if (auto r =
-            decodeRow(schema_, std::string_view(it->value().data(), it->value().size()), &seq, &d);
-        !r)
-      return damaged(r.error().msg);
-    const Field* f = d.find(col.name);
-    if (!f || f->null) continue;
-    if (auto r = setValueLocked(scratch, c, *num, f->bytes); !r) return damaged(r.error().msg);
-  }
-  if (!it->status().ok()) return damaged(it->status().ToString());
-  return scratch.takeColumn(col.name);
-}
-
-Result<bool> Collection::loadSnapshotLocked() {
-  auto bytes = readFile(dir_ + kManifest);
-  if (!bytes)
-    return bytes.error().code == ZVEC_NOT_FOUND ? Result<bool>(false)
-                                                : std::unexpected(bytes.error());
-  Reader r{*bytes};
-  if (r.in.substr(0, kManifestMagic.size()) != kManifestMagic) return false;
-  r.in.remove_prefix(kManifestMagic.size());
-  uint64_t rocks_seq = r.varint();
-  auto schema_bytes = r.bytes();
-  uint64_t next_seq = r.varint();
-  r.varint();  // next segment id (directory scan is authoritative)
-  uint64_t gen = r.varint();
-  uint64_t nseg = r.varint();
-  std::vector<Segment> segs;
-  for (uint64_t i = 0; i < nseg && r.ok; ++i) {
-    Segment s;
-    s.id = r.varint();
-    s.lo = static_cast<uint32_t>(r.varint());
-    s.hi = static_cast<uint32_t>(r.varint());
-    segs.push_back(s);
-  }
-  auto live_bytes = r.bytes();
-  if (!r.ok) return false;
-  // The files describe the rows only when nothing was written after them
-  // and the schema is the one they were written with. (open checks the
-  // sequence itself when it loads the files before the database is open.)
-  if ((db_ && rocks_seq != db_->GetLatestSequenceNumber()) || schema_bytes != schema_.encode())
-    return false;
+Result<bool> Collection::loadFilesLocked(const ManifestData& m) {
+  if (m.schema_bytes != schema_.encode()) return false;
+  const uint64_t next_seq = m.next_seq;
+  const uint64_t gen = m.gen;
+  const std::vector<Segment>& segs = m.segments;
+  const std::string_view live_bytes = m.live_bytes;
 
   // The scalar table and each index file load on helper threads while this
   // one reads the segments: they touch separate files and objects, and
@@ -577,8 +550,11 @@ Result<bool> Collection::loadSnapshotLocked() {
   std::vector<std::string> pks;
   std::vector<uint64_t> seqs;
   if (!segs.empty() && segs.back().hi >= segs.front().lo) {
-    filter::io::reserveHuge(pks, segs.back().hi);
-    filter::io::reserveHuge(seqs, segs.back().hi);
+    // Room for the rows written after the open (the journal's first): the first of them would
+    // otherwise move every id loaded.
+    const size_t room = segs.back().hi + segs.back().hi / 8 + 1024;
+    filter::io::reserveHuge(pks, room);
+    filter::io::reserveHuge(seqs, room);
   }
   uint32_t expect = 0;
   for (auto& s : segs) {
@@ -677,34 +653,30 @@ Result<bool> Collection::loadSnapshotLocked() {
   pks_ = std::move(pks);
   seqs_ = std::move(seqs);
   live_ = std::move(live);
-  segments_ = std::move(segs);
   next_seq_ = std::max(next_seq_, next_seq);
-  index_generation_ = gen;
   pk_num_.buildLater(live_);
+  bool rebuilt = false;
   for (size_t i = 0; i < indexes_.size(); ++i) {
     if (!indexes_[i] || index_loaded[i].get()) continue;
-    // No usable file: rebuild this index from the columns.
+    // No usable file: rebuild this index from the columns (and write it at the next flush).
+    rebuilt = true;
     indexes_[i]->clear();
     std::string v;
     for (uint32_t n : live_)
       if (valueLocked(static_cast<int>(i), n, &v)) (void)indexes_[i]->add(n, v);
   }
-  dirty_ = false;
+  dirty_ = rebuilt;
   return true;
 }
 
-// Everything a flush writes, encoded while the lock holds the collection still.
-struct Collection::FlushImage {
-  std::vector<Segment> segments;   // what the manifest names
-  std::optional<Segment> segment;  // written by this flush
-  std::string segment_bytes;
-  uint64_t gen = 0;      // the index generation the manifest names
-  bool new_gen = false;  // written by this flush:
-  filter::ScalarTable::Image table;
-  std::vector<std::pair<std::string, std::string>> index_files;  // name, bytes
-  std::string manifest;
-};
-
+// A flush writes the state of the rows at the journal point it starts at. When few rows changed
+// since the files, it builds that state beside the collection rather than reading it from
+// memory: the files of the last flush are loaded into a collection of its own (mostly by
+// mapping them), the journal entries since are replayed over them from a snapshot of the
+// database, and that collection's image is written (see the header). Writers wait for nothing
+// but the moment the point is taken, and the files hold exactly what an open would rebuild
+// from the same files and journal. When most rows are new since the files, memory is encoded as
+// it is (flushLent says why).
 Result<void> Collection::flush() {
   std::lock_guard maint(maint_mu_);
   {
@@ -712,8 +684,122 @@ Result<void> Collection::flush() {
     if (closed_) return checkOpenLocked();
     if (opts_.read_only) return {};
   }
+  if (stopping()) return fail(ZVEC_FAILED_PRECONDITION, "collection is closing");
   if (auto r = lendDb(); !r) return r;
-  return returnDb(flushConcurrently(/*merge=*/false));
+  return returnDb(flushLent(/*retrain=*/false));
+}
+
+Result<void> Collection::flushLent(bool retrain) {
+  // The journal point and a snapshot of the database, taken together: under the lock no write
+  // is half done, so the snapshot holds exactly the entries below the point.
+  uint64_t upto = 0;
+  std::string schema_now;
+  bool nothing_new = false;
+  const rocksdb::Snapshot* snap = nullptr;
+  {
+    std::shared_lock lock(mu_);
+    if (auto r = checkLentLocked(); !r) return r;
+    upto = journal_next_;
+    schema_now = schema_.encode();
+    nothing_new =
+        !retrain && disk_usable_ && upto == disk_journal_upto_ && schema_now == disk_schema_;
+    // When most of the rows came after the files (a bulk load, a staged copy), building the
+    // state beside would redo nearly all of their work: memory is written out as it is, under
+    // the shared lock, instead. Such a collection is seldom written meanwhile (the optimiser
+    // flushes it once it is quiet), and a copy staged for an install never is.
+    const bool most_new = !disk_usable_ || (upto - disk_journal_upto_) * 2 >= live_.cardinality();
+    if (most_new && !retrain && !nothing_new) {
+      auto img = captureLocked({.merge = mergeSegments(),
+                                .all_indexes = true,
+                                .journal_upto = upto,
+                                .rocks_seq = db_->GetLatestSequenceNumber()});
+      lock.unlock();
+      if (!img) return std::unexpected(img.error());
+      holdPoint("flush.write");
+      if (stopping()) return fail(ZVEC_FAILED_PRECONDITION, "collection is closing");
+      if (auto r = writeImageFiles(*img); !r) return r;
+      return commitImage(*img);
+    }
+    snap = db_->GetSnapshot();
+  }
+  struct Release {
+    rocksdb::DB* db;
+    const rocksdb::Snapshot* snap;
+    ~Release() { db->ReleaseSnapshot(snap); }
+  } release{db_, snap};
+  if (nothing_new) {
+    // The files hold everything already; writes made without a sync become durable all the
+    // same.
+    if (auto s = db_->SyncWAL(); !s.ok()) {
+      maint_db_failure_ = rocksErr(s);
+      return std::unexpected(*maint_db_failure_);
+    }
+    return {};
+  }
+  std::shared_ptr<Collection> image = makePrivate(snap);
+  Progress quiet(dir_, /*loud=*/false);
+  std::optional<ManifestData> manifest;
+  if (disk_usable_) manifest = readManifest(dir_);
+  auto restored = image->restoreLocked(
+      {.db = image->dbView(),
+       .manifest = manifest ? &*manifest : nullptr,
+       .trusted_upto = disk_usable_ ? std::optional(disk_journal_upto_) : std::nullopt,
+       .journal_end = upto},
+      quiet);
+  if (!restored) return std::unexpected(restored.error());
+  if (restored->from_files) {
+    image->segments_ = manifest->segments;
+    image->index_generation_ = std::max(image->index_generation_, manifest->gen);
+  } else {
+    image->segments_.clear();  // every number goes into one new segment
+  }
+  if (retrain) {
+    for (auto& idx : image->indexes_)
+      if (idx) {
+        if (auto r = idx->optimize(image->live_); !r) return r;
+      }
+  }
+  holdPoint("flush.image");
+  if (stopping()) return fail(ZVEC_FAILED_PRECONDITION, "collection is closing");
+  auto img = image->captureLocked({.merge = image->segments_.size() >= kMergeSegments,
+                                   .all_indexes = retrain || !restored->from_files,
+                                   .journal_upto = upto,
+                                   .rocks_seq = snap->GetSequenceNumber()});
+  adoptDiskState(*image);
+  if (!img) return std::unexpected(img.error());
+  holdPoint("flush.write");
+  if (stopping()) return fail(ZVEC_FAILED_PRECONDITION, "collection is closing");
+  if (auto r = writeImageFiles(*img); !r) return r;
+  if (auto r = commitImage(*img); !r) return r;
+  disk_numbering_ours_ = false;  // the files number the rows their own way now
+  return {};
+}
+
+bool Collection::mergeSegments() const {
+  return !disk_numbering_ours_ || segments_.size() >= kMergeSegments;
+}
+
+std::shared_ptr<Collection> Collection::makePrivate(const rocksdb::Snapshot* snap) const {
+  std::shared_ptr<Collection> p(new Collection());
+  p->dir_ = dir_;
+  p->opts_ = opts_;
+  p->borrowed_db_ = true;
+  p->db_ = db_;
+  p->rows_cf_ = rows_cf_;
+  p->meta_cf_ = meta_cf_;
+  p->journal_cf_ = journal_cf_;
+  p->read_snapshot_ = snap;
+  p->segments_ = segments_;
+  p->next_segment_id_ = next_segment_id_;
+  p->index_generation_ = index_generation_;
+  p->stop_flag_ = &stopping_;
+  return p;
+}
+
+void Collection::adoptDiskState(const Collection& from) {
+  // Segment ids and generations taken by the other's image are not given again, whether or
+  // not it was written.
+  next_segment_id_ = std::max(next_segment_id_, from.next_segment_id_);
 }
 
 Result<void> Collection::lendDb() {
@@ -764,31 +850,23 @@ Result<void> Collection::checkLentLocked() const {
   return {};
 }
 
-Result<void> Collection::flushConcurrently(bool merge) {
-  Result<FlushImage> img;
-  {
-    std::shared_lock lock(mu_);
-    if (auto r = checkLentLocked(); !r) return r;
-    img = captureLocked(merge);
-  }
-  if (!img) return std::unexpected(img.error());
-  holdPoint("flush.write");
-  return writeImage(*img);
-}
-
 Result<void> Collection::flushLocked() {
   if (!db_) return std::unexpected(db_failure_.value_or(Err{ZVEC_INTERNAL, "database closed"}));
-  auto img = captureLocked(/*merge=*/false);
+  auto img = captureLocked({.merge = mergeSegments(),
+                            .all_indexes = true,
+                            .journal_upto = journal_next_,
+                            .rocks_seq = db_->GetLatestSequenceNumber()});
   if (!img) return std::unexpected(img.error());
-  auto r = writeImage(*img);
+  auto r = writeImageFiles(*img);
+  if (r) r = commitImage(*img);
   if (auto refused = std::exchange(maint_db_failure_, std::nullopt))
     return dbWriteFailedLocked(std::move(*refused), false);
   return r;
 }
 
-Result<Collection::FlushImage> Collection::captureLocked(bool merge) {
+Result<Collection::FlushImage> Collection::captureLocked(const CaptureSpec& spec) {
   FlushImage img;
-  if (!merge) img.segments = segments_;
+  if (!spec.merge) img.segments = segments_;
   const auto total = static_cast<uint32_t>(pks_.size());
   const uint32_t covered = img.segments.empty() ? 0 : img.segments.back().hi;
   if (covered < total) {
@@ -835,30 +913,40 @@ Result<Collection::FlushImage> Collection::captureLocked(bool merge) {
 
   img.gen = index_generation_;
   // Cleared now: a write after this capture is not in the files and sets it again.
-  if (dirty_.exchange(false) || img.gen == 0) {
+  if (dirty_.exchange(false) || spec.all_indexes || img.gen == 0) {
     // A new generation directory per flush: the manifest on disk keeps
     // naming the previous one until the new manifest replaces it.
     ++img.gen;
     img.new_gen = true;
-    img.table = table_.image();
-    for (size_t i = 0; i < indexes_.size(); ++i) {
-      if (!indexes_[i]) continue;
-      auto bytes = indexes_[i]->image();
-      if (!bytes) {
+    // The table and each index encode themselves independently, on the helper threads: at a
+    // million documents the full-text index alone takes seconds, which a close waits for.
+    std::vector<size_t> with;
+    for (size_t i = 0; i < indexes_.size(); ++i)
+      if (indexes_[i]) with.push_back(i);
+    std::vector<Result<std::string>> bytes(with.size(), std::string());
+    std::vector<std::function<void()>> tasks;
+    tasks.emplace_back([&] { img.table = table_.image(); });
+    for (size_t k = 0; k < with.size(); ++k)
+      tasks.emplace_back([&, k] { bytes[k] = indexes_[with[k]]->image(); });
+    // As maintenance: a write's tasks go first (nobody writes while a close or a capture under
+    // the shared lock runs, and a flush captures beside the collection).
+    Workers::instance().runAll(tasks, 0, /*background=*/true);
+    for (size_t k = 0; k < with.size(); ++k) {
+      if (!bytes[k]) {
         dirty_ = true;
-        return std::unexpected(bytes.error());
+        return std::unexpected(bytes[k].error());
       }
-      img.index_files.emplace_back(std::to_string(schema_.columns()[i].id) + ".idx",
-                                   std::move(*bytes));
+      img.index_files.emplace_back(std::to_string(schema_.columns()[with[k]].id) + ".idx",
+                                   std::move(*bytes[k]));
     }
   }
 
-  // The sequence is that of the rows the files describe: a write after this capture moves the
-  // database past it, and open then rebuilds from the rows rather than trust the files.
+  img.journal_upto = spec.journal_upto;
+  img.schema_bytes = schema_.encode();
   std::string& m = img.manifest;
-  m = kManifestMagic;
-  putVarint(m, db_->GetLatestSequenceNumber());
-  putBytes(m, schema_.encode());
+  m = kManifestMagic2;
+  putVarint(m, spec.rocks_seq);
+  putBytes(m, img.schema_bytes);
   putVarint(m, next_seq_);
   putVarint(m, next_segment_id_);
   putVarint(m, img.gen);
@@ -871,25 +959,12 @@ Result<Collection::FlushImage> Collection::captureLocked(bool merge) {
   std::string lb(live_.getSizeInBytes(), '\0');
   live_.write(lb.data());
   putBytes(m, lb);
+  putVarint(m, img.journal_upto);
   return img;
 }
 
-Result<void> Collection::writeImage(const FlushImage& img) {
-  // The database's refusals close it, once nothing uses it any more (returnDb, flushLocked).
-  auto refused = [this](const rocksdb::Status& s) {
-    maint_db_failure_ = rocksErr(s);
-    return std::unexpected(*maint_db_failure_);
-  };
+Result<void> Collection::writeImageFiles(const FlushImage& img) {
   auto written = [&]() -> Result<void> {
-    rocksdb::FlushOptions fo;
-    fo.wait = true;
-    if (auto s = db_->Flush(fo, {rows_cf_, meta_cf_}); !s.ok()) return refused(s);
-    // Keep level-0 small without background compaction (see openDb).
-    std::string l0;
-    if (db_->GetProperty(rows_cf_, "rocksdb.num-files-at-level0", &l0) && std::stoul(l0) > 16) {
-      rocksdb::CompactRangeOptions co;
-      if (auto s = db_->CompactRange(co, rows_cf_, nullptr, nullptr); !s.ok()) return refused(s);
-    }
     std::error_code ec;
     if (img.segment) {
       std::string sdir = dir_ + "/" + std::to_string(img.segment->id);
@@ -903,20 +978,72 @@ Result<void> Collection::writeImage(const FlushImage& img) {
       fs::remove_all(idir, ec);
       fs::create_directories(idir, ec);
       if (ec) return fail(ZVEC_INTERNAL, "cannot create " + idir + ": " + ec.message());
-      if (auto r = filter::ScalarTable::writeImage(idir + "/scalars", img.table); !r)
-        return std::unexpected(diskFullAsSuch(filterErr(r.error())));
-      for (const auto& [name, bytes] : img.index_files)
-        if (auto r = writeFileDurable(idir + "/" + name, bytes); !r) return r;
+      // Each file is written and synced on a thread of its own: the syncs overlap.
+      std::vector<Result<void>> done(img.index_files.size() + 1);
+      std::vector<std::function<void()>> tasks;
+      tasks.emplace_back([&] {
+        if (auto r = filter::ScalarTable::writeImage(idir + "/scalars", img.table); !r)
+          done.back() = std::unexpected(diskFullAsSuch(filterErr(r.error())));
+      });
+      for (size_t k = 0; k < img.index_files.size(); ++k)
+        tasks.emplace_back([&, k] {
+          done[k] =
+              writeFileDurable(idir + "/" + img.index_files[k].first, img.index_files[k].second);
+        });
+      // Writers' tasks go first: a flush writes its files while writes go on.
+      Workers::instance().runAll(tasks, 0, /*background=*/true);
+      for (auto& r : done)
+        if (!r) return r;
       if (auto r = syncDir(idir); !r) return r;
     }
-    return writeFileDurable(dir_ + kManifest, img.manifest);
+    return {};
   }();
-  if (!written) {
-    if (img.new_gen) dirty_ = true;  // the files of this generation may be missing
-    return written;
+  if (!written && img.new_gen) dirty_ = true;  // the files of this generation may be missing
+  return written;
+}
+
+Result<void> Collection::commitImage(const FlushImage& img) {
+  // The database's refusals close it, once nothing uses it any more (returnDb, flushLocked).
+  auto refused = [this](const rocksdb::Status& s) {
+    maint_db_failure_ = rocksErr(s);
+    return std::unexpected(*maint_db_failure_);
+  };
+  // Every row the files describe is on disk before the manifest names them, the writes made
+  // without a sync of the log included.
+  rocksdb::FlushOptions fo;
+  fo.wait = true;
+  if (auto s = db_->Flush(fo, {rows_cf_, meta_cf_, journal_cf_}); !s.ok()) return refused(s);
+  // Keep level 0 small without background compaction (see openRocks); the files of meta and
+  // the journal are small but pile up one per flush, the journal's with the ranges trimmed.
+  for (auto [cf, most] :
+       {std::pair{rows_cf_, 16ul}, std::pair{meta_cf_, 8ul}, std::pair{journal_cf_, 8ul}}) {
+    std::string l0;
+    if (db_->GetProperty(cf, "rocksdb.num-files-at-level0", &l0) && std::stoul(l0) > most) {
+      rocksdb::CompactRangeOptions co;
+      if (auto s = db_->CompactRange(co, cf, nullptr, nullptr); !s.ok()) return refused(s);
+    }
+  }
+  holdPoint("flush.files");
+  if (auto r = writeFileDurable(dir_ + kManifest, img.manifest); !r) {
+    if (img.new_gen) dirty_ = true;
+    return r;
   }
   segments_ = img.segments;
   index_generation_ = img.gen;
+  disk_usable_ = true;
+  disk_journal_upto_ = img.journal_upto;
+  disk_schema_ = img.schema_bytes;
+  disk_numbering_ours_ = true;
+  holdPoint("flush.trim");
+  // The entries below the point are in the files now. A crash before the trim leaves them to
+  // the next one; open starts from the manifest's point in any case. No sync: a trim the log
+  // loses is done again.
+  if (img.journal_upto > 0) {
+    if (auto s = db_->DeleteRange(rocksdb::WriteOptions(), journal_cf_, journalKey(0),
+                                  journalKey(img.journal_upto));
+        !s.ok())
+      maint_db_failure_ = rocksErr(s);  // the files are current; the database is reopened
+  }
 
   // Only now that the manifest names the new files are the old ones garbage.
   std::error_code ec;
@@ -939,12 +1066,12 @@ size_t Collection::segmentCount() const {
 }
 
 Result<void> Collection::close() {
+  // A flush or optimize at work gives up at its next step rather than hold the stop up.
+  stopping_.store(true, std::memory_order_release);
   std::lock_guard maint(maint_mu_);
   auto lock = writeLock();
   if (closed_) return {};
-  Result<void> r;
-  // Memory a failure left unrebuilt is not written out; the log holds what is durable.
-  if (!opts_.read_only && db_ && !memory_stale_) r = flushLocked();
+  Result<void> r = settleForCloseLocked();
   closeDbLocked();
   closed_ = true;
   columns_.clear();
@@ -955,6 +1082,27 @@ Result<void> Collection::close() {
   pk_num_.clear();
   live_ = roaring::Roaring();
   return r;
+}
+
+Result<void> Collection::settleForCloseLocked() {
+  // Memory a failure left unrebuilt is not written out; the log holds what is durable.
+  if (opts_.read_only || !db_ || memory_stale_) return {};
+  // Files that an open can build on, and the journal since them, carry everything: nothing is
+  // written but the log's sync (for writes made without one). Without such files (their last
+  // write failed), or with a journal long enough that replaying it would make the next open
+  // slow, memory is written out now: nobody writes any more, and it takes seconds at most.
+  const uint64_t pending = journal_next_ - disk_journal_upto_;
+  if (!disk_usable_ || pending >= kCloseImageEntries) {
+    Progress said(dir_, /*loud=*/true);
+    said.start("writing the index files before closing (journal of " + std::to_string(pending) +
+                   " changes)",
+               live_.cardinality(), "documents");
+    auto r = flushLocked();
+    if (r) said.finish();
+    return r;
+  }
+  if (auto s = db_->SyncWAL(); !s.ok()) return std::unexpected(rocksErr(s));
+  return {};
 }
 
 Result<void> Collection::destroy() {

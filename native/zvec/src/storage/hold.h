@@ -8,7 +8,10 @@
 // outside, sees that it is held, and removes the file to let it go on. Points:
 //   "optimize.handover"  the renumbered rows are built; the exclusive hand-over comes next
 //   "optimize.indexes"   index maintenance (dropping retired numbers, re-training) comes next
+//   "flush.image"        a flush has built the state to write beside the collection
 //   "flush.write"        the files are encoded; writing them comes next
+//   "flush.files"        the files are written; the manifest that names them comes next
+//   "flush.trim"         the manifest is written; trimming the journal it covers comes next
 // Thread-safety: the hook is set before the work it watches starts and cleared after it ends.
 #pragma once
 
