@@ -241,9 +241,33 @@ void Engine::closeForShutdown() {
     }
     syncDeletionsLocked(st);
     // A search pinned before the shutdown may still be reading the collection: wait a little,
-    // and leave a collection that stays pinned open (only the process exit follows).
-    for (int i = 0; i < 1000 && st.refs.load(std::memory_order_acquire) > 0; ++i) sync::sleepMs(2);
-    if (st.refs.load(std::memory_order_acquire) == 0) st.coll.close();
+    // and leave a collection that stays pinned open (only the process exit follows). An
+    // optimisation or background flush holding the index is waited for longer: it lets go as
+    // soon as its store call returns, and an index left unclosed replays its whole journal
+    // since the last files at the next open.
+    constexpr uint64_t kPinnedWaitMs = 2000;
+    constexpr uint64_t kMaintenanceWaitMs = 120000;
+    const auto pinned = [&] { return st.refs.load(std::memory_order_acquire) > 0; };
+    const auto maintaining = [&] {
+      if (!st.optimize_mu.try_lock()) return true;
+      st.optimize_mu.unlock();
+      return false;
+    };
+    const uint64_t t0 = sync::monotonicNs();
+    bool said = false;
+    while (pinned()) {
+      const uint64_t waited_ms = (sync::monotonicNs() - t0) / 1'000'000;
+      if (waited_ms >= kPinnedWaitMs) {
+        if (waited_ms >= kMaintenanceWaitMs || !maintaining()) break;
+        if (!said) {
+          fmt::print(stderr, "[shutdown] index [{}]: waiting for its optimisation to end\n",
+                     st.name);
+          said = true;
+        }
+      }
+      sync::sleepMs(2);
+    }
+    if (!pinned()) st.coll.close();
   };
   std::vector<IndexState*> states;
   try {
