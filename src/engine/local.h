@@ -890,8 +890,7 @@ class Engine {
   // the others, and logs a template_change record; in deferred mode it is only logged, and
   // stored when the record is applied. Errors: Engine (no template keeper), NoSpace,
   // WriteFailed (nothing stored). Takes template_mu.
-  [[nodiscard]] std::expected<void, Err> putTemplate(std::string_view name,
-                                                     std::string_view body);
+  [[nodiscard]] std::expected<void, Err> putTemplate(std::string_view name, std::string_view body);
   // Removes the template `name` and logs it, as putTemplate. Errors: IndexNotFound (no such
   // template), and those of putTemplate.
   [[nodiscard]] std::expected<void, Err> deleteTemplate(std::string_view name);
@@ -1117,6 +1116,18 @@ class Engine {
   // once otherwise. Takes the index's write_mu.
   [[nodiscard]] bool awaitApplied(std::string_view index, std::span<const std::string_view> ids,
                                   uint64_t deadline_ns);
+  // Where a read-then-write request (a delete by query) begins: `floor`, the index's next
+  // sequence number, read under st.write_mu, so every write numbered below it that is not
+  // `pending` is in the store (a write takes its number and reaches the store under that
+  // lock); and in deferred mode the logged writes numbered below it the store does not hold
+  // yet, by id with the number each will have. A document a later read finds with an older
+  // number is then the version a read in between met, unless it is one of those. Takes
+  // st.write_mu.
+  struct SeqFloor {
+    int64_t floor = 0;
+    StrMap<uint64_t> pending;
+  };
+  [[nodiscard]] SeqFloor storedSeqFloor(IndexState& st);
   // `docs` with the vectors the mapping embeds from another field filled in where a document
   // lacks them, by one service call per such field; changed sources are rewritten in `arena`.
   // Unchanged when no embedding service is configured or available. Errors: EmbeddingFailed
@@ -1196,8 +1207,8 @@ class Engine {
   // leaves every document as the records applied one by one would, and forgets their pending
   // entries: one result per record (empty when written or deleted). Errors for the whole run,
   // nothing written: IndexNotFound, Engine (the store write failed), NoSpace (it found the disk
-  // full), OutOfMemory, and those of reserveSeq. Per record: BadDocument, Engine (the store skipped it). Emission is suppressed
-  // as for applyReplicated.
+  // full), OutOfMemory, and those of reserveSeq. Per record: BadDocument, Engine (the store skipped
+  // it). Emission is suppressed as for applyReplicated.
   [[nodiscard]] std::expected<std::vector<std::optional<Err>>, Err> applyReplicatedRun(
       std::pmr::memory_resource& arena, std::span<const oprecord::Record> recs);
   // Forgets the pending write of `id` once the write numbered `dseq` is applied; a newer

@@ -97,6 +97,16 @@ bool Engine::awaitApplied(std::string_view index, std::span<const std::string_vi
   return true;
 }
 
+Engine::SeqFloor Engine::storedSeqFloor(IndexState& st) {
+  std::lock_guard wl(st.write_mu);
+  SeqFloor out;
+  out.floor = static_cast<int64_t>(st.next_seq.load(std::memory_order_acquire));
+  if (!defer_apply || suppress_emit) return out;
+  for (const auto& [id, p] : st.pending)
+    if (static_cast<int64_t>(p.dseq) < out.floor) out.pending.emplace(id, p.dseq);
+  return out;
+}
+
 std::expected<std::vector<std::optional<Engine::BulkDocOut>>, Error> Engine::updateDocs(
     std::pmr::memory_resource& arena, std::string_view index, std::span<const UpdateIn> ups,
     const UpdateMerge& merge, BulkMode mode) {

@@ -238,6 +238,10 @@ struct Deletion {
   // The index's next sequence number when the deletion began: every document written since
   // has this number or a later one.
   std::int64_t begun_at = 0;
+  // Writes numbered below begun_at that were logged but not yet in the store when it began
+  // (a raft node), by id with their numbers: found with that number later, such a document
+  // may have reached the store after the search met its older version.
+  const engine::local::StrMap<std::uint64_t>* pending_at_start = nullptr;
   bool proceed = false;  // conflicts=proceed
 };
 
@@ -333,18 +337,24 @@ std::expected<bool, Error> deleteTaken(std::pmr::memory_resource& mr,
 // On a raft node a round's deletions are logged at once but reach the store only when they are
 // applied: the next round reads the store once they (and the writes that made the others
 // conflicts) are, so it does not meet them again. At once elsewhere.
+// How long a deletion waits for writes to be applied (a raft cluster): up to a minute, and
+// never past the request's deadline; a monotonic time.
+std::uint64_t appliedWaitDeadline(const SearchOpts& opts) {
+  std::uint64_t wait_ns = kAppliedWaitNs;
+  if (opts.deadline_ns != 0) {
+    const __int128 left = opts.deadline_ns - static_cast<__int128>(sync::now());
+    wait_ns = static_cast<std::uint64_t>(
+        std::clamp<__int128>(left, 0, static_cast<__int128>(kAppliedWaitNs)));
+  }
+  return sync::monotonicNs() + wait_ns;
+}
+
 std::expected<void, Error> awaitRound(const Deletion& d, std::span<const Taken> taken) {
   if (taken.empty()) return {};
   std::vector<std::string_view> ids;
   ids.reserve(taken.size());
   for (const Taken& t : taken) ids.push_back(t.id);
-  std::uint64_t wait_ns = kAppliedWaitNs;
-  if (d.opts->deadline_ns != 0) {
-    const __int128 left = d.opts->deadline_ns - static_cast<__int128>(sync::now());
-    wait_ns = static_cast<std::uint64_t>(
-        std::clamp<__int128>(left, 0, static_cast<__int128>(kAppliedWaitNs)));
-  }
-  if (!d.eng->awaitApplied(d.index_name, ids, sync::monotonicNs() + wait_ns))
+  if (!d.eng->awaitApplied(d.index_name, ids, appliedWaitDeadline(*d.opts)))
     return std::unexpected(timeoutError());
   return {};
 }
@@ -463,7 +473,9 @@ std::expected<bool, Error> deleteByFilter(std::pmr::memory_resource& mr, const D
 // and is taken on as it is; one gone since is a conflict; one written since is checked against
 // the query: a conflict when it no longer matches (it changed after it matched), left alone
 // when it does (the search may have met it only as written since, which the deletion did not
-// ask for).
+// ask for). A raft node's logged write numbered before the deletion may reach the store after
+// the search met the version before it: such a document is checked too, and taken on as it
+// is when it still matches.
 std::expected<std::pmr::vector<Taken>, Error> settleFound(std::pmr::memory_resource& mr,
                                                           const Deletion& d,
                                                           std::span<const std::string_view> found) {
@@ -486,10 +498,20 @@ std::expected<std::pmr::vector<Taken>, Error> settleFound(std::pmr::memory_resou
       if (found_at != where.end()) seqs[found_at->second] = doc.getInt64("_seq");
     }
     docs->deinit();
-    // Those written since the deletion began are read whole and checked.
+    // Those written since the deletion began are read whole and checked, and so are those a
+    // logged write numbered before it brought to the store only since: the search may have
+    // met the version before that write.
+    std::pmr::vector<bool> landed(ids.size(), false, &scratch);
+    if (d.pending_at_start != nullptr && !d.pending_at_start->empty()) {
+      for (std::size_t i = 0; i < ids.size(); ++i) {
+        const auto p = d.pending_at_start->find(ids[i]);
+        landed[i] = seqs[i] && p != d.pending_at_start->end() &&
+                    *seqs[i] >= static_cast<std::int64_t>(p->second);
+      }
+    }
     std::pmr::vector<std::string_view> recent(&scratch);
     for (std::size_t i = 0; i < ids.size(); ++i)
-      if (seqs[i] && *seqs[i] >= d.begun_at) recent.push_back(ids[i]);
+      if (seqs[i] && (*seqs[i] >= d.begun_at || landed[i])) recent.push_back(ids[i]);
     std::pmr::vector<bool> still_matches(ids.size(), false, &scratch);
     if (!recent.empty()) {
       auto whole = d.st->coll.fetchFields({.ids = recent, .cols = kSourceSeqCols});
@@ -510,10 +532,13 @@ std::expected<std::pmr::vector<Taken>, Error> settleFound(std::pmr::memory_resou
     for (std::size_t i = 0; i < ids.size(); ++i) {
       if (!seqs[i]) {
         out.push_back({.id = ids[i], .seq = 0, .changed = true});
-      } else if (*seqs[i] < d.begun_at) {
+      } else if (*seqs[i] < d.begun_at && !landed[i]) {
         out.push_back({.id = ids[i], .seq = *seqs[i]});
       } else if (!still_matches[i]) {
         out.push_back({.id = ids[i], .seq = *seqs[i], .changed = true});
+      } else if (*seqs[i] < d.begun_at) {
+        // Written before the deletion began and matching as it stands: taken on as it is.
+        out.push_back({.id = ids[i], .seq = *seqs[i]});
       }
     }
   }
@@ -763,8 +788,11 @@ std::expected<DeleteSummary, Error> deleteByQueryIndex(engine::local::Engine& en
   // fields, so it must reach this index and no other (an alias may be re-pointed, an index
   // deleted and created again under its name) while the state cannot be freed under us.
   IndexState& st = **pinned;
-  // Read before anything is matched: what is written from here on is not taken on.
-  const auto begun_at = static_cast<std::int64_t>(st.next_seq.load(std::memory_order_acquire));
+  // Read before anything is matched: what is written from here on is not taken on. A match
+  // read back later with an older number is the version the query met, unless a logged write
+  // gave it that number and reached the store only since (settleFound).
+  const engine::local::Engine::SeqFloor floor = eng.storedSeqFloor(st);
+  const std::int64_t begun_at = floor.floor;
   const store::ThreadDeadline store_deadline(opts.deadline_ns);
 
   const filter::Ctx ctx{.arena = &mr,
@@ -807,6 +835,7 @@ std::expected<DeleteSummary, Error> deleteByQueryIndex(engine::local::Engine& en
                    .index = index,
                    .index_name = json::copyText(mr, st.name),
                    .begun_at = begun_at,
+                   .pending_at_start = &floor.pending,
                    .proceed = req.proceed_on_conflicts};
 
   // What a store filter alone selects goes by that filter, as long as the stored sources

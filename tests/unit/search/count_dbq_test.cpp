@@ -770,5 +770,40 @@ TEST_F(DeleteRaceTest, OnARaftNodeALoggedRewriteOfAMatchIsAConflict) {
   eng_->defer_apply = false;
 }
 
+// A raft node's rewrite logged before the deletion began may reach the store only after the
+// query met the version before it, with a number older than the deletion: it is checked as it
+// stands, kept and counted as a conflict on every road, and every node that applies the log in
+// order ends with it.
+TEST_F(DeleteRaceTest, OnARaftNodeARewriteThatLandsAfterTheMatchIsKept) {
+  store::testing::ScopedApi scoped(rewritingStore());
+  int round = 0;
+  for (const RaceRoad& road : {kRaceRoads[0], kRaceRoads[3], kRaceRoads[5]}) {
+    const std::string name = fmt::format("landed{}", round++);
+    eng_->defer_apply = false;
+    seedRace(name);
+    eng_->defer_apply = true;
+    rec_ = {};
+    eng_->op_sink = rec_.sink();
+    ASSERT_TRUE(put(name, "r3", kRewritten).has_value());
+    const auto rewrite = rec_.asRecords();
+    ASSERT_EQ(rewrite.size(), 1u);
+    g_rewrite = [&] { ASSERT_TRUE(eng_->applyReplicatedRun(mr_, rewrite).has_value()); };
+    auto done = run(name, road.query, std::nullopt, true);
+    ASSERT_TRUE(done.has_value()) << road.what << ": " << testutil::describe(done.error());
+    EXPECT_FALSE(g_rewrite) << road.what << ": the rewrite did not land between match and deletion";
+    g_rewrite = nullptr;
+    ASSERT_EQ(done->conflicts.size(), 1u) << road.what;
+    EXPECT_EQ(done->conflicts[0].id, "r3") << road.what;
+    EXPECT_EQ(done->deleted, static_cast<std::uint64_t>(kRaceDocs - 1)) << road.what;
+    eng_->op_sink.reset();
+    const auto logged = rec_.asRecords();
+    for (size_t i = 1; i < logged.size(); ++i)
+      ASSERT_TRUE(eng_->applyReplicated(mr_, logged[i]).has_value());
+    EXPECT_EQ(raceIds(name), (std::set<std::string>{"r3"})) << road.what;
+    EXPECT_EQ(sourceOf(name, "r3"), kRewritten) << road.what;
+  }
+  eng_->defer_apply = false;
+}
+
 }  // namespace
 }  // namespace kvl::search::executor
