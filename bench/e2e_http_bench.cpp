@@ -44,6 +44,11 @@
 // skips; it is left out); the rest of the polling round trip (parsing the body, routing,
 // rendering); the client's wake-up (blocking - polling); and one call of the peer.
 //
+// Before and after: with KVL_BIN_BEFORE (another build of the server, say main's before a
+// change), row 1 also loads the rows through a second server started from that binary, on the
+// same core and in the same rounds (ours, the peer, the other build), and adds two lines: that
+// build against the same peer figures, and this build against that one.
+//
 // Data: bench/data/text.tsv (scripts/bench-data-text; skipped without it), the first
 // BENCH_E2E_DOCS rows (default all, about 1.15M); BENCH_E2E_VECTORS (200,000) seeded
 // Gaussian-mixture vectors of 128 dimensions (256 centres) and 1,000 queries with exact top-10
@@ -111,15 +116,17 @@ constexpr size_t kBareTrips = 5000;
 
 // Stopped and removed on the way out of a failed run.
 pid_t g_server = -1;
+pid_t g_server_before = -1;  // KVL_BIN_BEFORE's, while row 1 runs
 std::string g_work;
 // Whether the client polls for answers (the second column) rather than sleeping in recv.
 bool g_poll = false;
 
 [[noreturn]] void die(const std::string& what) {
   std::fprintf(stderr, "e2e_http_bench: %s\n", what.c_str());
-  if (g_server > 0) {
-    kill(g_server, SIGTERM);
-    waitpid(g_server, nullptr, 0);
+  for (pid_t pid : {g_server, g_server_before}) {
+    if (pid <= 0) continue;
+    kill(pid, SIGTERM);
+    waitpid(pid, nullptr, 0);
   }
   std::error_code ec;
   if (!g_work.empty()) fs::remove_all(g_work, ec);
@@ -820,16 +827,18 @@ int main(int, char** argv) {
       jsonText(out, rows[i].text);
       out.push_back('}');
     });
-    int ours_round = 0;
-    auto ours = [&]() {
-      // Every round loads a fresh index; the last one stays for the searches.
-      if (ours_round++ > 0) mustOk(c.request("DELETE", "/text", ""), "delete text");
-      mustOk(c.request("PUT", "/text", text_mapping), "create text");
+    // One timed load through `cl`; every round loads a fresh index (the last one of this
+    // build's server stays for the searches).
+    auto load = [&](Client& cl, int& round) {
+      if (round++ > 0) mustOk(cl.request("DELETE", "/text", ""), "delete text");
+      mustOk(cl.request("PUT", "/text", text_mapping), "create text");
       const auto t0 = Clock::now();
-      sendBulk(c, bodies);
-      mustOk(c.request("POST", "/text/_refresh", ""), "refresh");
+      sendBulk(cl, bodies);
+      mustOk(cl.request("POST", "/text/_refresh", ""), "refresh");
       return static_cast<double>(rows.size()) / secondsSince(t0);
     };
+    int ours_round = 0;
+    auto ours = [&]() { return load(c, ours_round); };
 #ifdef KVL_HAVE_SQLITE
     auto fts5 = [&]() {
       OnServerCore here;
@@ -865,12 +874,35 @@ int main(int, char** argv) {
       sqlite3_close(db);
       return static_cast<double>(rows.size()) / secondsSince(t0);
     };
+    const char* before_bin = std::getenv("KVL_BIN_BEFORE");
     if (!wanted("1")) {
       ours();
-    } else {
+    } else if (before_bin == nullptr) {
       std::vector<double> a, b;
       alternate(rounds, ours, fts5, a, b, false);
       table.add("1 _bulk ingest, 1,000 docs a request vs FTS5", "docs/s", a, b, ">= 1x / >= 1.5x");
+    } else {
+      Server before{.bin = before_bin,
+                    .dir = (work / "data-before").string(),
+                    .log = (work / "server-before.log").string()};
+      before.start();
+      g_server_before = before.pid;
+      g_server = srv.pid;
+      Client cb(before.port);
+      int before_round = 0;
+      std::vector<double> a, b, p;
+      for (int r = 0; r < rounds; ++r) {
+        a.push_back(ours());
+        p.push_back(fts5());
+        b.push_back(load(cb, before_round));
+      }
+      table.add("1 _bulk ingest, 1,000 docs a request vs FTS5", "docs/s", a, p, ">= 1x / >= 1.5x");
+      table.add("1 _bulk ingest, KVL_BIN_BEFORE's build vs FTS5", "docs/s", b, p, "");
+      table.add("1 _bulk ingest, this build vs KVL_BIN_BEFORE's", "docs/s", a, b, "");
+      before.stop();
+      g_server_before = -1;
+      std::error_code ec;
+      fs::remove_all(work / "data-before", ec);
     }
     fs::remove(work / "fts5.sqlite");
 #else

@@ -174,6 +174,12 @@ struct OpenError {
 // the step a reopened index starts above its checkpoint.
 inline constexpr uint64_t kSeqSlack = 1024;
 
+// A batch that must rewrite the checkpoint before it writes records one this many batches of
+// its size further on (each at most kSeqSlack numbers): every rewrite is a synced file write,
+// which a bulk load would otherwise pay with nearly every request. What a crash can skip
+// grows by as much; no number is used twice either way.
+inline constexpr uint64_t kSeqBatchesAhead = 15;
+
 // Documents per store upsert of a batch.
 inline constexpr size_t kUpsertBatch = 500;
 
@@ -802,8 +808,9 @@ class Engine {
   // ordinary writes rewrite seq.json once per kSeqSlack numbers.
   void maybeCheckpointSeq(IndexState& st);
   // Makes sure numbers below `end` are covered by the durable checkpoint before any of them is
-  // written, so a crash cannot lead to their reuse. When the checkpoint that needs cannot be
-  // written the numbers must not be used: NoSpace (disk full), WriteFailed, OutOfMemory.
+  // written, so a crash cannot lead to their reuse; a checkpoint written for that covers the
+  // next kSeqBatchesAhead batches of the same size too. When the checkpoint that needs cannot
+  // be written the numbers must not be used: NoSpace (disk full), WriteFailed, OutOfMemory.
   // Takes st.seq_file_mu.
   [[nodiscard]] std::expected<void, Err> reserveSeq(IndexState& st, uint64_t end);
   // Registered index names, for background chores.

@@ -617,18 +617,17 @@ std::optional<std::string> valueProblem(const FieldDef& f, const json::Value& v)
   return std::nullopt;
 }
 
-std::optional<std::string> vectorProblem(const FieldDef& f, const json::Value& v,
-                                         const std::string& head) {
+std::optional<std::string> vectorProblem(const FieldDef& f, const json::Value& v) {
   const json::Array* a = v.asArray();
-  if (a == nullptr) return head + "expected an array of " + std::to_string(f.dims) + " numbers";
+  if (a == nullptr) return "expected an array of " + std::to_string(f.dims) + " numbers";
   if (a->size() != f.dims)
-    return head + "Vector dimension mismatch. Expected: " + std::to_string(f.dims) +
+    return "Vector dimension mismatch. Expected: " + std::to_string(f.dims) +
            ", Given: " + std::to_string(a->size());
   for (size_t i = 0; i < a->size(); ++i) {
     const json::Value& e = (*a)[i];
     const auto d = e.isInt() || e.isFloat() ? json::asF64(e) : std::nullopt;
     if (!d || !std::isfinite(static_cast<float>(*d)))
-      return head + "vector element [" + std::to_string(i) + "] is not a finite number";
+      return "vector element [" + std::to_string(i) + "] is not a finite number";
   }
   return std::nullopt;
 }
@@ -650,7 +649,32 @@ std::optional<std::string_view> listOfObjectsAbove(std::pmr::memory_resource& mr
   return found;
 }
 
-// Why the value `f` reads from `doc` cannot be held by its column.
+// Why the value `f` reads from `doc` cannot be held by its column, without the field's name.
+std::optional<std::string> valuesProblem(const FieldDef& f, const json::Value& v) {
+  if (f.os_type == OsType::knn_vector) {
+    if (f.dims == 0) return std::nullopt;
+    return vectorProblem(f, v);
+  }
+  const json::Array* list = v.asArray();
+  // A list given to a field whose column holds one value would leave the column empty.
+  if (list != nullptr && !f.is_array && std::ranges::any_of(*list, scalarElement)) {
+    if (mapping::arrayCapable(f.os_type))
+      return "a list of values needs the field mapped with \"array\": true";
+    return std::string("a field of this type holds one value; only keyword and numeric fields ") +
+           "mapped with \"array\": true take a list of values";
+  }
+  if (f.ignore_malformed.value_or(false)) return std::nullopt;
+  const std::span<const json::Value> values =
+      list != nullptr ? std::span<const json::Value>(*list) : std::span<const json::Value>(&v, 1);
+  for (const json::Value& e : values) {
+    if (e.isNull()) continue;
+    if (auto why = valueProblem(f, e)) return why;
+  }
+  return std::nullopt;
+}
+
+// Why the value `f` reads from `doc` cannot be held by its column. The field's name is put in
+// front only when there is something to say: every field of every document written is checked.
 std::optional<std::string> fieldProblem(const FieldDef& f, const json::Value& doc) {
   // A field of a known type that is still read from the sources (its column is being filled
   // after a mapping change, or could not be) holds its values to its type all the same: a
@@ -662,31 +686,17 @@ std::optional<std::string> fieldProblem(const FieldDef& f, const json::Value& do
   PathScratch scratch;
   auto v = resolveValue(scratch.mr(), doc, f);
   if (!v || v->isNull()) return std::nullopt;
-  const std::string head = "failed to parse field [" + f.path + "] of type [" + f.type_name + "]: ";
-  if (f.os_type == OsType::knn_vector) {
-    if (f.dims == 0) return std::nullopt;
-    return vectorProblem(f, *v, head);
-  }
+  auto why = valuesProblem(f, *v);
+  if (!why) return std::nullopt;
+  std::string out = "failed to parse field [" + f.path + "] of type [" + f.type_name + "]: " + *why;
+  // A list met through a list of objects: mapping that object as nested is the other cure.
   const json::Array* list = v->asArray();
-  // A list given to a field whose column holds one value would leave the column empty.
   if (list != nullptr && !f.is_array && std::ranges::any_of(*list, scalarElement)) {
-    std::string nested;
     if (auto above = listOfObjectsAbove(scratch.mr(), doc, f.path))
-      nested = std::string(", or the list of objects [") + std::string(*above) +
-               "] mapped with \"type\": \"nested\"";
-    if (mapping::arrayCapable(f.os_type))
-      return head + "a list of values needs the field mapped with \"array\": true" + nested;
-    return head + "a field of this type holds one value; only keyword and numeric fields " +
-           "mapped with \"array\": true take a list of values" + nested;
+      out +=
+          ", or the list of objects [" + std::string(*above) + "] mapped with \"type\": \"nested\"";
   }
-  if (f.ignore_malformed.value_or(false)) return std::nullopt;
-  const std::span<const json::Value> values =
-      list != nullptr ? std::span<const json::Value>(*list) : std::span<const json::Value>(&*v, 1);
-  for (const json::Value& e : values) {
-    if (e.isNull()) continue;
-    if (auto why = valueProblem(f, e)) return head + *why;
-  }
-  return std::nullopt;
+  return out;
 }
 
 }  // namespace

@@ -860,8 +860,9 @@ std::expected<void, Err> Engine::reserveSeq(IndexState& st, uint64_t end) {
   // beyond needs a checkpoint at least at `end` first, and without it the numbers could be
   // handed out again after a crash, so the write that needs them is refused.
   if (end > st.seq_checkpoint.load(std::memory_order_acquire) + kSeqSlack) {
-    auto saved =
-        writeCheckpoint(data_dir, st, std::max(end, st.next_seq.load(std::memory_order_acquire)));
+    const uint64_t next = st.next_seq.load(std::memory_order_acquire);
+    const uint64_t batch = std::min(end > next ? end - next : 0, kSeqSlack);
+    auto saved = writeCheckpoint(data_dir, st, std::max(end, next) + batch * kSeqBatchesAhead);
     if (!saved) {
       return std::unexpected(
           detail::fromMetaWrite(saved.error(), Err::WriteFailed,

@@ -87,6 +87,65 @@ TEST(FilterColumn, ArrayRewritesCompactWithoutLosingValues) {
   EXPECT_LT(a.memoryBytes(), 4u << 20);  // garbage was reclaimed, not kept for 160k elements
 }
 
+// A plain column's texts live in chunks that never move: texts that end a chunk, outgrow the
+// next one or are empty, rewrites that compact the heap, and rows appended after a reload must
+// all read back as written (a stale locator reads another row's bytes).
+TEST(FilterColumn, PlainTextsSurviveChunkEdgesCompactionAndReload) {
+  TempDir dir;
+  std::vector<std::string> want;
+  auto text = [](uint32_t n, size_t len) {
+    std::string s(len, static_cast<char>('a' + n % 26));
+    if (!s.empty()) s.front() = static_cast<char>('A' + n % 26);
+    return s + std::to_string(n);
+  };
+  const size_t sizes[] = {0, 1, 60 << 10, 70 << 10, 300, (3u << 20), 5, 200 << 10};
+  Column c(ColumnType::String, true);
+  for (uint32_t n = 0; n < 80; ++n) c.setString(n, text(n, 3));
+  ASSERT_TRUE(c.usePlainIfDistinct());
+  for (uint32_t n = 0; n < 80; ++n) want.push_back(text(n, 3));
+  for (uint32_t n = 80; n < 2000; ++n) {
+    want.push_back(n % 100 < 8 ? text(n, sizes[n % 100]) : text(n, n % 700));
+    c.setString(n, want.back());
+  }
+  // Rewrites: garbage outweighs the live bytes, so the heap is laid out afresh.
+  for (uint32_t round = 0; round < 3; ++round)
+    for (uint32_t n = 100; n < 2000; n += 3) {
+      want[n] = text(n + round, 9000);
+      c.setString(n, want[n]);
+    }
+  c.setNull(7);
+  auto check = [&](const Column& col, size_t rows) {
+    for (uint32_t n = 0; n < rows; ++n) {
+      if (n == 7) {
+        EXPECT_TRUE(col.isNull(n));
+        continue;
+      }
+      ASSERT_EQ(col.getString(n), want[n]) << "row " << n;
+    }
+  };
+  ASSERT_TRUE(c.plain());
+  check(c, want.size());
+  const std::string path = dir.path() + "/plain.col";
+  ASSERT_TRUE(c.save(path, true));
+  auto loaded = Column::load(path);
+  ASSERT_TRUE(loaded);
+  ASSERT_TRUE(loaded->plain());
+  for (uint32_t n = 2000; n < 2100; ++n) {
+    want.push_back(text(n, n == 2050 ? (3u << 20) : 40));
+    loaded->setString(n, want.back());
+  }
+  loaded->setString(10, "rewritten after the load");
+  want[10] = "rewritten after the load";
+  check(*loaded, want.size());
+  EXPECT_EQ(loaded->image(true), [&] {
+    Column fresh(ColumnType::String, true);
+    for (uint32_t n = 0; n < want.size(); ++n)
+      if (n != 7) fresh.setString(n, want[n]);
+    EXPECT_TRUE(fresh.usePlainIfDistinct());
+    return fresh.image(true);
+  }());
+}
+
 // Every column type with nulls, empty arrays, a freed dictionary code and a long text.
 ScalarTable sampleTable() {
   ScalarTable t;

@@ -113,6 +113,30 @@ size_t StringDict::memoryBytes() const {
 }
 
 // ---------------------------------------------------------------------------------------------
+// TextHeap
+
+uint64_t TextHeap::append(std::string_view v) {
+  if (v.size() > room_) {
+    // A new chunk; what is left of the last one stays unused. It is filled before the next
+    // one is taken, so its pages are put in place at once.
+    chunks_.reserve(chunks_.size() + 1);
+    size_t size = 0;
+    auto* p = static_cast<char*>(io::takeBlock(std::max(next_, v.size()), true, &size));
+    chunks_.emplace_back(p, size);
+    capacity_ += size;
+    used_ = 0;
+    room_ = size;
+    next_ = std::min(next_ * 2, kLargestChunk);
+  }
+  const uint64_t locator = (uint64_t{chunks_.size() - 1} << kOffsetBits) | used_;
+  if (!v.empty()) std::memcpy(chunks_.back().p + used_, v.data(), v.size());
+  used_ += v.size();
+  room_ -= v.size();
+  bytes_ += v.size();
+  return locator;
+}
+
+// ---------------------------------------------------------------------------------------------
 // Column
 
 namespace {
@@ -224,20 +248,17 @@ void Column::maybeCompactArrays() {
 }
 
 void Column::maybeCompactHeap() {
-  if (garbage_elems_ < kArrayCompactMin || garbage_elems_ * 2 < heap_.size()) return;
-  std::string fresh;
-  fresh.reserve(heap_.size() - garbage_elems_);
+  if (garbage_elems_ < kArrayCompactMin || garbage_elems_ * 2 < heap_.bytes()) return;
+  TextHeap fresh;
   for (uint32_t n = frozen_n_; n < size_; ++n) {
     Span& s = spans_[n - frozen_n_];
     if (isNull(n)) {
       s = {};
       continue;
     }
-    const uint64_t b = fresh.size();
-    fresh.append(heap_, s.begin, s.len);
-    s.begin = b;
+    s.begin = fresh.append(heap_.at(s.begin, s.len));
   }
-  heap_.swap(fresh);
+  heap_ = std::move(fresh);
   garbage_elems_ = 0;
 }
 
@@ -245,16 +266,15 @@ void Column::maybeCompactHeap() {
 // may read the layout being replaced: the new one is swapped in only when complete.
 template <class TextOf>
 void Column::layOutPlain(TextOf textOf) {
-  std::vector<Span> spans(size_);
-  std::string heap;
+  Rows<Span> spans(size_);
+  TextHeap heap;
   for (uint32_t n = 0; n < size_; ++n) {
     if (isNull(n)) continue;
     const std::string_view v = textOf(n);
-    spans[n] = {heap.size(), static_cast<uint32_t>(v.size())};
-    heap.append(v);
+    spans[n] = {heap.append(v), static_cast<uint32_t>(v.size())};
   }
   spans_.swap(spans);
-  heap_.swap(heap);
+  heap_ = std::move(heap);
   garbage_elems_ = 0;
 }
 
@@ -268,7 +288,7 @@ void Column::thawPlain() {
 
 void Column::useDictionary() {
   if (!plain_) return;
-  std::vector<uint32_t> codes(size_, 0);
+  Rows<uint32_t> codes(size_, 0);
   for (uint32_t n = 0; n < size_; ++n)
     if (!isNull(n)) codes[n] = dict_->acquire(plainAt(n));
   codes_.swap(codes);
@@ -276,8 +296,8 @@ void Column::useDictionary() {
   frozen_n_ = 0;
   frozen_off_ = frozen_bytes_ = nullptr;
   file_.reset();
-  std::vector<Span>().swap(spans_);
-  std::string().swap(heap_);
+  Rows<Span>().swap(spans_);
+  heap_ = TextHeap();
   garbage_elems_ = 0;
 }
 
@@ -287,7 +307,7 @@ bool Column::usePlainIfDistinct() {
   layOutPlain([this](uint32_t n) { return dict_->text(codes_[n]); });
   frozen_n_ = 0;
   frozen_off_ = frozen_bytes_ = nullptr;
-  std::vector<uint32_t>().swap(codes_);
+  Rows<uint32_t>().swap(codes_);
   dict_ = std::make_unique<StringDict>();
   plain_ = true;
   return true;
@@ -340,9 +360,7 @@ void Column::setString(uint32_t number, std::string_view v) {
     if (number < frozen_n_) thawPlain();  // rare: rows are written once, then retired
     growTo(number);
     releaseLocked(number);
-    const uint64_t at = heap_.size();
-    heap_.append(v);
-    spans_[number - frozen_n_] = {at, static_cast<uint32_t>(v.size())};
+    spans_[number - frozen_n_] = {heap_.append(v), static_cast<uint32_t>(v.size())};
     markPresent(number, true);
     maybeCompactHeap();
     return;
@@ -555,9 +573,45 @@ Result<void> Column::save(const std::string& path, bool allow_plain, bool synced
   return synced ? io::writeFileAtomic(path, bytes) : io::writeFileUnsynced(path, bytes);
 }
 
+size_t Column::imageBytes(bool plain) const {
+  size_t n = 8 + 12 + 8 + present_.size() * 8 + 8;  // magic, head, presence, checksum
+  auto dictBytes = [&] {
+    size_t d = 4;
+    for (const std::string& t : dict_->impl_->texts) d += 4 + t.size();
+    return d;
+  };
+  size_t elems = 0;
+  if (isArray(type_))
+    for (uint32_t r = 0; r < size_; ++r) elems += isNull(r) ? 0 : spans_[r].len;
+  switch (type_) {
+    case ColumnType::Bool:
+      return n + size_;
+    case ColumnType::Int32:
+    case ColumnType::Float32:
+      return n + size_ * 4ull;
+    case ColumnType::Int64:
+    case ColumnType::Float64:
+      return n + size_ * 8ull;
+    case ColumnType::String:
+      if (plain) {
+        n += (size_t{size_} + 1) * 8;
+        for (uint32_t r = 0; r < size_; ++r) n += isNull(r) ? 0 : stringAt(r).size();
+        return n;
+      }
+      return n + dictBytes() + size_ * 4ull;
+    case ColumnType::ArrayString:
+      return n + dictBytes() + size_ * 4ull + 8 + elems * 4;
+    case ColumnType::ArrayInt64:
+    case ColumnType::ArrayDouble:
+      return n + size_ * 4ull + 8 + elems * 8;
+  }
+  return n;
+}
+
 std::string Column::image(bool allow_plain) const {
   const bool plain = writesPlain(allow_plain);
   io::Writer w;
+  w.reserve(imageBytes(plain));
   w.bytes(kColumnMagic, 8);
   w.put<uint32_t>(plain ? kPlainVersion : kColumnVersion);
   w.put<uint8_t>(static_cast<uint8_t>(type_));

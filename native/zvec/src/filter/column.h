@@ -8,8 +8,8 @@
 // a column of mostly distinct texts (whole documents) saved by the table in the plain file
 // layout loads as views into its mapped file (row offsets plus bytes) and stays plain, since a
 // dictionary of texts that never repeat only costs memory and an allocation per row on load.
-// Rows appended after the load go to a heap of their own. Plain columns carry no inverted
-// index; making one turns the column back into a dictionary. Arrays keep (begin, length)
+// Rows appended after the load go to a heap of their own (TextHeap). Plain columns carry no
+// inverted index; making one turns the column back into a dictionary. Arrays keep (begin, length)
 // per row into one flat element array; rewritten rows leave garbage that is compacted once it
 // outweighs the live elements. Arrays grow geometrically, so appending rows never reallocates
 // per row, and a new column over a populated collection costs nothing until it is written
@@ -21,12 +21,14 @@
 
 #include <cstddef>
 #include <cstdint>
+#include <cstdlib>
 #include <cstring>
 #include <memory>
 #include <optional>
 #include <span>
 #include <string>
 #include <string_view>
+#include <utility>
 #include <vector>
 
 #include "filter/mapped_file.h"
@@ -35,6 +37,68 @@
 namespace zvec::filter {
 
 class StringDict;
+
+// The texts of a plain column's rows written in memory, appended into chunks that never move.
+// A column of a million documents grows without copying what it already holds, so each page
+// of it is first touched once: a buffer that doubles touches every page again with each
+// larger copy, and on virtual machines that first touch of fresh memory is most of what
+// appending a text costs. Chunks double from 64 KiB up to 8 MiB, the large ones taken whole in
+// huge pages where the kernel offers them (io::takeBlock); a text longer than the next chunk
+// gets a chunk of its own. A text is found by the locator append() gives: its chunk number and
+// offset. Views stay valid until the heap is cleared or replaced.
+class TextHeap {
+ public:
+  TextHeap() = default;
+  // A heap moved from is left empty, so that appending to it takes a fresh chunk.
+  TextHeap(TextHeap&& o) noexcept { *this = std::move(o); }
+  TextHeap& operator=(TextHeap&& o) noexcept {
+    if (this == &o) return *this;
+    chunks_ = std::exchange(o.chunks_, {});
+    used_ = std::exchange(o.used_, 0);
+    room_ = std::exchange(o.room_, 0);
+    next_ = std::exchange(o.next_, kFirstChunk);
+    bytes_ = std::exchange(o.bytes_, 0);
+    capacity_ = std::exchange(o.capacity_, 0);
+    return *this;
+  }
+  TextHeap(const TextHeap&) = delete;
+  TextHeap& operator=(const TextHeap&) = delete;
+  ~TextHeap() = default;
+
+  [[nodiscard]] uint64_t append(std::string_view v);
+  [[nodiscard]] std::string_view at(uint64_t locator, uint32_t len) const {
+    if (len == 0) return {};
+    return {chunks_[locator >> kOffsetBits].p + (locator & kOffsetMask), len};
+  }
+  // Bytes appended, and bytes the chunks hold.
+  [[nodiscard]] uint64_t bytes() const { return bytes_; }
+  [[nodiscard]] uint64_t capacity() const { return capacity_; }
+
+ private:
+  static constexpr unsigned kOffsetBits = 40;  // a text is shorter than 4 GiB (a u32 length)
+  static constexpr uint64_t kOffsetMask = (uint64_t{1} << kOffsetBits) - 1;
+  static constexpr size_t kFirstChunk = size_t{64} << 10;
+  static constexpr size_t kLargestChunk = size_t{8} << 20;
+
+  struct Chunk {
+    char* p = nullptr;
+    size_t size = 0;
+    Chunk(char* block, size_t bytes) : p(block), size(bytes) {}
+    Chunk(Chunk&& o) noexcept : p(std::exchange(o.p, nullptr)), size(o.size) {}
+    Chunk& operator=(Chunk&& o) noexcept {
+      std::swap(p, o.p);
+      std::swap(size, o.size);
+      return *this;
+    }
+    ~Chunk() { io::giveBlock(p, size); }
+  };
+  std::vector<Chunk> chunks_;
+  size_t used_ = 0;  // bytes of the last chunk in use
+  size_t room_ = 0;  // bytes of the last chunk free
+  size_t next_ = kFirstChunk;
+  uint64_t bytes_ = 0;
+  uint64_t capacity_ = 0;
+};
 
 class Column {
  public:
@@ -124,7 +188,7 @@ class Column {
       return {frozen_bytes_ + b, static_cast<size_t>(e - b)};
     }
     const Span s = spans_[number - frozen_n_];
-    return {heap_.data() + s.begin, s.len};
+    return heap_.at(s.begin, s.len);
   }
 
   // ---- Raw access for the evaluator and the inverted index (read-only) ----
@@ -147,6 +211,10 @@ class Column {
   [[nodiscard]] const double* elemDoubleData() const { return elem_f64_.data(); }
 
  private:
+  // Per-row arrays grow with the rows; large buffers of theirs come in huge pages.
+  template <class T>
+  using Rows = std::vector<T, io::HugeAllocator<T>>;
+
   void growTo(uint32_t number);
   void markPresent(uint32_t number, bool on);
   void releaseLocked(uint32_t number);  // drops the old value's storage (dict refs, spans)
@@ -157,33 +225,35 @@ class Column {
   template <class TextOf>
   void layOutPlain(TextOf textOf);  // spans_ and heap_ from every non-null row's text
   [[nodiscard]] bool writesPlain(bool allow_plain) const;
+  [[nodiscard]] size_t imageBytes(bool plain) const;  // what image() writes, its checksum included
 
   ColumnType type_;
   bool nullable_;
   uint32_t size_ = 0;
-  std::vector<uint64_t> present_;
+  Rows<uint64_t> present_;
   // Exactly one of these per-row arrays is used, by type.
-  std::vector<int64_t> i64_;
-  std::vector<int32_t> i32_;
-  std::vector<double> f64_;
-  std::vector<float> f32_;
-  std::vector<uint8_t> b_;
-  std::vector<uint32_t> codes_;
+  Rows<int64_t> i64_;
+  Rows<int32_t> i32_;
+  Rows<double> f64_;
+  Rows<float> f32_;
+  Rows<uint8_t> b_;
+  Rows<uint32_t> codes_;
   std::unique_ptr<StringDict> dict_;  // String and ArrayString
   // Array columns.
-  std::vector<Span> spans_;
-  std::vector<uint32_t> elem_codes_;
-  std::vector<int64_t> elem_i64_;
-  std::vector<double> elem_f64_;
+  Rows<Span> spans_;
+  Rows<uint32_t> elem_codes_;
+  Rows<int64_t> elem_i64_;
+  Rows<double> elem_f64_;
   uint64_t garbage_elems_ = 0;
   // Plain String columns: rows [0, frozen_n_) are views into the mapped file (frozen_off_ holds
-  // frozen_n_ + 1 offsets into frozen_bytes_); later rows are spans_[n - frozen_n_] into heap_.
+  // frozen_n_ + 1 offsets into frozen_bytes_); later rows are spans_[n - frozen_n_], whose
+  // begin is a locator into heap_.
   bool plain_ = false;
   std::shared_ptr<const io::MappedFile> file_;
   const char* frozen_off_ = nullptr;
   const char* frozen_bytes_ = nullptr;
   uint32_t frozen_n_ = 0;
-  std::string heap_;
+  TextHeap heap_;
 };
 
 // The dictionary of a string column: code -> text, text -> code, with reference counts.

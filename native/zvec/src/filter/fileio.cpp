@@ -1,5 +1,7 @@
 #include "filter/fileio.h"
 
+#include "filter/mapped_file.h"
+
 #include "disk_space.h"
 
 #include <fcntl.h>
@@ -45,6 +47,11 @@ uint64_t checksum(std::string_view bytes) {
   std::memcpy(&tail, bytes.data() + i, bytes.size() - i);
   h = (h ^ tail) * 0xC4CEB9FE1A85EC53ull;
   return h ^ (h >> 29);
+}
+
+void Writer::reserve(size_t bytes) {
+  out_.reserve(bytes);
+  prepareForWrite(out_.data(), out_.capacity());
 }
 
 void seal(std::string& bytes) {

@@ -34,6 +34,10 @@ void seal(std::string& bytes);
 
 class Writer {
  public:
+  // Sizes the output once for `bytes` in all, backed by huge pages where it is large: a file
+  // image of hundreds of megabytes built by doubling would copy and fault its pages in again
+  // with every growth.
+  void reserve(size_t bytes);
   template <typename T>
   void put(T v) {
     static_assert(std::is_trivially_copyable_v<T>);

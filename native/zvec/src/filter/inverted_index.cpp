@@ -13,6 +13,7 @@
 #include <boost/unordered/unordered_flat_map.hpp>
 
 #include "filter/fileio.h"
+#include "filter/mapped_file.h"
 
 namespace zvec::filter {
 
@@ -20,7 +21,11 @@ namespace zvec::filter {
 constexpr uint64_t kSingle = uint64_t{1} << 63;
 
 struct InvertedIndex::Impl {
-  boost::unordered_flat_map<uint64_t, uint64_t> ref_of;
+  // One entry per distinct key (a row each for keys that never repeat): its table grows with
+  // the rows, in huge pages once it is large.
+  boost::unordered_flat_map<uint64_t, uint64_t, boost::hash<uint64_t>, std::equal_to<uint64_t>,
+                            io::HugeAllocator<std::pair<const uint64_t, uint64_t>>>
+      ref_of;
   std::vector<roaring::Roaring> postings;  // slots of keys held by two or more rows
   std::vector<uint32_t> free_slots;
 

@@ -6,6 +6,8 @@
 #include <unistd.h>
 
 #include <cstdint>
+#include <cstdlib>
+#include <new>
 
 namespace zvec::filter::io {
 
@@ -64,6 +66,57 @@ void adviseHugePages(const void* p, size_t bytes) {
   const uintptr_t end = (reinterpret_cast<uintptr_t>(p) + bytes) & ~(kPage - 1);
   if (end > begin)
     (void)::madvise(reinterpret_cast<void*>(begin), end - begin, MADV_HUGEPAGE);  // a hint
+}
+
+void prepareForWrite(void* p, size_t bytes) {
+  constexpr uintptr_t kPage = 4096;
+  if (p == nullptr || bytes < (size_t{2} << 20)) return;
+  adviseHugePages(p, bytes);
+  const uintptr_t begin = (reinterpret_cast<uintptr_t>(p) + kPage - 1) & ~(kPage - 1);
+  const uintptr_t end = (reinterpret_cast<uintptr_t>(p) + bytes) & ~(kPage - 1);
+  if (end > begin)
+    (void)::madvise(reinterpret_cast<void*>(begin), end - begin, MADV_POPULATE_WRITE);
+}
+
+namespace {
+constexpr size_t kHugePage = size_t{2} << 20;
+size_t hugeRounded(size_t bytes) {
+  return (bytes + kHugePage - 1) / kHugePage * kHugePage;
+}
+}  // namespace
+
+void* takeBlock(size_t bytes, bool populate, size_t* granted) {
+  if (bytes < kHugePage) {
+    void* p = std::malloc(bytes == 0 ? 1 : bytes);
+    if (p == nullptr) throw std::bad_alloc();
+    if (granted != nullptr) *granted = bytes;
+    return p;
+  }
+  if (bytes > SIZE_MAX - 2 * kHugePage) throw std::bad_alloc();
+  const size_t size = hugeRounded(bytes);
+  // Mapped with a huge page to spare, then trimmed to the aligned part.
+  void* raw =
+      ::mmap(nullptr, size + kHugePage, PROT_READ | PROT_WRITE, MAP_PRIVATE | MAP_ANONYMOUS, -1, 0);
+  if (raw == MAP_FAILED) throw std::bad_alloc();
+  const auto at = reinterpret_cast<uintptr_t>(raw);
+  const uintptr_t begin = (at + kHugePage - 1) & ~(uintptr_t{kHugePage} - 1);
+  if (begin > at) ::munmap(raw, begin - at);
+  if (const uintptr_t end = at + size + kHugePage; end > begin + size)
+    ::munmap(reinterpret_cast<void*>(begin + size), end - begin - size);
+  void* p = reinterpret_cast<void*>(begin);
+  // Hints: where the kernel has no huge pages or cannot populate, pages fault in as used.
+  (void)::madvise(p, size, MADV_HUGEPAGE);
+  if (populate) (void)::madvise(p, size, MADV_POPULATE_WRITE);
+  if (granted != nullptr) *granted = size;
+  return p;
+}
+
+void giveBlock(void* p, size_t bytes) noexcept {
+  if (p == nullptr) return;
+  if (bytes < kHugePage)
+    std::free(p);
+  else
+    ::munmap(p, hugeRounded(bytes));
 }
 
 MappedFile::~MappedFile() {

@@ -15,8 +15,11 @@
 
 #include <cerrno>
 #include <cstddef>
+#include <cstdint>
+#include <cstdlib>
 #include <cstring>
 #include <memory>
+#include <new>
 #include <string>
 #include <string_view>
 
@@ -53,8 +56,7 @@ class MappedFile {
   [[nodiscard]] std::string_view bytes() const { return {data_, size_}; }
 
  private:
-  static std::shared_ptr<const MappedFile> map(const std::string& path, Error* err,
-                                                bool populate);
+  static std::shared_ptr<const MappedFile> map(const std::string& path, Error* err, bool populate);
 
   const char* data_;
   size_t size_;
@@ -65,11 +67,43 @@ class MappedFile {
 // is what such a fill costs most; with huge pages it is a small fraction of that. A hint only:
 // nothing changes where huge pages are unavailable. Call before the memory is first written.
 void adviseHugePages(const void* p, size_t bytes);
+// For a large block about to be written whole (2 MiB or more): advised for huge pages, then its
+// pages put in place with one call rather than one fault each. A hint, as above.
+void prepareForWrite(void* p, size_t bytes);
 
 template <class Vec>
 void reserveHuge(Vec& v, size_t n) {
   v.reserve(n);
   adviseHugePages(v.data(), v.capacity() * sizeof(*v.data()));
 }
+
+// A block of at least `bytes` for data about to be written. One of a huge page (2 MiB) or more
+// is a mapping of its own, aligned to and rounded up to whole huge pages and advised for them,
+// so that each is faulted in once rather than 512 times (an unaligned block only gets the huge
+// pages that fit inside it); with `populate` its pages are also put in place by one call
+// before they are written, for a block that is filled at once. Smaller blocks come from malloc
+// as they are. `granted` (when given) receives the usable size. Release with giveBlock and the
+// same `bytes`. Throws std::bad_alloc.
+[[nodiscard]] void* takeBlock(size_t bytes, bool populate, size_t* granted = nullptr);
+void giveBlock(void* p, size_t bytes) noexcept;
+
+// An allocator for the large arrays a collection keeps in memory and grows as rows arrive
+// (per-row values, hash tables over the rows): their new buffers are taken with takeBlock.
+template <class T>
+struct HugeAllocator {
+  using value_type = T;
+  HugeAllocator() = default;
+  template <class U>
+  HugeAllocator(const HugeAllocator<U>&) noexcept {}  // NOLINT: converting, as allocators are
+  [[nodiscard]] T* allocate(size_t n) {
+    if (n > SIZE_MAX / sizeof(T)) throw std::bad_alloc();
+    return static_cast<T*>(takeBlock(n * sizeof(T), /*populate=*/false));
+  }
+  void deallocate(T* p, size_t n) noexcept { giveBlock(p, n * sizeof(T)); }
+  template <class U>
+  bool operator==(const HugeAllocator<U>&) const noexcept {
+    return true;
+  }
+};
 
 }  // namespace zvec::filter::io

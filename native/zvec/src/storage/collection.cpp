@@ -333,12 +333,22 @@ Result<void> Collection::commitGroupLocked(std::span<PendingWrite* const> group)
     if (auto s = db_->Write(rocksdb::WriteOptions(), &batch); !s.ok())
       return dbWriteFailedLocked(rocksErr(s), false);
   }
-  auto logged = std::async(std::launch::async, [db = db_, &batch, write_aside, synced] {
-    if (write_aside) {
-      if (auto s = db->Write(rocksdb::WriteOptions(), &batch); !s.ok()) return s;
-    }
-    return synced ? db->SyncWAL() : rocksdb::Status::OK();
-  });
+  // On one core the thread that syncs the log runs only when this one lets go of the core:
+  // left to the scheduler, it would start its sync after the in-memory work instead of beside
+  // it, and the call would wait for the disk after all. So this thread waits until the sync is
+  // under way, and the disk works while the core applies the batch.
+  const bool hand_over = !write_aside && synced;
+  std::promise<void> sync_started;
+  auto logged =
+      std::async(std::launch::async, [db = db_, &batch, write_aside, synced, hand_over,
+                                      &sync_started] {
+        if (write_aside) {
+          if (auto s = db->Write(rocksdb::WriteOptions(), &batch); !s.ok()) return s;
+        }
+        if (hand_over) sync_started.set_value();
+        return synced ? db->SyncWAL() : rocksdb::Status::OK();
+      });
+  if (hand_over) sync_started.get_future().wait();
   try {
     applyGroupLocked(group);
   } catch (...) {

@@ -154,6 +154,10 @@ Result<OpenedDb> openRocks(const std::string& dir, const Options& opts, bool cre
   o.create_if_missing = create;
   o.create_missing_column_families = true;
   o.write_buffer_size = opts.max_buffer_bytes ? opts.max_buffer_bytes : (64u << 20);
+  // Write buffers are filled in blocks of half a mebibyte rather than one: blocks that size
+  // come from the allocator's heap, so the memory a flushed buffer gives back is what the next
+  // one fills, instead of fresh mappings to be faulted in page by page for every buffer.
+  o.arena_block_size = 512u << 10;
   o.allow_mmap_reads = opts.enable_mmap;
   // Compaction runs only inside optimize (and flush when many files pile
   // up), so a flushed directory stays byte-stable and can be copied while
@@ -881,6 +885,16 @@ Result<Collection::FlushImage> Collection::captureLocked(const CaptureSpec& spec
     std::vector<size_t> vec_cols;
     for (size_t i = 0; i < columns_.size(); ++i)
       if (isVectorType(schema_.columns()[i].type)) vec_cols.push_back(i);
+    if (!legacy) {
+      // Sized once: the ids of a large load would otherwise be copied with every doubling.
+      size_t need = out.size() + 16 * (vec_cols.size() + 2) + size_t{seg.hi - seg.lo} * 12;
+      for (uint32_t n = seg.lo; n < seg.hi; ++n) need += pks_[n].size();
+      for (size_t i : vec_cols)
+        for (uint32_t n = seg.lo; n < seg.hi; ++n)
+          need += 5 + (columns_[i].isNull(n) ? 0 : columns_[i].get(n).size());
+      out.reserve(need);
+      filter::io::prepareForWrite(out.data(), out.capacity());
+    }
     putVarint(out, vec_cols.size());
     for (size_t i : vec_cols) putVarint(out, schema_.columns()[i].id);
     auto putU32 = [&out](uint32_t v) { out.append(reinterpret_cast<const char*>(&v), 4); };

@@ -21,6 +21,7 @@
 
 #include <boost/unordered/unordered_flat_set.hpp>
 
+#include "filter/mapped_file.h"
 #include "storage/roaring.h"
 
 namespace zvec::storage {
@@ -109,7 +110,8 @@ class IdIndex {
   mutable std::mutex build_mu_;  // guards pending_ and the deferred build of set_
   mutable std::optional<roaring::Roaring> pending_;
   mutable std::atomic<bool> has_pending_{false};  // pending_ holds numbers not yet entered
-  mutable boost::unordered_flat_set<uint32_t, Hash, Eq> set_;
+  // Grows with the rows, in huge pages once it is large.
+  mutable boost::unordered_flat_set<uint32_t, Hash, Eq, filter::io::HugeAllocator<uint32_t>> set_;
 };
 
 }  // namespace zvec::storage

@@ -13,8 +13,9 @@
 #include <optional>
 #include <string>
 #include <string_view>
-#include <unordered_map>
 #include <vector>
+
+#include <boost/unordered/unordered_flat_map.hpp>
 
 #include "status.h"
 
@@ -80,19 +81,24 @@ class Schema {
   [[nodiscard]] std::string encode() const;
   [[nodiscard]] static Result<Schema> decode(std::string_view bytes);
 
-  bool operator==(const Schema& o) const { return name == o.name && columns_ == o.columns_ && next_id_ == o.next_id_; }
+  bool operator==(const Schema& o) const {
+    return name == o.name && columns_ == o.columns_ && next_id_ == o.next_id_;
+  }
 
  private:
+  // FNV-1a: column names are short, and the map mixes the result further.
   struct NameHash {
     using is_transparent = void;
     size_t operator()(std::string_view s) const noexcept {
-      return std::hash<std::string_view>{}(s);
+      uint64_t h = 14695981039346656037ull;
+      for (const unsigned char c : s) h = (h ^ c) * 1099511628211ull;
+      return h;
     }
   };
   std::vector<ColumnDef> columns_;
-  // Column name to position: every document written looks up every column by name, and
-  // collections may hold thousands of columns. Names never change once added.
-  std::unordered_map<std::string, int, NameHash, std::equal_to<>> by_name_;
+  // Column name to position: every document written looks up every column by name (several
+  // times), and collections may hold thousands of columns. Names never change once added.
+  boost::unordered_flat_map<std::string, int, NameHash, std::equal_to<>> by_name_;
   uint32_t next_id_ = 1;
 };
 
