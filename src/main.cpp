@@ -468,14 +468,12 @@ int run(std::span<const char* const> args) {
   // Free heap is given back by the reclaimer below, not on every free: a search that counts
   // its total frees thousands of ranked documents at once, and trimming the heap after each
   // such query makes the next one fault every page back in (three times the query's cost).
-  // Blocks up to 4 MiB come from the heap as well, where the next request finds them: the
-  // blocks of an ordinary request's arena, the room a bulk request keeps for its answer and
-  // the store's write buffers are freed and asked for again all the time, and as mappings of
-  // their own each would be faulted in afresh page by page every time (on virtual machines
-  // the first touch of fresh memory costs more than the work done in it). Larger blocks
-  // (big bodies and answers) still go back to the system as soon as they are freed.
+  // Blocks over 1 MiB are mappings of their own and go back to the system as soon as they are
+  // freed: a larger threshold (4 MiB) loads bulk requests some 8 % faster, but under a burst of
+  // concurrent searches the blocks it keeps in the heap take the process some 20 MB further
+  // past the budget of all requests.
   (void)mallopt(M_TRIM_THRESHOLD, 16 << 20);
-  (void)mallopt(M_MMAP_THRESHOLD, 4 << 20);
+  (void)mallopt(M_MMAP_THRESHOLD, 1 << 20);
   // Two heaps for all threads: memory one request frees serves the next on any thread. With a
   // heap per thread, each of a hundred connection threads keeps what its largest request left,
   // and the process grows far past the budget of requests that never held it together.
