@@ -287,12 +287,7 @@ size_t queryKnn(zvec_collection_t* c, const float* q) {
   zvec_vector_query_set_topk(vq, 10);
   zvec_vector_query_set_field_name(vq, "vec");
   zvec_vector_query_set_query_vector(vq, q, kVecDim * sizeof(float));
-  zvec_doc_t** docs = nullptr;
-  size_t n = 0;
-  if (zvec_collection_query(c, vq, &docs, &n) != ZVEC_OK) die("k-NN query");
-  zvec_docs_free(docs, n);
-  zvec_vector_query_destroy(vq);
-  return n;
+  return runQuery(c, vq, "k-NN query");
 }
 
 size_t vectorCount() {

@@ -137,6 +137,16 @@ inline double upsertRows(zvec_collection_t* c, std::span<const Row> rows, size_t
   return secondsSince(t0);
 }
 
+// Runs `q` (and destroys it); the number of hits. `what` names the query when it fails.
+inline size_t runQuery(zvec_collection_t* c, zvec_vector_query_t* q, const char* what) {
+  zvec_doc_t** docs = nullptr;
+  size_t n = 0;
+  if (zvec_collection_query(c, q, &docs, &n) != ZVEC_OK) die(what);
+  zvec_docs_free(docs, n);
+  zvec_vector_query_destroy(q);
+  return n;
+}
+
 // BM25 top-10 of a match string; the number of hits.
 inline size_t queryText(zvec_collection_t* c, const std::string& text) {
   auto* q = zvec_vector_query_create();
@@ -145,12 +155,7 @@ inline size_t queryText(zvec_collection_t* c, const std::string& text) {
   zvec_fts_set_match_string(f, text.c_str());
   zvec_vector_query_set_fts(q, f);
   zvec_fts_destroy(f);
-  zvec_doc_t** docs = nullptr;
-  size_t n = 0;
-  if (zvec_collection_query(c, q, &docs, &n) != ZVEC_OK) die("text query");
-  zvec_docs_free(docs, n);
-  zvec_vector_query_destroy(q);
-  return n;
+  return runQuery(c, q, "text query");
 }
 
 inline uint64_t docCount(zvec_collection_t* c) {
