@@ -193,16 +193,17 @@ describe('raft receiving calls', () => {
     assert.equal((await status(node)).commit_index, 4);
     const stateJson = path.join(node.cluster, 'state.json');
     await waitFor(() => fs.existsSync(stateJson) && readJson(stateJson).commit_index === 4, { timeoutMs: 3000, what: 'state.json' });
-    // Committed records are applied again at start-up, as soon as the stores they need are open
-    // (which they are once the server has said so).
+    // Committed records are applied again at start-up, as soon as the stores they need are open.
+    // The server listens while its indexes open, so the records may land a moment after it
+    // answers: read once they are.
     await node.srv.stop('SIGKILL', { keepData: true });
     node = await startNode({ peers, dataDir: node.dir, config: { 'server.port': node.port } });
-    assert.equal(await count(node, 'books'), 3);
     const s = await waitFor(async () => {
       const now = await status(node);
       return now.last_applied === 4 && now;
-    }, { timeoutMs: 5000, what: 'the committed records to be applied again' });
+    }, { timeoutMs: 10000, what: 'the committed records to be applied again' });
     assert.equal(s.commit_index, 4);
+    assert.equal(await count(node, 'books'), 3);
   });
 
   test('a stale append still pushes the election deadline', async () => {
