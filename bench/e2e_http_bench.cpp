@@ -29,6 +29,8 @@
 // the sides (A B A B A B, the polling pass beside A); the table shows the medians, the median of
 // the per-round ratios and their range. Builds and reopens are timed once per round as well,
 // except the HNSW build (once: it dominates the run); they have no polling figure.
+// After each timed load (row 1) the server flushes the index and is left until it is idle,
+// untimed, so that the work a load leaves behind falls in no other side's round.
 //
 // Row 0 is the round trip every short row pays and its in-process peer does not. "GET /" is the
 // least work the server does for a request; the peer is the same kernel round trip with no
@@ -73,11 +75,14 @@
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
+#include <deque>
 #include <filesystem>
 #include <fstream>
 #include <functional>
+#include <iterator>
 #include <map>
 #include <random>
+#include <sstream>
 #include <string>
 #include <thread>
 #include <vector>
@@ -128,6 +133,16 @@ bool g_poll = false;
     kill(pid, SIGTERM);
     waitpid(pid, nullptr, 0);
   }
+  // The servers' last words go with the verdict: the work directory is removed below.
+  for (const char* name : {"server.log", "server-before.log"}) {
+    std::ifstream in(fs::path(g_work) / name);
+    std::deque<std::string> tail;
+    for (std::string line; std::getline(in, line);) {
+      tail.push_back(std::move(line));
+      if (tail.size() > 20) tail.pop_front();
+    }
+    for (const auto& line : tail) std::fprintf(stderr, "  %s: %s\n", name, line.c_str());
+  }
   std::error_code ec;
   if (!g_work.empty()) fs::remove_all(g_work, ec);
   std::exit(1);
@@ -135,6 +150,35 @@ bool g_poll = false;
 
 double secondsSince(Clock::time_point t0) {
   return std::chrono::duration<double>(Clock::now() - t0).count();
+}
+
+// CPU seconds a process has used (user and system), from /proc; 0 when it cannot be read.
+double cpuSeconds(pid_t pid) {
+  std::ifstream in(fmt::format("/proc/{}/stat", pid));
+  std::string stat((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
+  const size_t close = stat.rfind(')');
+  if (close == std::string::npos) return 0;
+  std::istringstream fields(stat.substr(close + 2));
+  std::string field;
+  double ticks = 0;
+  // After the name: state is field 3; utime and stime are fields 14 and 15.
+  for (int n = 3; n <= 15 && fields >> field; ++n)
+    if (n >= 14) ticks += std::strtod(field.c_str(), nullptr);
+  return ticks / static_cast<double>(sysconf(_SC_CLK_TCK));
+}
+
+// Waits (untimed) until a server has finished the work a load left behind: it has used under
+// 2 % of a core for two seconds running, or three minutes have passed. Without it, a store's
+// flush after a load lands in the next side's timed round on the shared core.
+void settle(pid_t pid) {
+  const auto t0 = Clock::now();
+  int quiet = 0;
+  for (double last = cpuSeconds(pid); quiet < 4 && secondsSince(t0) < 180;) {
+    std::this_thread::sleep_for(std::chrono::milliseconds(500));
+    const double now = cpuSeconds(pid);
+    quiet = now - last < 0.01 ? quiet + 1 : 0;
+    last = now;
+  }
 }
 
 // The server owns CPU 0; the driver sits on CPU 1 and visits CPU 0 to run a peer. BENCH_CPUS
@@ -829,16 +873,21 @@ int main(int, char** argv) {
     });
     // One timed load through `cl`; every round loads a fresh index (the last one of this
     // build's server stays for the searches).
-    auto load = [&](Client& cl, int& round) {
+    // After the clock stops, the index is flushed and the server left to finish what the load
+    // left behind, so that no side's round pays for another's background work.
+    auto load = [&](Client& cl, pid_t pid, int& round) {
       if (round++ > 0) mustOk(cl.request("DELETE", "/text", ""), "delete text");
       mustOk(cl.request("PUT", "/text", text_mapping), "create text");
       const auto t0 = Clock::now();
       sendBulk(cl, bodies);
       mustOk(cl.request("POST", "/text/_refresh", ""), "refresh");
-      return static_cast<double>(rows.size()) / secondsSince(t0);
+      const double rate = static_cast<double>(rows.size()) / secondsSince(t0);
+      mustOk(cl.request("POST", "/text/_flush", ""), "flush");
+      settle(pid);
+      return rate;
     };
     int ours_round = 0;
-    auto ours = [&]() { return load(c, ours_round); };
+    auto ours = [&]() { return load(c, srv.pid, ours_round); };
 #ifdef KVL_HAVE_SQLITE
     auto fts5 = [&]() {
       OnServerCore here;
@@ -894,7 +943,7 @@ int main(int, char** argv) {
       for (int r = 0; r < rounds; ++r) {
         a.push_back(ours());
         p.push_back(fts5());
-        b.push_back(load(cb, before_round));
+        b.push_back(load(cb, before.pid, before_round));
       }
       table.add("1 _bulk ingest, 1,000 docs a request vs FTS5", "docs/s", a, p, ">= 1x / >= 1.5x");
       table.add("1 _bulk ingest, KVL_BIN_BEFORE's build vs FTS5", "docs/s", b, p, "");

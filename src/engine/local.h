@@ -180,8 +180,9 @@ inline constexpr uint64_t kSeqSlack = 1024;
 // grows by as much; no number is used twice either way.
 inline constexpr uint64_t kSeqBatchesAhead = 15;
 
-// Documents per store upsert of a batch.
-inline constexpr size_t kUpsertBatch = 500;
+// Documents per store upsert of a batch: a bulk request of the usual thousand documents is one
+// store write, and so one sync of the store's log.
+inline constexpr size_t kUpsertBatch = 1000;
 
 // Documents read and written per step of an index clone.
 inline constexpr size_t kCloneBatch = 1000;
@@ -424,6 +425,8 @@ struct IndexState {
   std::atomic<uint64_t> docs_since_optimize{0};
   std::atomic<uint64_t> bytes_since_optimize{0};
   std::atomic<uint64_t> mutation_version{0};
+  // When documents were last written (monotonic milliseconds; 0: not since the index opened).
+  std::atomic<int64_t> last_write_ms{0};
   // Attachments of the search layer, created and freed there.
   std::atomic<search::colcache::IndexCache*> colcache{nullptr};
   std::atomic<search::suggest::Cache*> suggest_cache{nullptr};
@@ -441,6 +444,8 @@ struct IndexState {
     int64_t seen_ms = 0;
     uint64_t flushed_docs = 0;
     int64_t flushed_ms = 0;
+    // Since when a due optimisation has waited for the writes to pause (0: it is not waiting).
+    int64_t optimize_waiting_ms = 0;
   } flush_watch;
   bool lazy_fts = false;
 
@@ -602,6 +607,11 @@ class Engine {
     int64_t flush_idle_ms = 300000;
     uint64_t flush_docs = 100000;
     int64_t flush_gap_ms = 30000;
+    // An optimisation that is due waits while the index is being written (a write came in the
+    // last optimize_quiet_ms): it would take the core and the locks the writers need, and a bulk
+    // load would leave it behind at once. An index written without such a pause is optimised
+    // all the same once it has waited min_gap_ms; a store over emergency_segments never waits.
+    int64_t optimize_quiet_ms = 5000;
 
     // Whether an optimise is due: `fire` once min_gap_ms has passed since the last one and any
     // of the docs, bytes or segments thresholds is reached; `emergency` at emergency_segments

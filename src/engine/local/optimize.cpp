@@ -78,6 +78,18 @@ void maybeFlushLocked(IndexState& st, std::string_view name, const Engine::Optim
   }
 }
 
+// Whether a due optimisation waits for the writes to pause (see optimize_quiet_ms).
+bool optimizeWaits(IndexState& st, const Engine::OptimizeThresholds& th, bool emergency) {
+  if (emergency) return false;
+  const int64_t now = monoMs();
+  const int64_t written = st.last_write_ms.load(std::memory_order_relaxed);
+  std::lock_guard g(st.optimize_mu);
+  int64_t& since = st.flush_watch.optimize_waiting_ms;
+  if (written == 0 || now - written >= th.optimize_quiet_ms) return false;
+  if (since == 0) since = now;
+  return now - since < th.min_gap_ms;
+}
+
 }  // namespace
 
 void Engine::optimizeSweep(const OptimizeThresholds& th, std::span<const std::string> names) {
@@ -94,9 +106,10 @@ void Engine::optimizeSweep(const OptimizeThresholds& th, std::span<const std::st
     const int64_t last = st.last_optimize_ms.load(std::memory_order_relaxed);
     const auto d = th.decide(
         {.docs = docs, .bytes = bytes, .segments = segments, .now_ms = now, .last_ms = last});
-    if (d.fire || d.emergency) {
+    if ((d.fire || d.emergency) && !optimizeWaits(st, th, d.emergency)) {
       const uint64_t t0 = sync::monotonicNs();
       std::lock_guard g(st.optimize_mu);
+      st.flush_watch.optimize_waiting_ms = 0;
       // An optimisation writes the files as of its start: writes during it are left to the
       // next flush.
       const uint64_t version = st.mutation_version.load(std::memory_order_acquire);

@@ -81,8 +81,9 @@ std::optional<std::pair<Err, std::string_view>> condFails(
 
 namespace detail {
 
-std::expected<void, Err> rememberDeletionsLocked(
-    IndexState& st, std::span<const index::tombstones::Deletion> dels, bool sync) {
+std::expected<void, Err> rememberDeletionsLocked(IndexState& st,
+                                                 std::span<const index::tombstones::Deletion> dels,
+                                                 bool sync) {
   if (dels.empty()) return {};
   auto r = st.tombstones.remember(dels, wallMs(), st.snap().gc_deletes_ms);
   if (r && sync) r = st.tombstones.sync();
@@ -123,6 +124,8 @@ void Engine::applyWriteCounters(IndexState& st, uint64_t docs, uint64_t bytes) {
   st.docs_since_optimize.fetch_add(docs, std::memory_order_relaxed);
   st.bytes_since_optimize.fetch_add(bytes, std::memory_order_relaxed);
   st.mutation_version.fetch_add(1, std::memory_order_acq_rel);
+  st.last_write_ms.store(static_cast<int64_t>(sync::monotonicNs() / 1'000'000),
+                         std::memory_order_relaxed);
 }
 
 std::expected<StrMap<Engine::VerSeq>, Error> Engine::readVersions(

@@ -74,6 +74,38 @@ TEST_F(EngineTest, SweepOptimisesWhatCrossedAThresholdAndReportsIt) {
   EXPECT_EQ(ms::loadSeqCheckpoint(tmp, {.data_dir = dir_, .uuid = uuid}), 5u);
 }
 
+// A due optimisation waits while the index is being written, for at most the gap between
+// optimisations; an index over the segment ceiling never waits.
+TEST_F(EngineTest, SweepLetsABulkLoadFinishBeforeItOptimises) {
+  create("load");
+  putMany("load", 5);
+  const std::vector<std::string> names = {"load"};
+  auto sweep = [&](const Th& th) {
+    ::testing::internal::CaptureStderr();
+    eng_->optimizeSweep(th, names);
+    return ::testing::internal::GetCapturedStderr().starts_with("[optimize] load:");
+  };
+  const Th writing{.docs = 5,
+                   .bytes = 1u << 30,
+                   .segments = 1000,
+                   .min_gap_ms = 1 << 30,
+                   .emergency_segments = 0,
+                   .optimize_quiet_ms = 1 << 30};
+  EXPECT_FALSE(sweep(writing)) << "writes are going on";
+  Th paused = writing;
+  paused.optimize_quiet_ms = 0;
+  EXPECT_TRUE(sweep(paused)) << "the writes paused";
+  putMany("load", 5);
+  Th waited_long = writing;
+  waited_long.min_gap_ms = 0;
+  EXPECT_TRUE(sweep(waited_long)) << "it has waited the whole gap";
+  putMany("load", 5);
+  Th ceiling = writing;
+  ceiling.emergency_segments = 1;
+  ASSERT_GE(eng_->segmentCount(uuidOf("load")), 1u);
+  EXPECT_TRUE(sweep(ceiling)) << "over the segment ceiling";
+}
+
 // The sweep flushes an index (its files then hold everything, and its manifest changes) when
 // it was quiet after enough writes, busy with many (but not mostly new ones: a bulk load waits
 // for the quiet), or idle after any change; never twice for the same writes.
