@@ -593,20 +593,23 @@ TEST_F(EngineTest, LargeBatchIsWrittenWholeInSeveralUpserts) {
   create("logs");
   std::vector<std::string> srcs;
   std::vector<std::string> ids;
-  for (int i = 0; i < 1234; ++i) {
+  // Two full store writes and a part of one.
+  const int n = 2 * static_cast<int>(kUpsertBatch) + 234;
+  for (int i = 0; i < n; ++i) {
     ids.push_back(fmt::format("d{}", i));
     srcs.push_back(fmt::format(R"({{"n":{}}})", i));
   }
   std::vector<Engine::BulkDocIn> in;
-  for (int i = 0; i < 1234; ++i) in.push_back({.id = ids[i], .source = srcs[i]});
+  for (int i = 0; i < n; ++i) in.push_back({.id = ids[i], .source = srcs[i]});
   const uint64_t version_before = state("logs").mutation_version.load();
   auto out = eng_->bulkIndexDocs(mr_, "logs", in);
   ASSERT_TRUE(out.has_value());
   for (const auto& d : *out) ASSERT_FALSE(d.err.has_value()) << d.id;
-  EXPECT_EQ(*eng_->docCount("logs"), 1234u);
-  EXPECT_EQ(state("logs").mutation_version.load() - version_before, 3u);  // 500 + 500 + 234
-  EXPECT_EQ(state("logs").docs_since_optimize.load(), 1234u);
-  std::vector<std::string_view> some = {"d0", "d777", "d1233"};
+  EXPECT_EQ(*eng_->docCount("logs"), static_cast<uint64_t>(n));
+  EXPECT_EQ(state("logs").mutation_version.load() - version_before, 3u);
+  EXPECT_EQ(state("logs").docs_since_optimize.load(), static_cast<uint64_t>(n));
+  const std::string last = fmt::format("d{}", n - 1);
+  std::vector<std::string_view> some = {"d0", "d777", last};
   auto got = eng_->bulkGetDocs(mr_, "logs", some);
   ASSERT_TRUE(got.has_value());
   EXPECT_EQ((*got)[1]->source, R"({"n":777})");
