@@ -29,7 +29,7 @@
 // the sides (A B A B A B, the polling pass beside A); the table shows the medians, the median of
 // the per-round ratios and their range. Builds and reopens are timed once per round as well,
 // except the HNSW build (once: it dominates the run); they have no polling figure.
-// After each timed load (row 1) the server flushes the index and is left until it is idle,
+// After each timed load (row 1) the server optimises the index and is left until it is idle,
 // untimed, so that the work a load leaves behind falls in no other side's round.
 //
 // Row 0 is the round trip every short row pays and its in-process peer does not. "GET /" is the
@@ -873,8 +873,9 @@ int main(int, char** argv) {
     });
     // One timed load through `cl`; every round loads a fresh index (the last one of this
     // build's server stays for the searches).
-    // After the clock stops, the index is flushed and the server left to finish what the load
-    // left behind, so that no side's round pays for another's background work.
+    // After the clock stops, the index is optimised and the server left to finish what the load
+    // left behind, so that no side's round (and no search row) pays for another's background
+    // work.
     auto load = [&](Client& cl, pid_t pid, int& round) {
       if (round++ > 0) mustOk(cl.request("DELETE", "/text", ""), "delete text");
       mustOk(cl.request("PUT", "/text", text_mapping), "create text");
@@ -882,7 +883,7 @@ int main(int, char** argv) {
       sendBulk(cl, bodies);
       mustOk(cl.request("POST", "/text/_refresh", ""), "refresh");
       const double rate = static_cast<double>(rows.size()) / secondsSince(t0);
-      mustOk(cl.request("POST", "/text/_flush", ""), "flush");
+      mustOk(cl.request("POST", "/text/_forcemerge", ""), "force merge");
       settle(pid);
       return rate;
     };
