@@ -727,9 +727,11 @@ class Engine {
   // index of that name starts without them, and logs a delete_index record. An index that is
   // known but not open is deleted too (its directory goes). In deferred mode it is
   // only logged, and deleted when the record is applied. The index leaves the registry at once; the
-  // call then waits (about ten seconds at most, without mu) for earlier pins to drop, and a pin
-  // still held after that frees the state at its release. A failed cluster-metadata rewrite is not
-  // an error: the stale entry fails to open at the next start. Errors: IndexNotFound only.
+  // call then waits (about ten seconds at most, without mu; a few milliseconds when the deletion
+  // is applied from the log, whose later records must not wait on requests) for earlier pins to
+  // drop, and a pin still held after that frees the state at its release. A failed cluster-metadata
+  // rewrite is not an error: the stale entry fails to open at the next start. Errors: IndexNotFound
+  // only.
   [[nodiscard]] std::expected<void, Err> deleteIndex(std::pmr::memory_resource& arena,
                                                      std::string_view name);
   // Writes are visible to searches as soon as they return, so a refresh only checks that the

@@ -26,12 +26,16 @@ describe('a document write racing the deletion of its index', () => {
     for (let i = 0; i < 20; i++) {
       const made = await cl.call(L, 'PUT', '/ri', {});
       assert.ok(made.status === 200 || made.status === 400, made.text);
-      // Both at once; the document write a little later in some rounds, first in others.
-      const del = cl.call(L, 'DELETE', '/ri');
-      const put = (async () => {
-        if (i % 3) await new Promise((r) => setTimeout(r, i % 3));
-        return cl.call(L, 'PUT', `/ri/_doc/x${i}`, { i });
+      // Both at once, or one of them a millisecond or two behind the other. Every write brings a
+      // field the index has not mapped: where the index is still there, its mapping change is
+      // logged and applied before the document, and the deletion may land in between.
+      const gap = (i % 5) - 2;
+      const later = (ms, send) => (async () => {
+        if (ms > 0) await new Promise((r) => setTimeout(r, ms));
+        return send();
       })();
+      const put = later(-gap, () => cl.call(L, 'PUT', `/ri/_doc/x${i}`, { [`f${i}`]: i }));
+      const del = later(gap, () => cl.call(L, 'DELETE', '/ri'));
       const [d, p] = await Promise.all([del, put]);
       assert.ok([200, 404].includes(d.status), `round ${i}: DELETE ${d.status} ${d.text}`);
       assert.ok([201, 404].includes(p.status), `round ${i}: PUT ${p.status} ${p.text}`);

@@ -22,6 +22,17 @@ namespace kvl::engine::local {
 namespace ms = index::metastore;
 
 thread_local bool Engine::suppress_emit = false;
+
+namespace {
+
+// How long (in steps of 2 ms) a deletion waits for the pins taken before it: about ten seconds
+// for a client's own; for one applied from the log, time for a short read to end (a request
+// that holds its pin for longer may be waiting for that very apply).
+constexpr int kDeletionPinWaits = 5002;
+constexpr int kAppliedDeletionPinWaits = 10;
+
+}  // namespace
+
 std::optional<MappingErr> Engine::checkFieldsLimit(const json::Value& settings,
                                                    const json::Value& mappings) const {
   const int64_t limit = std::min(index::mapping::totalFieldsLimit(settings), max_total_fields);
@@ -357,8 +368,8 @@ void Engine::refreshFtsIndexes(IndexState& st) {
       fmt::print(stderr, "index '{}': full-text index of '{}' not rebuilt: {}\n", st.name, f.path,
                  built.error().text);
     } else if (*built) {
-      fmt::print("index '{}': full-text index of '{}' rebuilt for its current analysis\n",
-                 st.name, f.path);
+      fmt::print("index '{}': full-text index of '{}' rebuilt for its current analysis\n", st.name,
+                 f.path);
     }
   }
 }
@@ -633,8 +644,8 @@ std::expected<std::string_view, MappingErr> Engine::createIndex(std::pmr::memory
   std::vector<std::pair<std::string, std::optional<std::string>>> before;
   for (std::string_view a : with_aliases) {
     auto it = aliases.find(a);
-    before.emplace_back(std::string(a), it == aliases.end() ? std::nullopt
-                                                            : std::optional(it->second));
+    before.emplace_back(std::string(a),
+                        it == aliases.end() ? std::nullopt : std::optional(it->second));
     aliases.insert_or_assign(std::string(a), std::string(name));
   }
   if (auto made = createLocalLocked(arena, name, meta, std::move(made_meta->snap)); !made) {
@@ -789,8 +800,12 @@ std::expected<void, Err> Engine::deleteIndexImpl(std::pmr::memory_resource& aren
     emitOp({.index = name, .op = oprecord::OpKind::delete_index});
   }
   // Give readers and writers that pinned the index before it left the registry time to finish;
-  // one still pinned after that frees the state at its own release.
-  for (int i = 0; i < 5002 && st->refs.load(std::memory_order_acquire) > 1; ++i) sync::sleepMs(2);
+  // one still pinned after that frees the state at its own release. A deletion carried out from
+  // the log (or by a reset) gives them only a moment: a pinned request may itself be waiting for
+  // the thread that applies it (on a raft leader, a write whose new fields wait for their mapping
+  // change to be applied holds its index meanwhile), and every later record waits behind it.
+  const int waits = suppress_emit ? kAppliedDeletionPinWaits : kDeletionPinWaits;
+  for (int i = 0; i < waits && st->refs.load(std::memory_order_acquire) > 1; ++i) sync::sleepMs(2);
   release(st);
   return {};
 }
