@@ -16,7 +16,6 @@
 #include <tuple>
 #include <utility>
 
-#include <rocksdb/convenience.h>
 #include <rocksdb/db.h>
 #include <rocksdb/options.h>
 
@@ -174,16 +173,6 @@ Result<OpenedDb> openRocks(const std::string& dir, const Options& opts, bool cre
   // (meta, journal) would otherwise pin it until the next flush, and a crash would replay all
   // of it. Past this size the oldest of them are written out.
   o.max_total_wal_size = 256u << 20;
-  // A flushed write buffer goes to disk as it is: level 0 holds its files only until the next
-  // compaction (when they pile up, and at optimize), which writes them compressed to the levels
-  // below. Compressing each buffer on its way out cost a bulk load a twentieth of its core.
-  const auto supported = rocksdb::GetSupportedCompressions();
-  const rocksdb::CompressionType packed =
-      std::ranges::find(supported, rocksdb::kSnappyCompression) != supported.end()
-          ? rocksdb::kSnappyCompression
-          : rocksdb::kNoCompression;
-  o.compression_per_level.assign(static_cast<size_t>(o.num_levels), packed);
-  o.compression_per_level[0] = rocksdb::kNoCompression;
   std::vector<rocksdb::ColumnFamilyDescriptor> cfs = {
       {rocksdb::kDefaultColumnFamilyName, rocksdb::ColumnFamilyOptions(o)},
       {"rows", rocksdb::ColumnFamilyOptions(o)},
