@@ -334,9 +334,6 @@ std::expected<bool, Error> deleteTaken(std::pmr::memory_resource& mr,
   return false;
 }
 
-// On a raft node a round's deletions are logged at once but reach the store only when they are
-// applied: the next round reads the store once they (and the writes that made the others
-// conflicts) are, so it does not meet them again. At once elsewhere.
 // How long a deletion waits for writes to be applied (a raft cluster): up to a minute, and
 // never past the request's deadline; a monotonic time.
 std::uint64_t appliedWaitDeadline(const SearchOpts& opts) {
@@ -349,6 +346,9 @@ std::uint64_t appliedWaitDeadline(const SearchOpts& opts) {
   return sync::monotonicNs() + wait_ns;
 }
 
+// On a raft node a round's deletions are logged at once but reach the store only when they are
+// applied: the next round reads the store once they (and the writes that made the others
+// conflicts) are, so it does not meet them again. At once elsewhere.
 std::expected<void, Error> awaitRound(const Deletion& d, std::span<const Taken> taken) {
   if (taken.empty()) return {};
   std::vector<std::string_view> ids;
