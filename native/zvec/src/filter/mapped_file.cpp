@@ -68,22 +68,22 @@ void adviseHugePages(const void* p, size_t bytes) {
     (void)::madvise(reinterpret_cast<void*>(begin), end - begin, MADV_HUGEPAGE);  // a hint
 }
 
-void prepareForWrite(void* p, size_t bytes) {
-  constexpr uintptr_t kPage = 4096;
-  if (p == nullptr || bytes < (size_t{2} << 20)) return;
-  adviseHugePages(p, bytes);
-  const uintptr_t begin = (reinterpret_cast<uintptr_t>(p) + kPage - 1) & ~(kPage - 1);
-  const uintptr_t end = (reinterpret_cast<uintptr_t>(p) + bytes) & ~(kPage - 1);
-  if (end > begin)
-    (void)::madvise(reinterpret_cast<void*>(begin), end - begin, MADV_POPULATE_WRITE);
-}
-
 namespace {
 constexpr size_t kHugePage = size_t{2} << 20;
 size_t hugeRounded(size_t bytes) {
   return (bytes + kHugePage - 1) / kHugePage * kHugePage;
 }
 }  // namespace
+
+void prepareForWrite(void* p, size_t bytes) {
+  constexpr uintptr_t kPage = 4096;
+  if (p == nullptr || bytes < kHugePage) return;
+  adviseHugePages(p, bytes);
+  const uintptr_t begin = (reinterpret_cast<uintptr_t>(p) + kPage - 1) & ~(kPage - 1);
+  const uintptr_t end = (reinterpret_cast<uintptr_t>(p) + bytes) & ~(kPage - 1);
+  if (end > begin)
+    (void)::madvise(reinterpret_cast<void*>(begin), end - begin, MADV_POPULATE_WRITE);
+}
 
 void* takeBlock(size_t bytes, bool populate, size_t* granted) {
   if (bytes < kHugePage) {
