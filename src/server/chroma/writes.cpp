@@ -75,9 +75,9 @@ struct VectorState {
   uint32_t dims = 0;
   bool empty = false;  // the collection holds no records
 };
-std::optional<VectorState> vectorState(Ctx& ctx, std::string_view index) {
+std::expected<VectorState, engine::local::Err> vectorState(Ctx& ctx, std::string_view index) {
   auto st = ctx.engine->acquire(index);
-  if (!st) return std::nullopt;
+  if (!st) return std::unexpected(st.error());
   VectorState out;
   if (const auto* f = (*st)->snap().table.byPath("vector")) {
     out.field = true;
@@ -266,7 +266,8 @@ struct VectorPlan {
 std::optional<VectorPlan> planVectors(const Op& op, const Columns& c, bool may_map) {
   auto vs = vectorState(op.ctx, op.index);
   if (!vs) {
-    fail(op.arena, op.rsp, 404, kNotFound, "collection not found");
+    // One that is still opening is not missing: the client is to come back.
+    failUnpinned(op.arena, op.rsp, vs.error());
     return std::nullopt;
   }
   const auto first = firstEmbedding(c);
