@@ -669,6 +669,11 @@ class Engine {
   RecoverySummary recoverIndexes(const RecoveryOptions& opts);
   // Indexes entered by init that are still opening. Takes mu shared.
   [[nodiscard]] size_t recoveringCount();
+  // Whether indexes entered by init are still opening (recoverIndexes has not finished them):
+  // the cluster's measure of a node that cannot take every write yet. Takes no lock.
+  [[nodiscard]] bool openingAtStart() const {
+    return opening_at_start.load(std::memory_order_acquire);
+  }
   // The names a request over every index ("_all", "*") reaches: the open indexes and those
   // still recovering (whose requests then answer that they are), not those that failed to
   // open. Takes mu shared.
@@ -1316,6 +1321,9 @@ class Engine {
 
   // Set once closeForShutdown has begun: recoverIndexes starts no further open.
   std::atomic<bool> stopping{false};
+  // Set by init while it lists indexes as recovering, cleared once recoverIndexes has opened
+  // (or failed to open) every one of them.
+  std::atomic<bool> opening_at_start{false};
 
   sync::RwLock mu;  // guards map, aliases, unopened
   StrMap<std::unique_ptr<IndexState>> map;

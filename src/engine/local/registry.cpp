@@ -307,6 +307,7 @@ std::expected<std::unique_ptr<Engine>, Err> Engine::init(std::string_view data_d
                                               .opening = false,
                                               .recovering = true});
     }
+    eng->opening_at_start = !eng->unopened.empty();
   } catch (const std::bad_alloc&) {
     // Start-up is no request: the caller reports the failed start.
     return std::unexpected(Err::OutOfMemory);
