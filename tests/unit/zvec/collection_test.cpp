@@ -415,6 +415,15 @@ TEST_F(CollectionTest, FilterPagesOfIdsEqualAWalkOverTheRows) {
         }
       }
     }
+    // A narrow first term leaves the range to be checked row by row on its candidates.
+    for (const Range& r : ranges) {
+      const std::string f = "n >= 0 and n <= 15 and m >= " + std::to_string(r.lo) +
+                            " and m <= " + std::to_string(r.hi);
+      std::vector<std::string> want;
+      for (const auto& [id, v] : rows)
+        if (v && *v >= 0 && *v <= 15 && *v >= r.lo && *v <= r.hi) want.push_back(id);
+      EXPECT_EQ(filterIds(c, f.c_str(), 1 << 20), want) << when << ": " << f;
+    }
     std::vector<std::string> nulls;
     for (const auto& [id, v] : rows)
       if (!v) nulls.push_back(id);

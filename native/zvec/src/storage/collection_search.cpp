@@ -151,7 +151,11 @@ Result<Collection::PackedKeys> Collection::filterKeys(std::string_view filter, s
   if (!allowed) return std::unexpected(allowed.error());
   const size_t n = std::min<uint64_t>(topk, (*allowed)->cardinality());
   std::vector<uint32_t> nums(n);
-  (*allowed)->rangeUint32Array(nums.data(), 0, n);
+  // Read from the front up to n, not through rangeUint32Array: the installed release of it
+  // converts every container it touches whole (a term's dense containers hold 65,536 rows).
+  roaring_uint32_iterator_t it;
+  roaring_init_iterator(&(*allowed)->roaring, &it);
+  nums.resize(roaring_read_uint32_iterator(&it, nums.data(), static_cast<uint32_t>(n)));
   return packKeysLocked(nums);
 }
 
