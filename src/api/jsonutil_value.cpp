@@ -1,7 +1,7 @@
 // Objects, readers and builders of the JSON value tree.
+#include <algorithm>
 #include <boost/container_hash/hash.hpp>
 #include <boost/unordered/unordered_flat_map.hpp>
-#include <algorithm>
 #include <cstring>
 #include <random>
 
@@ -103,9 +103,8 @@ bool Object::assignUnique(std::pmr::vector<Member>&& members) {
   members_ = std::move(members);
   index_ = nullptr;
   const std::size_t n = members_.size();
-  dotted_ = std::any_of(members_.begin(), members_.end(), [](const Member& m) {
-    return m.key.find('.') != std::string_view::npos;
-  });
+  dotted_ = std::any_of(members_.begin(), members_.end(),
+                        [](const Member& m) { return m.key.find('.') != std::string_view::npos; });
   if (n <= detail::kLinearLookupMax) {
     // At most 120 comparisons, mostly rejected on the first byte or the length.
     for (std::size_t i = 1; i < n; ++i) {

@@ -62,8 +62,7 @@ Walked walkPlain(const json::Value& root, std::string_view path) {
 // `hit` returns true to stop the walk, and so does this function then. Recursion follows the
 // document's nesting only: a member name of any number of segments is one step.
 template <class Hit>
-bool visitAt(const json::Value& start, std::string_view rest, bool lists, bool via_list,
-             Hit& hit) {
+bool visitAt(const json::Value& start, std::string_view rest, bool lists, bool via_list, Hit& hit) {
   json::Value at = start;
   while (true) {
     if (const json::Array* a = at.asArray()) {

@@ -87,8 +87,7 @@ bool anyBelow(std::span<const std::string_view> patterns, std::string_view path)
   return std::ranges::any_of(patterns, [&](std::string_view p) { return mayMatchBelow(p, path); });
 }
 
-bool anyAtDot(std::span<const std::string_view> patterns, std::string_view path,
-              std::size_t from) {
+bool anyAtDot(std::span<const std::string_view> patterns, std::string_view path, std::size_t from) {
   return std::ranges::any_of(patterns,
                              [&](std::string_view p) { return matchesAtDot(p, path, from); });
 }
@@ -116,8 +115,8 @@ class Picker {
       // one of them (log, for {"log.level": ...}) names the member as well.
       const bool dotted = src.hasDottedKey() && m.key.find('.') != std::string_view::npos;
       if (anyMatches(excludes_, path) || (dotted && anyAtDot(excludes_, path, own))) continue;
-      const bool inc = included || anyMatches(includes_, path) ||
-                       (dotted && anyAtDot(includes_, path, own));
+      const bool inc =
+          included || anyMatches(includes_, path) || (dotted && anyAtDot(includes_, path, own));
       const bool cut_below = anyBelow(excludes_, path);
       if (inc && !cut_below) {
         out.objectRef().appendUnique(m.key, m.value);

@@ -59,11 +59,14 @@ TEST(Inference, DottedNamesMapTheObjectsTheyGoThrough) {
     std::string want;
   } cases[] = {
       // Each spelling alone, and the spellings mixed in one document, map one object path.
-      {R"({"log.level":"warn"})", std::string(R"({"log":{"properties":{"level":)") + kText.data() + "}}}"},
+      {R"({"log.level":"warn"})",
+       std::string(R"({"log":{"properties":{"level":)") + kText.data() + "}}}"},
       {R"({"log.level":"warn","log":{"origin":5}})",
-       std::string(R"({"log":{"properties":{"level":)") + kText.data() + R"(,"origin":{"type":"long"}}}})"},
+       std::string(R"({"log":{"properties":{"level":)") + kText.data() +
+           R"(,"origin":{"type":"long"}}}})"},
       {R"({"log":{"origin":5},"log.level":"warn"})",
-       std::string(R"({"log":{"properties":{"origin":{"type":"long"},"level":)") + kText.data() + "}}}"},
+       std::string(R"({"log":{"properties":{"origin":{"type":"long"},"level":)") + kText.data() +
+           "}}}"},
       {R"({"a":{"b.c":1},"a.b":{"d":2}})",
        R"({"a":{"properties":{"b":{"properties":{"c":{"type":"long"},"d":{"type":"long"}}}}}})"},
       // One value reached twice is a list there: its list form, or none for booleans.
@@ -87,8 +90,8 @@ TEST(Inference, DottedNamesMapTheObjectsTheyGoThrough) {
   EXPECT_NE(deep.find(R"({"type":"long"})"), std::string::npos);
 
   // What a mapping already names through the object path is not new, however it is spelt.
-  const MappedPaths mapped =
-      MappedPaths::of(j.parse(R"({"properties":{"log":{"properties":{"level":{"type":"keyword"}}}}})"));
+  const MappedPaths mapped = MappedPaths::of(
+      j.parse(R"({"properties":{"log":{"properties":{"level":{"type":"keyword"}}}}})"));
   const json::Value doc = j.parse(R"({"log.level":"warn","log":{"origin":"disk"}})");
   EXPECT_TRUE(mapped.scan(doc).unmapped);
   EXPECT_EQ(*json::stringify(j.mr, mapped.unmapped(j.mr, inferDocument(j.mr, doc))),

@@ -69,7 +69,8 @@ TEST_F(HitsTest, FieldsReadEveryValueAsItsFieldTypeReadsIt) {
 
   // Member names holding dots are the paths they spell; a document spelling a path both ways
   // shows the values of both, in document order.
-  const json::Value dotted = parse(R"({"user.name":"c","user":{"name":"d","age.x":1},"msg.keyword":"k",
+  const json::Value dotted =
+      parse(R"({"user.name":"c","user":{"name":"d","age.x":1},"msg.keyword":"k",
       "extra.deep":"z","extra":{"deep":["w"]},"list":[{"o.p":1},{"o":{"p":2}}]})");
   const struct {
     const char* fields;

@@ -149,7 +149,8 @@ TEST_F(ShapeTest, FilterSourceTakesDottedNamesForTheObjectsTheyGoThrough) {
       {R"(["*.b"])", R"({"a.b.c":1})"},
       {R"(["l*g"])", R"({"log.level":"warn","log":{"origin":{"file":"a"}}})"},
       {R"({"excludes":["a.b","log"]})", R"({"x":{"y.z":2},"ab":3})"},
-      {R"({"excludes":["*.y"]})", R"({"log.level":"warn","log":{"origin":{"file":"a"}},"a.b.c":1,"x":{},"ab":3})"},
+      {R"({"excludes":["*.y"]})",
+       R"({"log.level":"warn","log":{"origin":{"file":"a"}},"a.b.c":1,"x":{},"ab":3})"},
       {R"({"includes":["log"],"excludes":["log.origin"]})", R"({"log.level":"warn","log":{}})"},
   };
   for (const Case& c : cases) {
