@@ -3,10 +3,12 @@
 #include "index/docvalues.h"
 
 #include <algorithm>
+#include <array>
 #include <bit>
 #include <charconv>
 #include <cmath>
 #include <cstring>
+#include <functional>
 #include <string>
 #include <vector>
 
@@ -54,6 +56,47 @@ Walked walkPlain(const json::Value& root, std::string_view path) {
   }
 }
 
+template <class Hit>
+bool visitAt(const json::Value& start, std::string_view rest, bool lists, bool via_list, Hit& hit);
+
+// An object with a member name holding dots is read member by member up to this many members;
+// a larger one is probed by the names the path can be spelt with (its first segment, its first
+// two, ... the whole rest), each one lookup, as long as the path has at most kMaxProbes
+// segments: reading a path then costs a few lookups, not a pass over every member (a longer
+// path is read member by member, which costs no more than the object's size).
+constexpr size_t kScanMembersMax = 16;
+constexpr size_t kMaxProbes = 16;
+
+// The members of `o` whose names spell the start of `rest`, visited in document order by
+// probing (see kScanMembersMax); false, having done nothing, when `rest` has too many segments.
+template <class Hit>
+bool visitProbed(const json::Object& o, std::string_view rest, bool lists, bool via_list, Hit& hit,
+                 bool& stopped) {
+  struct Probe {
+    const json::Value* v;
+    size_t len;  // of the name, a prefix of `rest`
+  };
+  std::array<Probe, kMaxProbes> found;
+  size_t n = 0;
+  size_t segments = 0;
+  for (size_t end = rest.find('.');; end = rest.find('.', end + 1)) {
+    if (++segments > kMaxProbes) return false;
+    const size_t len = end == std::string_view::npos ? rest.size() : end;
+    if (const json::Value* v = o.find(rest.substr(0, len))) found[n++] = {v, len};
+    if (end == std::string_view::npos) break;
+  }
+  // Members lie in one list in document order, so their addresses give that order.
+  std::sort(found.begin(), found.begin() + static_cast<std::ptrdiff_t>(n),
+            [](const Probe& a, const Probe& b) { return std::less<>()(a.v, b.v); });
+  for (size_t i = 0; i < n && !stopped; ++i) {
+    const Probe& p = found[i];
+    stopped = p.len == rest.size()
+                  ? hit(*p.v, via_list)
+                  : visitAt(*p.v, rest.substr(p.len + 1), lists, via_list, hit);
+  }
+  return true;
+}
+
 // Calls `hit(value, via_list)` for every value `at` holds at `rest`, in document order, whichever
 // way the document spells the path: a member name may stand for several segments
 // ({"log.level": ...} for log, then level), and one document may spell the same objects both
@@ -62,7 +105,8 @@ Walked walkPlain(const json::Value& root, std::string_view path) {
 // `hit` returns true to stop the walk, and so does this function then. Recursion follows the
 // document's nesting only: a member name of any number of segments is one step.
 template <class Hit>
-bool visitAt(const json::Value& start, std::string_view rest, bool lists, bool via_list, Hit& hit) {
+bool visitAt(const json::Value& start, std::string_view rest, bool lists, bool via_list,
+             Hit& hit) {
   json::Value at = start;
   while (true) {
     if (const json::Array* a = at.asArray()) {
@@ -76,6 +120,10 @@ bool visitAt(const json::Value& start, std::string_view rest, bool lists, bool v
     if (o == nullptr) return false;
     if (o->hasDottedKey()) {
       // Every member whose name is the rest of the path, or its first segments.
+      if (o->size() > kScanMembersMax) {
+        bool stopped = false;
+        if (visitProbed(*o, rest, lists, via_list, hit, stopped)) return stopped;
+      }
       for (const json::Member& m : *o) {
         if (!rest.starts_with(m.key)) continue;
         if (m.key.size() == rest.size()) {

@@ -149,7 +149,14 @@ TEST(DocPaths, ManySegmentsAndLargeObjects) {
   for (int i = 0; i < 40; ++i) big += "\"k" + std::to_string(i) + "\":" + std::to_string(i) + ",";
   const json::Value doc = j.parse(big + R"("k.x":"dotted","k":{"x":"nested"}})");
   EXPECT_EQ(shown(j, valueAt(j.mr, doc, "k.x")), R"(["dotted","nested"])");
+  EXPECT_EQ(shown(j, lookupPath(doc, "k.x")), R"("dotted")");
   EXPECT_EQ(shown(j, valueAt(j.mr, doc, "k17")), "17");
+  // A path of more segments than are probed is read member by member.
+  const std::string many = "a.b.c.d.e.f.g.h.i.j.k.l.m.n.o.p.q.r";
+  const json::Value longer =
+      j.parse(big + R"(")" + many.substr(0, 9) + R"(":{")" + many.substr(10) + R"(":1},"a":{"b":2}})");
+  EXPECT_EQ(shown(j, valueAt(j.mr, longer, many)), "1");
+  EXPECT_EQ(shown(j, valueAt(j.mr, longer, "a.b")), "2");
 }
 
 // Encodes `source` with `mapping` through the recording stand-in for the store.
