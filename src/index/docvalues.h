@@ -27,16 +27,23 @@ namespace kvl::index::docvalues {
 
 namespace json = kvl::api::jsonutil;
 
-// The value at a dotted path through nested objects (arrays are never entered); the value
-// found may be JSON null.
+// A document may spell a dotted path through nested objects ({"log": {"level": "warn"}}), with
+// member names that hold dots ({"log.level": "warn"}), or any mix ({"a": {"b.c": 1}}); every
+// reader below takes them all for the same path, and gathers from all of them when one document
+// uses several. Documents without such names cost nothing more: an object says whether it has
+// one (json::Object::hasDottedKey).
+
+// The value at a dotted path through objects (arrays are never entered); the value found may be
+// JSON null. Where a document holds several, the first in document order.
 [[nodiscard]] std::optional<json::Value> lookupPath(const json::Value& root, std::string_view path);
 
 // The values at a dotted path, read as every reader of documents reads them (encoding,
 // queries, sorts, aggregations). Where the path runs through a list of objects it goes on in
-// each of them: {"items":[{"price":1},{"price":3}]} holds 1 and 3 at items.price. Values so
-// gathered from several objects come as one list (lists among them flattened, nulls left
-// out), a single one as itself, none as nothing. A path that crosses no list reads as
-// lookupPath. Lists are built in `mr`.
+// each of them: {"items":[{"price":1},{"price":3}]} holds 1 and 3 at items.price; and where the
+// document spells it more than one way it reads each: {"a.b":1,"a":{"b":2}} holds 1 and 2 at
+// a.b. Values so gathered come as one list (lists among them flattened, nulls left out), a
+// single one found directly as itself, none as nothing. Lists are built in `mr`, and only
+// when values are gathered.
 [[nodiscard]] std::optional<json::Value> valueAt(std::pmr::memory_resource& mr,
                                                  const json::Value& root, std::string_view path);
 

@@ -112,6 +112,35 @@ describe('Pinecone client', () => {
     assert.deepEqual(Object.keys((await books.fetch({ ids: ['b1', 'b2', 'b3'] })).records), ['b2']);
   });
 
+  test('metadata keys holding dots (LangChain loc.lines.*) are one key: filtered, deleted by and fetched as written', async () => {
+    const ns = s.index('pw').namespace('chunks');
+    const meta = (from, to, source) => ({ 'loc.lines.from': from, 'loc.lines.to': to, source, text: `lines ${from}-${to}` });
+    await ns.upsert({
+      records: [
+        { id: 'c1', values: [1, 0, 0, 0], metadata: meta(1, 10, 'a.txt') },
+        { id: 'c2', values: [0, 1, 0, 0], metadata: meta(11, 20, 'a.txt') },
+        { id: 'c3', values: [0, 0, 1, 0], metadata: meta(21, 30, 'b.txt') },
+      ],
+    });
+    const found = async (filter) => (await ns.query({ vector: [1, 1, 1, 0], topK: 10, filter })).matches.map((m) => m.id).sort();
+    for (const [filter, want] of [
+      [{ 'loc.lines.from': { $gte: 11 } }, ['c2', 'c3']],
+      [{ 'loc.lines.to': { $lte: 20 }, source: 'a.txt' }, ['c1', 'c2']],
+      [{ 'loc.lines.from': { $in: [1, 21] } }, ['c1', 'c3']],
+      [{ 'loc.lines.from': 11 }, ['c2']],
+      [{ $or: [{ 'loc.lines.to': { $lt: 5 } }, { 'loc.lines.from': { $eq: 21 } }] }, ['c3']],
+      [{ 'loc.lines.from': { $ne: 11 } }, ['c1', 'c3']],
+    ])
+      assert.deepEqual(await found(filter), want, JSON.stringify(filter));
+    const got = await ns.fetch({ ids: ['c2'] });
+    assert.deepEqual(got.records.c2.metadata, meta(11, 20, 'a.txt'));
+    const q = await ns.query({ vector: [1, 0, 0, 0], topK: 1, includeMetadata: true, filter: { 'loc.lines.from': { $lt: 5 } } });
+    assert.deepEqual(q.matches[0].metadata, meta(1, 10, 'a.txt'));
+
+    await ns.deleteMany({ filter: { 'loc.lines.from': { $gte: 11 } } });
+    assert.deepEqual(Object.keys((await ns.fetch({ ids: ['c1', 'c2', 'c3'] })).records), ['c1']);
+  });
+
   test('listPaginated pages through 250 ids of a namespace, honouring prefix', async () => {
     const ns = s.index('pw').namespace('many');
     const ids = Array.from({ length: 250 }, (_, i) => `id-${String(i).padStart(3, '0')}`);

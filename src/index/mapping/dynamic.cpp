@@ -109,17 +109,110 @@ std::optional<json::Value> propertyOf(std::pmr::memory_resource& arena, const js
   return std::nullopt;
 }
 
+void placeProperty(std::pmr::memory_resource& arena, json::Value& props, std::string_view key,
+                   const json::Value& p, int depth);
+
 std::pair<json::Value, bool> inferAt(std::pmr::memory_resource& arena, const json::Value& doc,
                                      int depth, bool in_list) {
   json::Value props = json::obj(arena);
   if (const json::Object* o = doc.asObject()) {
     for (const json::Member& m : *o) {
       if (m.key.empty() || m.key[0] == '_') continue;
-      if (auto p = propertyOf(arena, m.value, depth, in_list)) add(props, m.key, *p);
+      if (auto p = propertyOf(arena, m.value, depth, in_list)) {
+        if (o->hasDottedKey()) {
+          placeProperty(arena, props, m.key, *p, depth);
+        } else {
+          add(props, m.key, *p);
+        }
+      }
     }
   }
   const bool any = !props.objectRef().empty();
   return {props, any};
+}
+
+// The property of one value met twice at the same path of a document (spelt two ways, as in
+// {"a.b": 1, "a": {"b": 2}}): the field holds a list there, so it takes the list form of the
+// first one's type (texts as keywords), or none where there is no list column (booleans).
+std::optional<json::Value> listForm(std::pmr::memory_resource& arena, const json::Value& first) {
+  if (json::get(first, "array")) return first;
+  std::string_view type = json::getStr(first, "type").value_or("");
+  if (type == "text") type = "keyword";
+  if (type != "keyword" && type != "long" && type != "double") return std::nullopt;
+  json::Value p = json::obj(arena);
+  add(p, "type", json::str(type));
+  add(p, "array", json::boolean(true));
+  return p;
+}
+
+// The properties of an object property; nothing for a field.
+std::optional<json::Value> objectProperties(const json::Value& def) {
+  if (json::get(def, "type")) return std::nullopt;
+  auto props = json::get(def, "properties");
+  if (!props || !props->isObject()) return std::nullopt;
+  return props;
+}
+
+// Joins the property `p` of `key` into the properties object `props` of one document, where
+// another spelling of the same path may have put one already: objects join, one value reached
+// twice takes its list form, and otherwise the first decides.
+void joinProperty(std::pmr::memory_resource& arena, json::Value& props, std::string_view key,
+                  const json::Value& p) {
+  json::Value* have = props.objectRef().find(key);
+  if (have == nullptr) {
+    add(props, key, p);
+    return;
+  }
+  const auto mine = objectProperties(*have);
+  const auto theirs = objectProperties(p);
+  if (mine && theirs) {
+    for (const json::Member& m : theirs->objectRef()) {
+      json::Value into = *mine;
+      joinProperty(arena, into, m.key, m.value);
+    }
+  } else if (!mine && !theirs) {
+    if (auto list = listForm(arena, *have)) {
+      *have = *list;
+    } else {
+      props.objectRef().erase(key);
+    }
+  }
+}
+
+// Adds the property `p` of the member `key` of an object at `depth` to that object's
+// properties `props`. A member name holding dots stands for the objects it goes through, so
+// {"log.level": "warn"} maps log as an object holding level, exactly as {"log": {"level":
+// "warn"}} does, and joins what other spellings of those objects in the document map. The
+// segments are walked one by one; a name that runs into a field another spelling mapped (or
+// would nest past the inference depth) keeps its remaining dots, as one member, and so does a
+// name with an empty segment: the field's path is the same.
+void placeProperty(std::pmr::memory_resource& arena, json::Value& props, std::string_view key,
+                   const json::Value& p, int depth) {
+  json::Value at = props;
+  std::string_view rest = key;
+  const bool empty_segment =
+      key.front() == '.' || key.back() == '.' || key.find("..") != std::string_view::npos;
+  for (size_t dot = rest.find('.'); dot != std::string_view::npos && !empty_segment;
+       dot = rest.find('.')) {
+    if (depth + 1 >= kInferDepth) break;
+    const std::string_view seg = rest.substr(0, dot);
+    const json::Value* have = at.objectRef().find(seg);
+    json::Value inner;
+    if (have == nullptr) {
+      inner = json::obj(arena);
+      json::Value def = json::obj(arena);
+      add(def, "properties", inner);
+      add(at, seg, def);
+    } else if (auto sub = objectProperties(*have)) {
+      inner = *sub;
+    } else {
+      break;
+    }
+    at = inner;
+    rest = rest.substr(dot + 1);
+    ++depth;
+  }
+  joinProperty(arena, at, rest, p);
 }
 
 // Whether a member the mapping does not name could bring a field: the values inference maps.

@@ -48,7 +48,9 @@ using Inference = json::Value (*)(std::pmr::memory_resource& arena, const json::
 // The main port's inference: texts are text with a keyword sub-field, integers long, other
 // numbers double, booleans boolean, objects their members' properties, a list its first
 // non-null element's property (a list column where there is one); nulls, empty lists and
-// members named "" or beginning with "_" give nothing. The flag says whether any property came.
+// members named "" or beginning with "_" give nothing. A member name holding dots maps the
+// objects it goes through ({"log.level": ...} as log holding level), joined with the document's
+// other spellings of them. The flag says whether any property came.
 [[nodiscard]] std::pair<json::Value, bool> inferProperties(std::pmr::memory_resource& arena,
                                                            const json::Value& doc);
 // inferProperties as an Inference.

@@ -161,11 +161,12 @@ std::optional<size_t> firstEmbedding(const Columns& c) {
   return std::nullopt;
 }
 
-// Names a metadata member may not be mapped under: the record's own columns, the store's
-// reserved columns, and dotted names (which a mapping would read as nested objects).
+// Names a metadata member may not be mapped under: the record's own columns and the store's
+// reserved columns. A dotted name ("loc.lines.from") is one metadata key, and the field of that
+// path reads it as such.
 bool mappableKey(std::string_view k) {
   return !k.empty() && k != "document" && k != "uri" && k != "vector" && k != "_source" &&
-         k != "_seq" && k != "_version" && k.find('.') == std::string_view::npos;
+         k != "_seq" && k != "_version";
 }
 
 // The fields a record's stored source brings: one per scalar metadata member (as the first

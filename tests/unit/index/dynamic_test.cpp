@@ -48,6 +48,56 @@ TEST(Inference, MergingKeepsTheFirstTypeOfAPathAndJoinsObjects) {
             R"("y":{"type":"boolean"}}},"b":{"type":"double"}})");
 }
 
+TEST(Inference, DottedNamesMapTheObjectsTheyGoThrough) {
+  JsonArena j;
+  constexpr std::string_view kText = R"({"type":"text","fields":{"keyword":{"type":"keyword"}}})";
+  const auto infer = [&](std::string_view doc) {
+    return std::string(*json::stringify(j.mr, inferDocument(j.mr, j.parse(doc))));
+  };
+  struct Case {
+    std::string_view doc;
+    std::string want;
+  } cases[] = {
+      // Each spelling alone, and the spellings mixed in one document, map one object path.
+      {R"({"log.level":"warn"})",
+       std::string(R"({"log":{"properties":{"level":)") + kText.data() + "}}}"},
+      {R"({"log.level":"warn","log":{"origin":5}})",
+       std::string(R"({"log":{"properties":{"level":)") + kText.data() +
+           R"(,"origin":{"type":"long"}}}})"},
+      {R"({"log":{"origin":5},"log.level":"warn"})",
+       std::string(R"({"log":{"properties":{"origin":{"type":"long"},"level":)") + kText.data() +
+           "}}}"},
+      {R"({"a":{"b.c":1},"a.b":{"d":2}})",
+       R"({"a":{"properties":{"b":{"properties":{"c":{"type":"long"},"d":{"type":"long"}}}}}})"},
+      // One value reached twice is a list there: its list form, or none for booleans.
+      {R"({"a.b":1,"a":{"b":2},"t.x":"p","t":{"x":"q"},"f.y":true,"f":{"y":false}})",
+       R"({"a":{"properties":{"b":{"type":"long","array":true}}},)"
+       R"("t":{"properties":{"x":{"type":"keyword","array":true}}},"f":{"properties":{}}})"},
+      // A name running into a field another spelling mapped keeps its dots; empty segments too.
+      {R"({"a":1,"a.b":2,"x..y":3,"z.":4})",
+       R"({"a":{"type":"long"},"a.b":{"type":"long"},"x..y":{"type":"long"},"z.":{"type":"long"}})"},
+      // Lists of objects spelt with dotted names give list fields, as lists always do.
+      {R"({"items":[{"p.q":1},{"p":{"q":2}}]})",
+       R"({"items":{"properties":{"p":{"properties":{"q":{"type":"long","array":true}}}}}})"},
+  };
+  for (const Case& c : cases) EXPECT_EQ(infer(c.doc), c.want) << c.doc;
+
+  // A name of very many segments nests no deeper than inference goes, and costs no recursion.
+  std::string name = "s";
+  for (int i = 0; i < 400000; ++i) name += ".s";
+  const std::string deep = infer(R"({")" + name + R"(":1})");
+  EXPECT_LT(deep.size(), 2 * name.size() + 8000);
+  EXPECT_NE(deep.find(R"({"type":"long"})"), std::string::npos);
+
+  // What a mapping already names through the object path is not new, however it is spelt.
+  const MappedPaths mapped = MappedPaths::of(
+      j.parse(R"({"properties":{"log":{"properties":{"level":{"type":"keyword"}}}}})"));
+  const json::Value doc = j.parse(R"({"log.level":"warn","log":{"origin":"disk"}})");
+  EXPECT_TRUE(mapped.scan(doc).unmapped);
+  EXPECT_EQ(*json::stringify(j.mr, mapped.unmapped(j.mr, inferDocument(j.mr, doc))),
+            std::string(R"({"log":{"properties":{"origin":)") + kText.data() + "}}}");
+}
+
 TEST(DynamicMode, NamedModesAndEverythingElse) {
   JsonArena j;
   struct Case {
