@@ -331,6 +331,15 @@ struct MetaSnapshot {
   bool write_blocked = false;  // the settings block document writes
   // How long a deleted document's version is remembered ("gc_deletes"), in milliseconds.
   int64_t gc_deletes_ms = index::settings::kGcDeletesMs;
+  // While the columns of stored documents are refilled (Engine::refillDottedNames): the table
+  // documents are written with, where the fields `table` reads from the sources meanwhile keep
+  // their columns, so that nothing written during the refill lacks them. Null otherwise.
+  std::unique_ptr<const index::mapping::FieldTable> write_table;
+
+  // The table a write encodes its documents with.
+  [[nodiscard]] const index::mapping::FieldTable& writeTable() const {
+    return write_table != nullptr ? *write_table : table;
+  }
 };
 
 // Transparent hashing so lookups by string_view allocate nothing.
@@ -413,6 +422,10 @@ struct IndexState {
   // change, around write_mu and meta_mu, and taken through lockChange. Snapshots are installed
   // only under it.
   sync::Mutex change_mu;
+  // The paths read from the sources while the documents stored before member names holding
+  // dots were read are refilled (Engine::refillDottedNames): every snapshot installed before
+  // the index is marked done reads them so. Guarded by change_mu.
+  std::vector<std::string> dotted_refill;
   // Pins held by metadata changes that wait for change_mu: they touch nothing of the index
   // until they hold it, so they do not keep a rebuilt collection from being swapped in.
   std::atomic<uint32_t> change_waiters{0};
@@ -669,6 +682,10 @@ class Engine {
   RecoverySummary recoverIndexes(const RecoveryOptions& opts);
   // Indexes entered by init that are still opening. Takes mu shared.
   [[nodiscard]] size_t recoveringCount();
+  // Blocks until no opened index waits for, or undergoes, the refill of the documents it
+  // stored before member names holding dots were read (see queueDottedRefill): for tests and
+  // tools that must see the refill's end. Takes dotted_refills.mu.
+  void awaitDottedRefills();
   // Whether indexes entered by init are still opening (recoverIndexes has not finished them):
   // the cluster's measure of a node that cannot take every write yet. Takes no lock.
   [[nodiscard]] bool openingAtStart() const {
@@ -1305,6 +1322,10 @@ class Engine {
   // Test hook: runs each time a partial update starts to wait for its document's logged writes
   // to be applied, with the index's write_mu held (so it must not take that).
   std::function<void()> update_waits_hook{};
+  // Test hook: runs on the refill thread once the index `index` reads its refilled fields from
+  // the sources, after its documents were scanned and before the first is written again; no
+  // index lock is held.
+  std::function<void(std::string_view index)> dotted_refill_hook{};
 
   // An index the cluster metadata lists that could not be opened. It stays in the metadata
   // and in listings, refuses requests (Unavailable), is never created over, and is tried again
@@ -1431,6 +1452,40 @@ class Engine {
     int64_t version = 0;
     int64_t seq = 0;
   };
+  // ---- documents stored before member names holding dots were read (dotted_refill.cpp) ----
+  // Queues `st` for refillDottedNames on the engine's refill thread (started when needed),
+  // unless its documents were written with member names holding dots read
+  // (IndexMeta::dotted_names_read). Called at the end of every open of an index. Takes only
+  // dotted_refills.mu: callable with mu held.
+  void queueDottedRefill(const IndexState& st);
+  // The refill thread: takes the queued indexes one at a time, once the indexes opening at
+  // start-up are open, until the queue is empty or the engine stops.
+  void runDottedRefills();
+  // Gives the columns of `st` that a member name holding dots can reach the values its stored
+  // documents hold there, as documents written now get them, then marks the index done
+  // (meta.json included) so that this happens once. An index whose columned fields all lie at
+  // the top level, or none of whose documents holds such a name on the way to one, is marked
+  // after the scan alone. Otherwise, from the scan's end, those fields are read from the
+  // sources and writes still give them their columns (MetaSnapshot::write_table), while the
+  // documents found are written again in batches, each as it is stored then, so a write racing
+  // the refill keeps its values. Versions, sequence numbers and sources stay; nothing is logged
+  // (every node does this with its own copies). Stopped or failed, the fields stay read from
+  // the sources and the refill starts again at the next open. Requires: st pinned, no index
+  // lock held; takes st's change lock (then write_mu) per batch only, so mapping changes and
+  // writes wait for one batch at most.
+  void refillDottedNames(IndexState& st);
+  // Stops the refill thread for good and waits for it: the refill under way stops at its next
+  // batch, queued ones are dropped. Sets `stopping`. Called by closeForShutdown and ~Engine.
+  void stopDottedRefills();
+  struct DottedRefills {
+    sync::Mutex mu;                                          // guards the members below
+    std::vector<std::pair<std::string, std::string>> queue;  // (index, uuid), in open order
+    bool running = false;                                    // `thread` is taking the queue
+    bool stopped = false;                                    // no refill starts any more
+    sync::Cond idle;                                         // broadcast when `running` turns false
+    sync::Thread thread;  // the last one started; joined before the next starts
+  } dotted_refills;
+
   // Errors: Engine, with the store's text.
   [[nodiscard]] std::expected<StrMap<VerSeq>, Error> readVersions(
       IndexState& st, std::span<const std::string_view> ids);

@@ -12,6 +12,8 @@
 #include <string>
 #include <vector>
 
+#include <boost/container_hash/hash.hpp>
+
 namespace kvl::index::docvalues {
 
 namespace zv = store;
@@ -244,6 +246,71 @@ std::optional<json::Value> readPath(std::pmr::memory_resource& mr, const mapping
   auto parent = parentValue(mr, root, path);
   if (parent && (parent->isString() || parent->isArray())) return parent;
   return std::nullopt;
+}
+
+size_t DottedReach::Hash::operator()(std::string_view s) const noexcept {
+  return boost::hash<std::string_view>()(s);
+}
+
+DottedReach::DottedReach(std::span<const std::string_view> paths) {
+  for (std::string_view p : paths) {
+    for (size_t dot = p.find('.'); dot != std::string_view::npos; dot = p.find('.', dot + 1))
+      leads_.emplace(p.substr(0, dot));
+    leads_.emplace(p);
+  }
+}
+
+bool DottedReach::in(const json::Value& doc) const {
+  if (leads_.empty()) return false;
+  std::string at;
+  return walk(doc, at);
+}
+
+bool DottedReach::walk(const json::Value& v, std::string& at) const {
+  if (const json::Array* a = v.asArray()) {
+    return std::ranges::any_of(*a, [&](const json::Value& e) { return walk(e, at); });
+  }
+  const json::Object* o = v.asObject();
+  if (o == nullptr) return false;
+  const bool dotted = o->hasDottedKey();
+  const size_t base = at.size();
+  for (const json::Member& m : *o) {
+    const bool holds_dot = dotted && m.key.find('.') != std::string_view::npos;
+    const bool container = m.value.isObject() || m.value.isArray();
+    if (!holds_dot && !container) continue;
+    if (base != 0) at.push_back('.');
+    at.append(m.key);
+    const bool hit = leads_.contains(std::string_view(at)) && (holds_dot || walk(m.value, at));
+    at.resize(base);
+    if (hit) return true;
+  }
+  return false;
+}
+
+bool mayHoldDottedName(std::string_view text) noexcept {
+  // Numbers and texts hold most dots; only a string followed by ":" is a member name.
+  if (text.find_first_of(".\\") == std::string_view::npos) return false;
+  const size_t n = text.size();
+  size_t i = 0;
+  while ((i = text.find('"', i)) != std::string_view::npos) {
+    bool dot = false;
+    size_t j = i + 1;
+    for (; j < n && text[j] != '"'; ++j) {
+      if (text[j] == '.') {
+        dot = true;
+      } else if (text[j] == '\\') {
+        // An escaped character may spell a dot (\u002e): taken for one.
+        if (j + 1 < n && text[j + 1] == 'u') dot = true;
+        ++j;
+      }
+    }
+    if (j >= n) return true;  // unterminated: left to the parser
+    i = j + 1;
+    if (!dot) continue;
+    while (i < n && (text[i] == ' ' || text[i] == '\t' || text[i] == '\n' || text[i] == '\r')) ++i;
+    if (i < n && text[i] == ':') return true;
+  }
+  return false;
 }
 
 int64_t daysFromCivil(const CivilDate& date) {

@@ -16,8 +16,11 @@
 #include <expected>
 #include <memory_resource>
 #include <optional>
+#include <span>
 #include <string>
 #include <string_view>
+
+#include <boost/unordered/unordered_flat_set.hpp>
 
 #include "api/jsonutil.h"
 #include "index/mapping.h"
@@ -61,6 +64,37 @@ namespace json = kvl::api::jsonutil;
 [[nodiscard]] std::optional<json::Value> readPath(std::pmr::memory_resource& mr,
                                                   const mapping::FieldTable* table,
                                                   const json::Value& root, std::string_view path);
+
+// Member names holding dots that lead to some of a set of field paths. Such a member
+// ({"log.level": ...}, {"log": {"level.x": ...}}, {"items": [{"a.b": ...}]}) gives its path a
+// value only for readers that take member names holding dots for the objects they spell, as
+// the ones above do; readers that walked nested objects alone found nothing there. Immutable
+// once built; safe to share between threads.
+class DottedReach {
+ public:
+  explicit DottedReach(std::span<const std::string_view> paths);
+
+  // Whether `doc` holds a member whose name holds a "." and which, after the names of the
+  // objects above it (lists are looked through), is one of the paths or an object on the way
+  // to one. Objects without such names (json::Object::hasDottedKey) cost a look at their
+  // containers only.
+  [[nodiscard]] bool in(const json::Value& doc) const;
+
+ private:
+  struct Hash {
+    using is_transparent = void;
+    size_t operator()(std::string_view s) const noexcept;
+  };
+  bool walk(const json::Value& v, std::string& at) const;
+
+  // Every path and every path leading to one, cut at its dots.
+  boost::unordered_flat_set<std::string, Hash, std::equal_to<>> leads_;
+};
+
+// Whether the JSON text `text` may hold a member name with a "." in it: false only when no
+// member name of it does (a name written with \u escapes counts as holding one), so a document
+// without any passes by DottedReach unparsed. Reads the text once; parses nothing.
+[[nodiscard]] bool mayHoldDottedName(std::string_view text) noexcept;
 
 // A small arena for the lists valueAt gathers while one value is read: on the stack, spilling
 // to the heap past it, released with the reader's frame.

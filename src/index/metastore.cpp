@@ -176,6 +176,7 @@ std::expected<void, Err> saveIndexMeta(std::pmr::memory_resource& mr, std::strin
       o.appendUnique("source_only", stringArray(mr, meta.source_only));
     }
     if (meta.fts_cols) o.appendUnique("fts_cols", stringArray(mr, *meta.fts_cols));
+    if (meta.dotted_names_read) o.appendUnique("dotted_names_read", json::boolean(true));
     return writeJsonAtomic(mr, metaPath({.data_dir = data_dir, .uuid = meta.uuid}), root);
   });
 }
@@ -198,6 +199,9 @@ std::optional<IndexMeta> loadIndexMeta(std::pmr::memory_resource& mr, const Inde
   }
   if (auto fc = json::get(*root, "fts_cols"); fc && fc->isArray()) {
     meta.fts_cols = readStrings(fc->arrayRef());
+  }
+  if (auto d = json::get(*root, "dotted_names_read"); d && d->isBool()) {
+    meta.dotted_names_read = d->boolValue();
   }
   return meta;
 }

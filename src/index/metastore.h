@@ -3,13 +3,16 @@
 // Layout under the data directory:
 //   cluster_meta.json {"cluster_uuid":S,"indices":{name:uuid,...}[,"aliases":{alias:index,...}]}
 //   indices/UUID/meta.json       {"name":S,"uuid":S,"created_ms":I,"settings":V,"mappings":V,
-//                                 "next_seq":I[,"source_only":[S,...]][,"fts_cols":[S,...]]}
+//                                 "next_seq":I[,"source_only":[S,...]][,"fts_cols":[S,...]]
+//                                 [,"dotted_names_read":true]}
 //   indices/UUID/seq.json        {"next_seq":I}
 //   indices/UUID/zvec/           the collection's own directory
 //   <any of the files>.tmp       an atomic write in progress
 // Files are compact JSON (no blanks, no final newline) with the keys in the order above;
 // "aliases" only when there is one, "source_only" only when not empty, "fts_cols" whenever
-// the list is present (an empty one as []). Golden samples: tests/unit/index/golden/.
+// the list is present (an empty one as []), "dotted_names_read" only when true (files of
+// versions that did not read member names holding dots lack it). Golden samples:
+// tests/unit/index/golden/.
 //
 // Writes replace a file whole: the text goes to the name + ".tmp", is synced, renamed over
 // the target, and the directory is synced, so a reader or a crash sees the old or the new
@@ -84,6 +87,10 @@ struct IndexMeta {
   uint64_t next_seq = 0;
   std::vector<std::string_view> source_only{};
   std::optional<std::vector<std::string_view>> fts_cols{};
+  // The columns of every stored document were encoded reading member names that hold dots as
+  // the paths they spell ({"log.level": ...} as log -> level). False for indexes written by
+  // earlier versions, whose such documents are refilled once when the index is opened.
+  bool dotted_names_read = false;
 };
 
 // Where one index's files live.

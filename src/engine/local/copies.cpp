@@ -175,10 +175,12 @@ std::expected<void, Engine::RestoreError> Engine::restoreIndex(std::pmr::memory_
     meta.mappings = json::get(*src, "mappings").value_or(json::obj(arena));
     const int64_t next_seq = json::get(*src, "next_seq").and_then(json::asI64).value_or(0);
     meta.next_seq = next_seq < 0 ? 0 : static_cast<uint64_t>(next_seq);
-    // The source-only and lazy full-text lists are read the way opening an index reads them.
+    // The source-only and lazy full-text lists, and how the documents were encoded, are read
+    // the way opening an index reads them.
     if (auto copied = ms::loadIndexMeta(arena, {.data_dir = data_dir, .uuid = uuid})) {
       meta.source_only = std::move(copied->source_only);
       if (copied->fts_cols) meta.fts_cols.emplace(std::move(*copied->fts_cols));
+      meta.dotted_names_read = copied->dotted_names_read;
     }
     if (auto saved = ms::saveIndexMeta(arena, data_dir, meta); !saved) {
       return undo(writeFailed(saved.error(), "index metadata"));

@@ -9,6 +9,7 @@
 #include <span>
 #include <string>
 #include <string_view>
+#include <vector>
 
 #include "engine/local.h"
 
@@ -58,8 +59,42 @@ std::unexpected<Err> unavailable(std::string_view index, const Engine::Unopened&
 void forEachParallel(size_t n, size_t threads, const std::function<void(size_t)>& fn);
 
 // Makes `snap` the state's current snapshot; the state keeps the older ones alive for the
-// readers still holding them.
+// readers still holding them. While the index's dotted member names are refilled, the snapshot
+// reads those fields from the sources first (readWhileRefilled). Requires: st's change lock held.
 void installSnapshot(IndexState& st, std::unique_ptr<MetaSnapshot> snap);
+
+// Unless `snap` marks the documents written with member names holding dots read: makes the
+// fields of `paths` read from the sources, with their columns still written
+// (MetaSnapshot::write_table).
+void readWhileRefilled(MetaSnapshot& snap, std::span<const std::string> paths);
+
+// Which stored documents a pass over an index's sources picks (idsNeeding).
+struct SourcePick {
+  // Whether the parsed source (an object) is picked; `scratch` holds what it reads.
+  std::function<bool(std::pmr::memory_resource& scratch, const api::jsonutil::Value& source)> needs;
+  // Optional, asked first with the source's text: false passes it over unparsed.
+  std::function<bool(std::string_view text)> may_need{};
+  // Optional: true ends the pass early, with what it picked so far (so does a deleted index).
+  std::function<bool()> halted{};
+};
+
+// The ids of the stored documents `pick` picks, in store order. Takes no index lock.
+// Errors: Engine, NoSpace (from the store).
+[[nodiscard]] std::expected<std::vector<std::string>, Err> idsNeeding(IndexState& st,
+                                                                      const SourcePick& pick);
+
+struct Rewritten {
+  size_t written = 0;
+  size_t refused = 0;  // documents the store would not take (they keep their old row)
+};
+
+// Writes the stored documents of `ids` again as `table` encodes them, with their stored source,
+// sequence number and version: only the columns change. Ids no longer stored are passed over;
+// nothing is logged. Requires: st.write_mu held, so that no write of these documents falls in
+// between. Errors: Engine, NoSpace (from the store).
+[[nodiscard]] std::expected<Rewritten, Err> rewriteLocked(IndexState& st,
+                                                          const index::mapping::FieldTable& table,
+                                                          std::span<const std::string_view> ids);
 
 // The index's file of remembered deletions.
 [[nodiscard]] std::string tombstonesPathOf(std::string_view data_dir, std::string_view uuid);

@@ -373,7 +373,8 @@ std::expected<void, MappingErr> Engine::changeMapping(std::pmr::memory_resource&
                                    .uuid = cur.meta.uuid,
                                    .created_ms = cur.meta.created_ms,
                                    .settings = cur.meta.settings,
-                                   .mappings = merge->merged};
+                                   .mappings = merge->merged,
+                                   .dotted_names_read = cur.meta.dotted_names_read};
   std::vector<std::string_view> source_only(cur.meta.source_only.begin(),
                                             cur.meta.source_only.end());
   std::vector<std::string_view> no_column;

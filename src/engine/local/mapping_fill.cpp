@@ -26,15 +26,21 @@ namespace {
 constexpr size_t kFillBatch = 256;
 // How many documents pass between two progress lines.
 constexpr size_t kFillReportEvery = 10000;
+// How many documents the scan reads between two looks at whether it should stop.
+constexpr size_t kScanHaltEvery = 1024;
 
-// The ids of the documents whose source holds a value for one of `fields`, in store order.
-std::expected<std::vector<std::string>, Err> idsHolding(
-    IndexState& st, std::span<const mp::FieldDef* const> fields) {
+}  // namespace
+
+namespace detail {
+
+std::expected<std::vector<std::string>, Err> idsNeeding(IndexState& st, const SourcePick& pick) {
   static constexpr std::string_view kSourceCol[] = {"_source"};
   auto it = st.coll.iterate(std::span<const std::string_view>(kSourceCol));
   if (!it) return std::unexpected(detail::storeErr(it.error()));
   std::vector<std::string> out;
   for (size_t seen = 0;; ++seen) {
+    if (seen % kScanHaltEvery == 0 && st.doomed.load(std::memory_order_acquire)) break;
+    if (seen % kScanHaltEvery == 0 && pick.halted && pick.halted()) break;
     // Each source is parsed and dropped: a scratch arena per document keeps the scan flat.
     std::pmr::monotonic_buffer_resource scratch;
     auto doc = it->next();
@@ -44,25 +50,14 @@ std::expected<std::vector<std::string>, Err> idsHolding(
     const auto pk = d->pk(scratch);
     const auto text = d->getString(scratch, "_source");
     if (!pk || !text) continue;
+    if (pick.may_need && !pick.may_need(*text)) continue;
     const auto source = json::parse(scratch, *text);
     if (!source || !source->isObject()) continue;
-    const bool holds = std::ranges::any_of(fields, [&](const mp::FieldDef* f) {
-      const auto v = index::docvalues::resolveValue(scratch, *source, *f);
-      return v && !v->isNull();
-    });
-    if (holds) out.emplace_back(*pk);
+    if (pick.needs(scratch, *source)) out.emplace_back(*pk);
   }
   return out;
 }
 
-struct Rewritten {
-  size_t written = 0;
-  size_t refused = 0;  // documents the store would not take (they keep their old row)
-};
-
-// Writes the stored documents of `ids` again as `table` encodes them, with their stored source,
-// sequence number and version: only the columns change. Ids no longer stored are passed over.
-// Requires: st.write_mu held, so that no write of these documents falls in between.
 std::expected<Rewritten, Err> rewriteLocked(IndexState& st, const mp::FieldTable& table,
                                             std::span<const std::string_view> ids) {
   Rewritten out;
@@ -98,6 +93,10 @@ std::expected<Rewritten, Err> rewriteLocked(IndexState& st, const mp::FieldTable
   out.refused += wrote->failed;
   return out;
 }
+
+}  // namespace detail
+
+namespace {
 
 // The ids of the documents written since sequence number `from` (each write takes a number, so
 // there are at most next - from of them). Requires: st.write_mu held.
@@ -162,7 +161,13 @@ void Engine::fillColumnsLocked(std::pmr::memory_resource& arena, IndexState& st,
     std::lock_guard wl(st.write_mu);
     from_seq = st.next_seq.load(std::memory_order_acquire);
   }
-  auto ids = idsHolding(st, fields);
+  auto ids = detail::idsNeeding(
+      st, {.needs = [&](std::pmr::memory_resource& scratch, const json::Value& source) {
+        return std::ranges::any_of(fields, [&](const mp::FieldDef* f) {
+          const auto v = index::docvalues::resolveValue(scratch, source, *f);
+          return v && !v->isNull();
+        });
+      }});
   if (!ids) return give_up("the documents could not be read");
   const bool report = !ids->empty();
   if (report) {
@@ -170,14 +175,14 @@ void Engine::fillColumnsLocked(std::pmr::memory_resource& arena, IndexState& st,
                st.name, names, ids->size());
   }
 
-  Rewritten total;
+  detail::Rewritten total;
   size_t next_report = kFillReportEvery;
   for (size_t at = 0; at < ids->size(); at += kFillBatch) {
     if (st.doomed.load(std::memory_order_acquire)) return give_up("the index is being deleted");
     std::vector<std::string_view> batch;
     for (size_t i = at; i < std::min(ids->size(), at + kFillBatch); ++i) batch.push_back((*ids)[i]);
     std::lock_guard wl(st.write_mu);
-    auto done = rewriteLocked(st, table, batch);
+    auto done = detail::rewriteLocked(st, table, batch);
     if (!done) return give_up("a batch could not be written");
     total.written += done->written;
     total.refused += done->refused;
@@ -199,7 +204,7 @@ void Engine::fillColumnsLocked(std::pmr::memory_resource& arena, IndexState& st,
     std::vector<std::string_view> batch;
     for (size_t i = at; i < std::min(since->size(), at + kFillBatch); ++i)
       batch.push_back((*since)[i]);
-    auto done = rewriteLocked(st, table, batch);
+    auto done = detail::rewriteLocked(st, table, batch);
     if (!done) return give_up("a batch could not be written");
     total.refused += done->refused;
     applyWriteCounters(st, done->written, 0);

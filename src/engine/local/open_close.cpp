@@ -79,6 +79,7 @@ Engine::ClaimedOpen Engine::openClaimed(const std::string& index, const std::str
   unopened.erase(u);
   IndexState* raw = st->get();
   map.insert_or_assign(raw->name, std::move(*st));
+  queueDottedRefill(*raw);
   return {.kind = ClaimedOpen::Kind::opened, .docs = docs};
 }
 
@@ -230,6 +231,7 @@ std::vector<std::string> Engine::allIndexNames() {
 
 void Engine::closeForShutdown() {
   stopping.store(true, std::memory_order_release);
+  stopDottedRefills();
   mu.lock();  // held (with every write_mu) until the process ends
   // Every write lock first, by this thread, which keeps them: a write running now finishes,
   // and none lands after its index's checkpoint.

@@ -246,6 +246,7 @@ Err fromMetaWrite(ms::Err e, Err other, std::string_view what, Err oom) {
 }
 
 void installSnapshot(IndexState& st, std::unique_ptr<MetaSnapshot> snap) {
+  if (!st.dotted_refill.empty()) readWhileRefilled(*snap, st.dotted_refill);
   const MetaSnapshot* installed = snap.get();
   st.old_snapshots.push_back(std::move(snap));
   st.snapshot.store(installed, std::memory_order_release);
@@ -253,7 +254,9 @@ void installSnapshot(IndexState& st, std::unique_ptr<MetaSnapshot> snap) {
 
 }  // namespace detail
 
-Engine::~Engine() = default;
+Engine::~Engine() {
+  stopDottedRefills();
+}
 
 namespace {
 
@@ -337,6 +340,7 @@ std::expected<std::unique_ptr<MetaSnapshot>, Err> Engine::buildSnapshot(const ms
   m.settings = *settings;
   m.mappings = *mappings;
   m.next_seq = meta.next_seq;
+  m.dotted_names_read = meta.dotted_names_read;
   for (std::string_view p : meta.source_only) m.source_only.push_back(json::copyText(mr, p));
   auto table = index::mapping::parseMappings(m.mappings);
   if (!table) return std::unexpected(Err::BadMapping);
@@ -392,6 +396,7 @@ std::expected<void, OpenError> Engine::openIndex(std::string_view name, std::str
     return std::unexpected(OpenError{.err = Err::AliasExists});
   IndexState* raw = st->get();
   map.insert_or_assign(raw->name, std::move(*st));
+  queueDottedRefill(*raw);
   return {};
 }
 
@@ -689,7 +694,8 @@ std::expected<Engine::NewIndex, MappingErr> Engine::prepareIndex(
                         .mappings = mappings,
                         .fts_cols = index::mapping::lazy_fts.load()
                                         ? std::optional(std::vector<std::string_view>{})
-                                        : std::nullopt},
+                                        : std::nullopt,
+                        .dotted_names_read = true},
                .snap = nullptr};
   auto snap = buildSnapshot(out.meta);
   if (!snap) return std::unexpected(snap.error());

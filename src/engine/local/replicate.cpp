@@ -180,7 +180,7 @@ std::expected<std::vector<std::optional<Err>>, Err> Engine::writeReplicatedLocke
       out[i] = Err::BadDocument;
       continue;
     }
-    auto doc = index::docvalues::buildDoc(arena, st.snap().table,
+    auto doc = index::docvalues::buildDoc(arena, st.snap().writeTable(),
                                           {.id = json::copyText(arena, rec.id),
                                            .seq = rec.dseq,
                                            .version = rec.version,

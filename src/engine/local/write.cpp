@@ -344,7 +344,7 @@ std::expected<std::vector<Engine::BulkDocOut>, Error> Engine::bulkWriteDocs(
     return std::unexpected(r.error());
   }
 
-  const auto& table = st.snap().table;
+  const auto& table = st.snap().writeTable();
   auto encode = [&](size_t i) {
     return index::docvalues::buildDoc(arena, table,
                                       {.id = out[i].id,

@@ -133,6 +133,56 @@ TEST(DocPaths, EverySpellingOfAPathReadsTheSameField) {
   }
 }
 
+// The documents whose columns depend on reading member names holding dots: those holding
+// such a name on the way to a field, however deep and through lists, and no others.
+TEST(DocPaths, DottedReachFindsNamesHoldingDotsOnTheWayToAField) {
+  JsonArena j;
+  const std::string_view paths[] = {"log.level", "http.response.status_code", "items.p.x", "n"};
+  const DottedReach reach{std::span<const std::string_view>(paths)};
+  struct Case {
+    std::string_view doc;
+    bool found;
+  } cases[] = {
+      {R"({"log":{"level":"warn"},"n":1})", false},
+      {R"({"log.level":"warn"})", true},
+      {R"({"log.level":null})", true},
+      {R"({"http":{"response.status_code":500}})", true},
+      {R"({"http.response":{"status_code":500}})", true},
+      {R"({"http":{"response":{"status_code":500}},"a":{"b.c":1}})", false},
+      {R"({"items":[{"p":{"x":1}},{"p.x":2}]})", true},
+      {R"({"items":[[{"p":{"x.y":2}}]]})", false},
+      {R"({"items.p":[{"x":1}]})", true},
+      // Names holding dots that lead nowhere mapped, or only begin a segment.
+      {R"({"labels":{"app.kubernetes.io/name":"web"},"log":{"level":"x"}})", false},
+      {R"({"other":{"log.level":"x"}})", false},
+      {R"({"log.levels":"x","log.level.x":1,"lo.g":2})", false},
+      {R"("log.level")", false},
+  };
+  for (const Case& c : cases) EXPECT_EQ(reach.in(j.parse(c.doc)), c.found) << c.doc;
+  EXPECT_FALSE(DottedReach({}).in(j.parse(R"({"log.level":"warn"})")));
+}
+
+// The quick look at a document's text before it is parsed: no member name holding a dot, no
+// need to parse; dots in numbers, texts and malformed text are no member names.
+TEST(DocPaths, MayHoldDottedNameLooksAtMemberNamesOnly) {
+  struct Case {
+    std::string_view text;
+    bool may;
+  } cases[] = {
+      {R"({"a":1})", false},
+      {R"({"a":1.5,"t":"v1.2: x.y","l":["a.b",2.5e3]})", false},
+      {R"({"a":{"b":"c.d"} , "e" : "f.g"})", false},
+      {R"({"q":"say \"x.y\":1"})", false},
+      {R"({"log.level":"warn"})", true},
+      {R"({"a":{"b.c" :1}})", true},
+      {"{\"a\":[{\"b.c\"\n:1}]}", true},
+      {R"({"log\u002elevel":1})", true},
+      {R"({"a.b)", true},
+      {"", false},
+  };
+  for (const Case& c : cases) EXPECT_EQ(mayHoldDottedName(c.text), c.may) << c.text;
+}
+
 TEST(DocPaths, ManySegmentsAndLargeObjects) {
   JsonArena j;
   // A member name of many segments is one step: no recursion or rescan per segment.

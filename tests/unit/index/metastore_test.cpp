@@ -69,7 +69,8 @@ TEST_F(MetaFiles, WrittenFilesMatchTheGoldenSamplesAndReadBack) {
           R"({"properties":{"title":{"type":"text"},"tags":{"type":"keyword","array":true}}})"),
       .next_seq = 42,
       .source_only = {"extra.blob"},
-      .fts_cols = std::vector<std::string_view>{}};
+      .fts_cols = std::vector<std::string_view>{},
+      .dotted_names_read = true};
   ASSERT_TRUE(saveIndexMeta(j_.mr, dir(), im).has_value());
   EXPECT_EQ(slurp(metaPath({dir(), uuid})), slurp(golden("meta.json")));
   ASSERT_TRUE(saveSeqCheckpoint(j_.mr, {dir(), uuid}, 42).has_value());
@@ -95,6 +96,7 @@ TEST_F(MetaFiles, WrittenFilesMatchTheGoldenSamplesAndReadBack) {
   EXPECT_EQ(meta->source_only, std::vector<std::string_view>{"extra.blob"});
   ASSERT_TRUE(meta->fts_cols.has_value());
   EXPECT_TRUE(meta->fts_cols->empty());
+  EXPECT_TRUE(meta->dotted_names_read);
   EXPECT_EQ(*json::stringify(j_.mr, meta->mappings),
             R"({"properties":{"title":{"type":"text"},"tags":{"type":"keyword","array":true}}})");
   EXPECT_EQ(loadSeqCheckpoint(j_.mr, {dir(), uuid}), 42u);
@@ -155,6 +157,7 @@ TEST_F(MetaFiles, IndexMetaAndCheckpointAreReadLeniently) {
     std::vector<std::string_view> source_only = {};
     std::optional<std::vector<std::string_view>> fts_cols = std::nullopt;
     std::string_view settings = "{}";
+    bool dotted_names_read = false;  // absent in files of versions that did not read them
   } cases[] = {
       {"{", false},
       {R"(["name","uuid"])", false},
@@ -171,6 +174,8 @@ TEST_F(MetaFiles, IndexMetaAndCheckpointAreReadLeniently) {
        std::vector<std::string_view>{"t"},
        "[1]"},
       {R"({"name":"n","uuid":"u","next_seq":1.5,"fts_cols":{},"source_only":"a"})", true, 0},
+      {R"({"name":"n","uuid":"u","dotted_names_read":true})", true, 0, {}, {}, "{}", true},
+      {R"({"name":"n","uuid":"u","dotted_names_read":"true"})", true, 0},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.file);
@@ -182,6 +187,7 @@ TEST_F(MetaFiles, IndexMetaAndCheckpointAreReadLeniently) {
     EXPECT_EQ(m->created_ms, 0);
     EXPECT_EQ(m->source_only, c.source_only);
     EXPECT_EQ(m->fts_cols, c.fts_cols);
+    EXPECT_EQ(m->dotted_names_read, c.dotted_names_read);
     EXPECT_EQ(*json::stringify(j_.mr, m->settings), c.settings);
     EXPECT_EQ(*json::stringify(j_.mr, m->mappings), "{}");
   }
