@@ -6,12 +6,17 @@
 // spells it) and delete by query; an explicit mapping naming "log.level" is the same field. ECS
 // logs through the official Elasticsearch and OpenSearch clients.
 import assert from 'node:assert/strict';
-import { describe, test } from 'node:test';
+import fs from 'node:fs';
+import path from 'node:path';
+import { after, describe, test } from 'node:test';
 
 import { Client as EsClient } from '@elastic/elasticsearch';
 import { Client as OsClient } from '@opensearch-project/opensearch';
 
 import { serverWithClient } from './lib/clients.mjs';
+import { waitFor } from './lib/cluster.mjs';
+import { call, loadDocs } from './lib/http.mjs';
+import { startServer } from './lib/server.mjs';
 
 const TEXT = { type: 'text', fields: { keyword: { type: 'keyword' } } };
 
@@ -204,3 +209,54 @@ function roads(label, makeClient, config, body) {
 
 roads('dotted keys through the Elasticsearch client', (url) => new EsClient({ node: url }), { 'compat.flavor': 'elasticsearch' }, (r) => r);
 roads('dotted keys through the OpenSearch client', (url) => new OsClient({ node: url }), {}, (r) => r.body);
+
+// A data directory of a version that wrote its documents' columns without reading dotted member
+// names (its meta.json lacks "dotted_names_read"): the first open writes again, in the
+// background, the documents holding such names, with their versions, and marks the index; later
+// opens leave it alone. Searches answer alike before, during and after.
+describe('dotted keys in a data directory of an earlier version', () => {
+  const config = { 'server.api-key': 'none' };
+  let srv;
+  let dir;
+  after(async () => {
+    await srv?.stop();
+    if (dir) fs.rmSync(dir, { recursive: true, force: true });
+  });
+  const REFILL = /^\[mapping\] index ecs: (\d+) document\(s\) stored by an earlier version hold member names/m;
+  const metaPath = (uuid) => path.join(srv.dataDir, 'indices', uuid, 'meta.json');
+  const warnCount = async () =>
+    (await call(srv, 'POST', '/ecs/_count', { query: { term: { 'log.level.keyword': 'warn' } } })).json.count;
+
+  test('the first open refills the columns once and marks the index', async () => {
+    srv = await startServer({ config });
+    dir = srv.dataDir;
+    await loadDocs(srv, 'ecs', Object.entries(DOCS));
+    assert.equal((await call(srv, 'PUT', '/ecs/_doc/dotted', DOCS.dotted)).json._version, 2);
+    const uuid = (await call(srv, 'GET', '/ecs/_settings')).json.ecs.settings.index.uuid;
+    const meta = JSON.parse(fs.readFileSync(metaPath(uuid), 'utf8'));
+    assert.equal(meta.dotted_names_read, true, 'a new index is created marked');
+    await srv.stop('SIGTERM', { keepData: true });
+    delete meta.dotted_names_read;
+    fs.writeFileSync(metaPath(uuid), JSON.stringify(meta));
+
+    srv = await startServer({ config, dataDir: srv.dataDir });
+    assert.equal(await warnCount(), 2);
+    await waitFor(() => JSON.parse(fs.readFileSync(metaPath(uuid), 'utf8')).dotted_names_read === true, {
+      what: 'the index to be marked',
+    });
+    assert.equal(REFILL.exec(srv.stderr())?.[1], '2', srv.stderr());
+    assert.equal(await warnCount(), 2);
+    const got = await call(srv, 'GET', '/ecs/_doc/dotted');
+    assert.deepEqual([got.json._version, got.json._source], [2, DOCS.dotted]);
+    const agg = await call(srv, 'POST', '/ecs/_search', {
+      size: 0,
+      aggs: { status: { max: { field: 'http.response.status_code' } } },
+    });
+    assert.equal(agg.json.aggregations.status.value, 500);
+
+    await srv.stop('SIGTERM', { keepData: true });
+    srv = await startServer({ config, dataDir: srv.dataDir });
+    assert.equal(await warnCount(), 2);
+    assert.doesNotMatch(srv.stderr(), REFILL);
+  });
+});
