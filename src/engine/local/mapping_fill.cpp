@@ -210,11 +210,18 @@ std::expected<Engine::SourcesHeld, Err> Engine::unmappedSourcesHoldLocked(
   // are applied in that order), so counting on from the highest number seen finds every later
   // one.
   if (!held.known) {
+    // A scan of the whole collection need not see documents written while it runs: they are
+    // counted again below, from the number the first of them could take.
+    uint64_t from = 0;
+    {
+      std::lock_guard wl(st.write_mu);
+      from = st.next_seq.load(std::memory_order_acquire);
+    }
     held.paths.clear();
-    held.upto = 0;
     if (auto r = count(countAllSources(st, held, cur.mapped)); !r) return std::unexpected(r.error());
     if (held.overflow) return out;
     held.known = true;
+    held.upto = from;
   } else if (auto r = count(countSourcesSince(st, held, cur.mapped)); !r) {
     return std::unexpected(r.error());
   }
