@@ -1017,6 +1017,11 @@ std::expected<bool, Err> eval(const filter::Ctx& ctx, const json::Value& doc, co
   return evalAt(ctx, ctx.table, doc, q);
 }
 
+std::expected<bool, Err> evalNestedObject(const filter::Ctx& ctx, const json::Value& object,
+                                          const dsl::Query& q) {
+  return evalAt(ctx, nullptr, object, q);
+}
+
 std::expected<bool, Err> eval(const filter::Ctx& ctx, std::string_view id, const json::Value& doc,
                               const dsl::Query& q) {
   filter::Ctx with_id = ctx;
