@@ -14,6 +14,8 @@
 
 #include <boost/container_hash/hash.hpp>
 
+#include "index/mapping/dynamic.h"
+
 namespace kvl::index::docvalues {
 
 namespace zv = store;
@@ -241,6 +243,9 @@ std::optional<json::Value> readPath(std::pmr::memory_resource& mr, const mapping
                                     const json::Value& root, std::string_view path) {
   if (const FieldDef* f = table != nullptr ? table->byPath(path) : nullptr)
     return resolveValue(mr, root, *f);
+  // A field the mapping keeps out is in the source only, where no query finds it.
+  if (table != nullptr && table->kept_out != nullptr && !table->kept_out->readable(path))
+    return std::nullopt;
   if (auto v = valueAt(mr, root, path)) return v;
   if (!path.ends_with(".keyword")) return std::nullopt;
   auto parent = parentValue(mr, root, path);
@@ -426,6 +431,18 @@ std::optional<int64_t> dateToMillis(const json::Value& v) {
   return std::nullopt;
 }
 
+std::optional<int64_t> integerOf(const json::Value& v) {
+  if (v.isInt()) return v.intValue();
+  // A fraction is dropped, as clients expect of an integer field given 1500.5; the source keeps
+  // the number as it came.
+  if (v.isFloat()) return integralFloat(std::trunc(v.floatValue()));
+  if (!v.isString()) return std::nullopt;
+  if (auto i = signedInt(v.textValue())) return i;
+  const auto d = coerceF64(v);
+  if (!d) return std::nullopt;
+  return integralFloat(std::trunc(*d));
+}
+
 std::optional<double> coerceF64(const json::Value& v) {
   if (v.isInt()) return static_cast<double>(v.intValue());
   if (v.isFloat()) return v.floatValue();
@@ -488,13 +505,6 @@ std::optional<zv::FieldType> zvecTypeOfDef(const FieldDef& f) {
 
 namespace {
 
-// The integer a long-like field accepts: integers, integral floats, decimal strings.
-std::optional<int64_t> setInt(const json::Value& v) {
-  if (v.isInt()) return v.intValue();
-  if (v.isFloat()) return integralFloat(v.floatValue());
-  if (v.isString()) return signedInt(v.textValue());
-  return std::nullopt;
-}
 
 // Text of a scalar as a text or keyword field stores it; nothing for other kinds.
 std::optional<std::string_view> scalarText(std::pmr::memory_resource& mr, const json::Value& v) {
@@ -550,14 +560,14 @@ class Encoder {
         return doc_.setField(f.col, zv::FieldValue::string(*text));
       }
       case OsType::long_: {
-        auto i = setInt(v);
+        auto i = integerOf(v);
         if (!i) return null(f, t);
         return doc_.setField(f.col, zv::FieldValue::int64(*i));
       }
       case OsType::integer:
       case OsType::short_:
       case OsType::byte: {
-        auto i = setInt(v);
+        auto i = integerOf(v);
         if (!i || *i < INT32_MIN || *i > INT32_MAX) return null(f, t);
         return doc_.setField(f.col, zv::FieldValue::int32(static_cast<int32_t>(*i)));
       }
@@ -619,7 +629,7 @@ class Encoder {
       case zv::FieldType::array_int64: {
         std::pmr::vector<int64_t> out(&mr_);
         for (const json::Value& e : elems) {
-          if (auto i = setInt(e)) out.push_back(*i);
+          if (auto i = integerOf(e)) out.push_back(*i);
         }
         if (out.empty()) return null(f, t);
         return doc_.setField(f.col, zv::FieldValue::array_int64(out));
@@ -759,21 +769,12 @@ std::optional<std::string> valueProblem(const FieldDef& f, const json::Value& v)
       const std::string range = narrow ? "an integer (-2147483648 to 2147483647)"
                                        : "a long (-9223372036854775808 to 9223372036854775807)";
       if (v.isNumberText()) return "value " + preview(v) + " is out of range for " + range;
-      std::optional<int64_t> i;
-      if (v.isInt()) {
-        i = v.intValue();
-      } else if (v.isFloat()) {
-        const double d = v.floatValue();
-        if (std::isfinite(d) && std::trunc(d) == d && std::fabs(d) >= 9223372036854775808.0)
-          return "value " + preview(v) + " is out of range for " + range;
-        i = integralFloat(d);
-      } else if (v.isString()) {
-        i = signedInt(v.textValue());
-        if (!i && coerceF64(v) && !v.textValue().empty() &&
-            v.textValue().find_first_of(".eE") == std::string_view::npos)
-          return "value " + preview(v) + " is out of range for " + range;
+      const std::optional<int64_t> i = integerOf(v);
+      if (!i) {
+        // A number it cannot take lies outside its range; anything else is no number.
+        const bool number = v.isFloat() || (v.isString() && coerceF64(v));
+        return "value " + preview(v) + (number ? " is out of range for " + range : " is not an integer");
       }
-      if (!i) return "value " + preview(v) + " is not an integer";
       if (narrow && (*i < INT32_MIN || *i > INT32_MAX))
         return "value " + preview(v) + " is out of range for " + range;
       return std::nullopt;

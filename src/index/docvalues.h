@@ -128,6 +128,11 @@ struct CivilDate {
 // the end of its month runs on into the next.
 [[nodiscard]] int64_t daysFromCivil(const CivilDate& date);
 
+// The integer an integer field takes from a value: integers; floats and texts holding a number,
+// truncated toward zero ("1500.5" and 1500.5 give 1500), inside the signed 64-bit range;
+// nothing for anything else.
+[[nodiscard]] std::optional<int64_t> integerOf(const json::Value& v);
+
 // A number: integers converted, floats as they are, strings holding a finite floating-point
 // number; anything else gives nothing.
 [[nodiscard]] std::optional<double> coerceF64(const json::Value& v);
@@ -152,7 +157,7 @@ struct CivilDate {
 // column holds one value (every columned field but the "array": true ones) must not be given a
 // list of values (empty lists, lists of nulls and lists of objects are no values and pass);
 // and each value must be one the column takes: text and keyword fields take texts, numbers and
-// booleans; integer fields integers, whole floats and decimal integer texts within their range;
+// booleans; integer fields numbers and number texts within their range (see integerOf);
 // float and double fields numbers and number texts; boolean fields true, false, "true" and
 // "false"; date fields ISO-8601 texts and epoch milliseconds. An object is no value of any of
 // them. Fields marked "ignore_malformed" keep such values in the source with a null column,

@@ -34,12 +34,13 @@ constexpr uint32_t kOpeningPollMs = 20;
 // Documents written again per hold of the change lock and write_mu: writes wait one batch.
 constexpr size_t kRefillBatch = 256;
 
-// What the refill of one index's columns covers.
+// What the refill of one index's columns covers. Owns its texts: the snapshot it was read from
+// may be replaced while the refill runs.
 struct Reach {
   // The columned fields whose values a member name holding dots can give.
-  std::vector<std::string_view> fields;
+  std::vector<std::string> fields;
   // The document paths (holding dots) those fields read their values from.
-  std::vector<std::string_view> reads;
+  std::vector<std::string> reads;
   // The fields read from the sources until the refill ends: all of `fields` but the vectors,
   // which no search reads from the sources.
   std::vector<std::string> from_sources;
@@ -179,7 +180,8 @@ void Engine::refillDottedNames(IndexState& st) {
   }
   // Documents written from here on get their columns from either spelling, so the scan needs
   // no lock: what it misses was written right.
-  const index::docvalues::DottedReach holds(reach.reads);
+  const std::vector<std::string_view> reads(reach.reads.begin(), reach.reads.end());
+  const index::docvalues::DottedReach holds(reads);
   auto ids =
       detail::idsNeeding(st, {.needs = [&](std::pmr::memory_resource&,
                                            const json::Value& source) { return holds.in(source); },

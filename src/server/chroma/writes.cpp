@@ -237,7 +237,8 @@ Schema ensureSchema(const Op& op, uint32_t dims, const json::Value* first_meta,
     auto put = op.ctx.engine->putMapping(op.arena, *real, body);
     if (!put && put.error() == engine::local::Err::OutOfMemory) throw std::bad_alloc();
     if (!put && (put.error() == engine::local::Err::BadMapping ||
-                 put.error() == engine::local::Err::TooManyFields)) {
+                 put.error() == engine::local::Err::TooManyFields ||
+                 put.error() == engine::local::Err::MappingLimit)) {
       // A metadata member the mapping cannot take must not cost the collection its vectors.
       auto again =
           op.ctx.engine->putMapping(op.arena, *real, schemaBody(op, nullptr, dims, nullptr, false));

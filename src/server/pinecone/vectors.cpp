@@ -155,6 +155,9 @@ bool ensureIndex(Ctx& ctx, std::pmr::memory_resource& arena, http::Responder rsp
   if (made || made.error() == Err::IndexAlreadyExists) return true;
   if (made.error() == Err::AliasExists) {
     jerr(arena, rsp, 400, "index creation failed: an alias with the same name already exists");
+  } else if (made.error() == Err::MappingLimit) {
+    jerr(arena, rsp, 400,
+         arenaFmt(arena, fmt::format("index creation failed: {}", made.error().reason)));
   } else {
     jerr(arena, rsp, 500, "index creation failed");
   }

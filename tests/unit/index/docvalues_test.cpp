@@ -277,7 +277,14 @@ TEST_F(Encode, ScalarCoercions) {
   Case cases[] = {
       {"integer", "3", i32(3)},
       {"integer", "3.0", i32(3)},
-      {"integer", "3.5", std::nullopt},
+      // A fraction is dropped, toward zero; what stays out of range is refused.
+      {"integer", "3.5", i32(3)},
+      {"integer", "-3.9", i32(-3)},
+      {"integer", "2147483647.9", i32(INT32_MAX)},
+      {"integer", "2147483648.5", std::nullopt},
+      {"long", R"("1500.5")", i64(1500)},
+      {"long", "1500.5", i64(1500)},
+      {"long", "9.3e18", std::nullopt},
       {"integer", "4294967296", std::nullopt},
       {"short", "-2147483648", i32(INT32_MIN)},
       {"integer", R"("abc")", std::nullopt},
@@ -442,7 +449,7 @@ TEST_F(Encode, ArrayColumns) {
                                            "2.5\0",
                                            13));
   EXPECT_EQ(col(d, "n").type, ZVEC_DATA_TYPE_ARRAY_INT64);
-  EXPECT_EQ(col(d, "n").asVec<int64_t>(), (std::vector<int64_t>{1, 2, 3, 70000}));
+  EXPECT_EQ(col(d, "n").asVec<int64_t>(), (std::vector<int64_t>{1, 2, 3, 3, 70000}));
   EXPECT_EQ(col(d, "f").asVec<double>(), (std::vector<double>{1.0, 2.5}));
 
   const FakeDoc& one = encode(m, R"({"k":"solo","n":5,"f":[{"a":1}]})");
