@@ -7,7 +7,9 @@
 //   lines - the same documents as newline-separated texts parsed one by one, as a bulk
 //           request body is;
 //   deep  - ~1 MB of objects nested close to the parser's depth limit.
-// Each benchmark reports bytes of JSON text per second (bytes_per_second).
+// Each benchmark reports bytes of JSON text per second (bytes_per_second). BM_DottedNameLook
+// is the look at a stored source's text that lets the refill of dotted member names pass a
+// document by unparsed, beside BM_ParseLinesOurs, the parse it saves.
 #include <benchmark/benchmark.h>
 
 #include <boost/json.hpp>
@@ -18,6 +20,7 @@
 #include <vector>
 
 #include "api/jsonutil.h"
+#include "index/docvalues.h"
 
 namespace {
 
@@ -179,6 +182,15 @@ void BM_ParseLinesOurs(benchmark::State& state) {
   state.SetBytesProcessed(static_cast<std::int64_t>(state.iterations() * in.lines_bytes));
 }
 
+void BM_DottedNameLook(benchmark::State& state) {
+  const auto& in = inputs();
+  for (auto _ : state) {
+    for (const auto& line : in.lines)
+      benchmark::DoNotOptimize(kvl::index::docvalues::mayHoldDottedName(line));
+  }
+  state.SetBytesProcessed(static_cast<std::int64_t>(state.iterations() * in.lines_bytes));
+}
+
 void BM_ParseLinesBoost(benchmark::State& state) {
   const auto& in = inputs();
   for (auto _ : state) {
@@ -224,6 +236,7 @@ BENCHMARK(BM_ParseOurs)->ArgName("deep")->Arg(0)->Arg(1)->Unit(benchmark::kMicro
 BENCHMARK(BM_ParseBoost)->ArgName("deep")->Arg(0)->Arg(1)->Unit(benchmark::kMicrosecond);
 BENCHMARK(BM_ParseLinesOurs)->Unit(benchmark::kMicrosecond);
 BENCHMARK(BM_ParseLinesBoost)->Unit(benchmark::kMicrosecond);
+BENCHMARK(BM_DottedNameLook)->Unit(benchmark::kMicrosecond);
 BENCHMARK(BM_WriteOurs)->ArgName("deep")->Arg(0)->Arg(1)->Unit(benchmark::kMicrosecond);
 BENCHMARK(BM_WriteBoost)->ArgName("deep")->Arg(0)->Arg(1)->Unit(benchmark::kMicrosecond);
 

@@ -293,24 +293,31 @@ bool DottedReach::walk(const json::Value& v, std::string& at) const {
 }
 
 bool mayHoldDottedName(std::string_view text) noexcept {
-  // Numbers and texts hold most dots; only a string followed by ":" is a member name.
-  if (text.find_first_of(".\\") == std::string_view::npos) return false;
+  // Numbers and texts hold most dots; only a string followed by ":" is a member name. Every
+  // search below is a memchr, so a document costs little more than one read of its text.
+  constexpr size_t npos = std::string_view::npos;
+  if (text.find('.') == npos && text.find('\\') == npos) return false;
   const size_t n = text.size();
   size_t i = 0;
-  while ((i = text.find('"', i)) != std::string_view::npos) {
+  while ((i = text.find('"', i)) != npos) {
+    // The string's closing quote: the first one not escaped.
     bool dot = false;
-    size_t j = i + 1;
-    for (; j < n && text[j] != '"'; ++j) {
-      if (text[j] == '.') {
-        dot = true;
-      } else if (text[j] == '\\') {
-        // An escaped character may spell a dot (\u002e): taken for one.
-        if (j + 1 < n && text[j + 1] == 'u') dot = true;
-        ++j;
+    size_t from = i + 1;
+    size_t end = npos;
+    while ((end = text.find('"', from)) != npos) {
+      const std::string_view part = text.substr(from, end - from);
+      const size_t esc = part.find('\\');
+      if (esc == npos) {
+        dot = dot || part.find('.') != npos;
+        break;
       }
+      // An escaped character may spell a dot (\u002e): taken for one.
+      dot = dot || part.substr(0, esc).find('.') != npos || text.substr(from + esc + 1, 1) == "u";
+      from += esc + 2;
+      if (from > n) return true;
     }
-    if (j >= n) return true;  // unterminated: left to the parser
-    i = j + 1;
+    if (end == npos) return true;  // unterminated: left to the parser
+    i = end + 1;
     if (!dot) continue;
     while (i < n && (text[i] == ' ' || text[i] == '\t' || text[i] == '\n' || text[i] == '\r')) ++i;
     if (i < n && text[i] == ':') return true;

@@ -177,6 +177,9 @@ TEST(DocPaths, MayHoldDottedNameLooksAtMemberNamesOnly) {
       {R"({"a":{"b.c" :1}})", true},
       {"{\"a\":[{\"b.c\"\n:1}]}", true},
       {R"({"log\u002elevel":1})", true},
+      {R"({"a\\":1,"b":"c.d"})", false},
+      {R"({"x":"q\".y","z":1})", false},
+      {R"({"a\"b.c":1})", true},
       {R"({"a.b)", true},
       {"", false},
   };
