@@ -153,13 +153,16 @@ class Cluster {
   };
   // One chunk of a full copy (POST /internal/resync; the numbers travel in the query): `id`
   // names the transfer, `offset` counts its records sent before this chunk, `seq` and `term`
-  // are the sender's log position the copy stands for, `done` marks the last chunk.
+  // are the sender's log position the copy stands for, `done` marks the last chunk, and
+  // `settle` (on the last chunk; 0 when not given) the sender's log end once the copy was read:
+  // the copy may already hold what the records up to there change.
   struct ResyncChunk {
     uint64_t id = 0;
     uint64_t offset = 0;
     uint64_t seq = 0;
     uint64_t term = 0;
     bool done = false;
+    uint64_t settle = 0;
   };
   // 200 with "offset" (the records staged so far), or "applied_seq" once the last chunk is
   // installed; 400, 409 (with "offset": the transfer goes on from there, or starts over at 0)
@@ -904,6 +907,10 @@ class Cluster {
 
   std::mutex repl_mu_;  // one replicate or copy request at a time; guards resync_
   std::unique_ptr<ResyncSession> resync_;  // the copy this node is taking, if any
+  // The last record that the copy this node installed may stand past (its `settle`): such a
+  // record refused after the copy is passed over rather than answered `resync`. Guarded by
+  // repl_mu_.
+  uint64_t copy_settle_ = 0;
   // When the copy under way last took a chunk (steady-clock ms; 0: none under way): meanwhile
   // this node admits no write of its own, which the copy would replace. Read without a lock.
   std::atomic<int64_t> resync_seen_ms_{0};

@@ -356,8 +356,19 @@ Cluster::ReplicateResult Cluster::handleReplicate(std::pmr::memory_resource& are
   // write or two, not 500. What is answered as applied is applied, and logged below; a record
   // the engine refuses ends the request there, and the sender sends it again.
   std::optional<engine::local::Err> stopped_by;
-  const size_t applied = applyRecords(
-      recs, {.stop_on_transient = true, .stop_on_refusal = true, .stopped_by = &stopped_by});
+  // Records that a copy this node installed may already stand past: one it cannot apply on top
+  // of the copy (an upsert into an index a later record deletes, which the copy no longer
+  // holds) is passed over, as the copy already holds what follows from it.
+  const size_t settled = static_cast<size_t>(
+      std::ranges::find_if(recs, [&](const auto& r) { return r.seq > copy_settle_; }) -
+      recs.begin());
+  size_t applied = applyRecords(std::span(recs).first(settled),
+                                {.stop_on_transient = true, .stopped_by = &stopped_by});
+  if (applied == settled) {
+    applied += applyRecords(
+        std::span(recs).subspan(settled),
+        {.stop_on_transient = true, .stop_on_refusal = true, .stopped_by = &stopped_by});
+  }
   bool resync = false;
   if (applied < recs.size()) {
     status = 409;

@@ -122,9 +122,12 @@ std::optional<uint64_t> Cluster::sendResync(const transport::Addr& to, std::stri
         r.encodeTo(body);
         body.push_back('\n');
       }
-      const std::string path =
-          fmt::format("/internal/resync?id={}&offset={}&seq={}&term={}&done={}", id, offset, seq,
-                      *term, done ? 1 : 0);
+      std::string path = fmt::format("/internal/resync?id={}&offset={}&seq={}&term={}&done={}",
+                                     id, offset, seq, *term, done ? 1 : 0);
+      // Read as the copy ends: the records the copy may already be past, which the peer
+      // passes over if it cannot apply them on top of it (an upsert into an index the copy
+      // no longer holds, say).
+      if (done) path += fmt::format("&settle={}", oplog_->lastSeq());
       // The same chunk again while the receiver does not answer, or cannot take it for now (a
       // full disk, a write of its own under way), for as long as the transfer is not stalled; a
       // chunk it holds already is answered as held. Any other refusal ends the transfer, and so
@@ -287,6 +290,7 @@ Cluster::ResyncAnswer Cluster::handleResync(std::pmr::memory_resource& arena, co
     return refused(503, "the log could not restart after the copy");
   }
   last_applied_ = s.seq;
+  copy_settle_ = std::max(c.settle, s.seq);
   epoch_ = std::max(epoch_.load(), s.term);
   saveState();
   {

@@ -146,9 +146,14 @@ bool interNode(Ctx& ctx, std::pmr::memory_resource& arena, const http::Request& 
       rsp.json(400, R"({"error":"bad resync request","status":400})");
       return true;
     }
-    const auto r = cl.handleResync(
-        arena, {.id = *id, .offset = *offset, .seq = *seq, .term = *term, .done = *done != 0},
-        req.body);
+    const auto r = cl.handleResync(arena,
+                                   {.id = *id,
+                                    .offset = *offset,
+                                    .seq = *seq,
+                                    .term = *term,
+                                    .done = *done != 0,
+                                    .settle = queryNumber(q, "settle").value_or(0)},
+                                   req.body);
     std::pmr::string body(&arena);
     if (r.applied_seq)
       fmt::format_to(std::back_inserter(body), "{{\"applied_seq\":{}", *r.applied_seq);

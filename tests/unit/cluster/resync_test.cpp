@@ -255,6 +255,28 @@ TEST_F(ResyncInstall, ACopyReplacesTheIndexesAndRestartsTheLogAfterItsPoint) {
   EXPECT_EQ(chunk(*node, {.id = 9, .offset = 0, .seq = 50, .term = 4}, {}).status, 409);
 }
 
+// The copy is read while the sender goes on: it may already stand past records up to the
+// sender's log end once it was read ("settle"). One of those the node cannot apply on top of
+// the copy (here an upsert into an index a later record deleted, which the copy no longer
+// holds) is passed over; past that point a record refused for good asks for a copy again.
+TEST_F(ResyncInstall, RecordsTheCopyMayStandPastArePassedOverWhenRefused) {
+  auto node = start();
+  std::pmr::monotonic_buffer_resource arena;
+  const auto done = chunk(
+      *node, {.id = 3, .offset = 0, .seq = 40, .term = 9, .done = true, .settle = 43},
+      {creation("fresh")});
+  ASSERT_EQ(done.status, 200) << done.reason;
+  const auto r = node->handleReplicate(
+      arena, line(upsert(41, 9, "gone")) + line(upsert(42, 9, "fresh")) + line(upsert(43, 9, "gone")));
+  EXPECT_EQ(r.status, 200) << r.reason;
+  EXPECT_EQ(r.applied_or_have, 43u);
+  EXPECT_EQ(eng_->docCount("fresh").value_or(0), 1u);
+  const auto late = node->handleReplicate(arena, line(upsert(44, 9, "fresh")) + line(upsert(45, 9, "gone")));
+  EXPECT_EQ(late.status, 409);
+  EXPECT_EQ(late.applied_or_have, 44u);
+  EXPECT_TRUE(late.resync);
+}
+
 TEST_F(ResyncInstall, ARestartForgetsACopyCutShortAndKeepsTheOldState) {
   create("old");
   const size_t before = indexDirs();
