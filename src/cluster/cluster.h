@@ -837,9 +837,9 @@ class Cluster {
     uint64_t id = 0;
     uint64_t seq = 0;
     uint64_t term = 0;
-    uint64_t held = 0;      // records staged so far
-    uint64_t log_end = 0;   // this node's log end when the copy began
-    int64_t seen_ms = 0;    // when the last chunk came (steady clock)
+    uint64_t held = 0;     // records staged so far
+    uint64_t log_end = 0;  // this node's log end when the copy began
+    int64_t seen_ms = 0;   // when the last chunk came (steady clock)
     std::vector<std::string> uuids;
     std::unique_ptr<engine::local::Staging> staging;
   };
@@ -857,8 +857,7 @@ class Cluster {
   [[nodiscard]] bool selfStaleLocked();
   // Sends the peer a full copy of this node's indexes (from its sender thread); true once the
   // peer installed it, holding this node's log up to the returned position.
-  [[nodiscard]] std::optional<uint64_t> sendResync(const transport::Addr& to,
-                                                   std::string_view why);
+  [[nodiscard]] std::optional<uint64_t> sendResync(const transport::Addr& to, std::string_view why);
   // Start-up: finishes or forgets a copy that a crash cut short (see resync.note).
   void recoverResync();
   // Ends the copy in progress and removes what it staged. Requires: repl_mu_ held.

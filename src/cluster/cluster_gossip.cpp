@@ -180,8 +180,8 @@ std::string_view Cluster::stateJson(std::pmr::memory_resource& arena) {
   // begin, for the peers to tell a stale tail from a log that is only behind (last, so that a
   // node of an older version reads the members it knows where it knows them).
   if (!raft_) {
-    fmt::format_to(std::back_inserter(out), ",\"epoch\":{},\"epoch_from\":{}",
-                   oplog_->lastTerm(), oplog_->lastTermFrom());
+    fmt::format_to(std::back_inserter(out), ",\"epoch\":{},\"epoch_from\":{}", oplog_->lastTerm(),
+                   oplog_->lastTermFrom());
   }
   out.push_back('}');
   return json::copyText(arena, out);

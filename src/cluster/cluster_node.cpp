@@ -176,8 +176,8 @@ void Cluster::loadState() {
 
 void Cluster::saveState() {
   std::lock_guard lock(state_file_mu_);
-  std::string text = fmt::format("{{\"last_applied\":{},\"commit_index\":{}",
-                                 last_applied_.load(), raft_persisted_commit_.load());
+  std::string text = fmt::format("{{\"last_applied\":{},\"commit_index\":{}", last_applied_.load(),
+                                 raft_persisted_commit_.load());
   // Only a single primary's node has an epoch; a state file without one reads as epoch 0.
   if (const uint64_t e = epoch_.load(); e != 0) text += fmt::format(",\"epoch\":{}", e);
   text.push_back('}');

@@ -105,7 +105,8 @@ void Cluster::senderLoop(size_t i) {
     }
     // Records this node's log no longer holds (it took a copy itself): the peer takes one too.
     if (from < oplog_->baseIndex() && (!peer_epoch || *peer_epoch <= oplog_->lastTerm())) {
-      if (const auto upto = sendResync(to, "this node's log no longer holds the records it lacks")) {
+      if (const auto upto =
+              sendResync(to, "this node's log no longer holds the records it lacks")) {
         std::lock_guard lock(mu_);
         if (i < peers_.size()) peers_[i].acked = *upto;
       } else {
@@ -151,8 +152,8 @@ void Cluster::senderLoop(size_t i) {
     // older version does not read the query).
     std::string_view path = "/internal/replicate";
     if (const auto prev_term = oplog_->termAt(from)) {
-      path = json::copyText(arena, fmt::format("/internal/replicate?prev={}&prev_term={}", from,
-                                               *prev_term));
+      path = json::copyText(
+          arena, fmt::format("/internal/replicate?prev={}&prev_term={}", from, *prev_term));
     }
     auto got = transport::httpRequestConn(*conn, arena,
                                           {.path = path,
@@ -240,8 +241,7 @@ namespace {
 
 // Where this node's record at `seq` (of epoch `mine`) differs from the sender's (`theirs`): the
 // older one is not the cluster's history, and its holder takes a copy.
-Cluster::ReplicateResult termConflict(uint64_t have, uint64_t seq, uint64_t mine,
-                                      uint64_t theirs) {
+Cluster::ReplicateResult termConflict(uint64_t have, uint64_t seq, uint64_t mine, uint64_t theirs) {
   if (mine < theirs) {
     return {.applied_or_have = seq - 1,
             .status = 409,

@@ -122,8 +122,8 @@ std::optional<uint64_t> Cluster::sendResync(const transport::Addr& to, std::stri
         r.encodeTo(body);
         body.push_back('\n');
       }
-      std::string path = fmt::format("/internal/resync?id={}&offset={}&seq={}&term={}&done={}",
-                                     id, offset, seq, *term, done ? 1 : 0);
+      std::string path = fmt::format("/internal/resync?id={}&offset={}&seq={}&term={}&done={}", id,
+                                     offset, seq, *term, done ? 1 : 0);
       // Read as the copy ends: the records the copy may already be past, which the peer
       // passes over if it cannot apply them on top of it (an upsert into an index the copy
       // no longer holds, say).
@@ -230,13 +230,12 @@ Cluster::ResyncAnswer Cluster::handleResync(std::pmr::memory_resource& arena, co
     s->log_end = oplog_->lastSeq();
     ResyncSession* raw = s.get();
     s->staging = std::make_unique<engine::local::Staging>(
-        engine_, engine::local::Staging::Hooks{
-                     .created = [raw, note_path](std::string_view, std::string_view uuid) {
-                       raw->uuids.emplace_back(uuid);
-                       return !writeNote(note_path,
-                                         {.seq = raw->seq, .term = raw->term, .uuids = raw->uuids})
-                                   .has_value();
-                     }});
+        engine_, engine::local::Staging::Hooks{.created = [raw, note_path](std::string_view,
+                                                                           std::string_view uuid) {
+          raw->uuids.emplace_back(uuid);
+          return !writeNote(note_path, {.seq = raw->seq, .term = raw->term, .uuids = raw->uuids})
+                      .has_value();
+        }});
     if (const auto why = writeNote(note_path, {.seq = s->seq, .term = s->term}))
       return refused(503, *why);
     resync_ = std::move(s);
@@ -279,8 +278,8 @@ Cluster::ResyncAnswer Cluster::handleResync(std::pmr::memory_resource& arena, co
   }
   // From here a restart finishes the copy when the swap happened, and forgets it otherwise.
   const std::vector<std::string> replaced = engine_.indexUuids();
-  if (const auto why = writeNote(note_path,
-                                 {.seq = s.seq, .term = s.term, .uuids = s.uuids, .drop = replaced}))
+  if (const auto why =
+          writeNote(note_path, {.seq = s.seq, .term = s.term, .uuids = s.uuids, .drop = replaced}))
     return refused(503, *why);
   if (auto sw = s.staging->swapIn(); !sw) return refused(503, installCause(sw.error()));
   if (!oplog_->installBase(s.seq, s.term)) {

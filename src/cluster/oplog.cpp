@@ -640,9 +640,8 @@ uint64_t Oplog::lastTermFrom() {
 uint64_t Oplog::firstAbove(uint64_t term) {
   std::lock_guard lock(mu_);
   if (base_index_ != 0 && base_term_ > term) return base_index_;
-  const auto it = std::ranges::find_if(term_ranges_, [&](const TermRange& r) {
-    return r.term > term && r.start < next_seq_;
-  });
+  const auto it = std::ranges::find_if(
+      term_ranges_, [&](const TermRange& r) { return r.term > term && r.start < next_seq_; });
   return it == term_ranges_.end() ? 0 : it->start;
 }
 

@@ -28,9 +28,9 @@
 // and a create_index payload may carry "aliases" ({ALIAS:{},...}) beside its settings and
 // mappings. A "delete" carries as "version" the version its deletion leaves, which every node
 // that applies it remembers for the index's gc_deletes window (absent in lines written before:
-// nothing to remember). A snapshot sent to a Raft follower uses the same kinds with "whole":true: the set
-// is then the whole table (templates in store order), not a change of it. "term" is the Raft
-// term in raft mode and, in single-primary mode, the epoch of the primary's stint that logged
+// nothing to remember). A snapshot sent to a Raft follower uses the same kinds with "whole":true:
+// the set is then the whole table (templates in store order), not a change of it. "term" is the
+// Raft term in raft mode and, in single-primary mode, the epoch of the primary's stint that logged
 // the record (see cluster.h); a line without one, as every single-primary line written before
 // epochs existed, reads as epoch 0.
 //

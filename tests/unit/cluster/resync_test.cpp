@@ -149,9 +149,10 @@ TEST_F(Resync, ThePrimaryIsNeverANodeWhoseTailAnotherEpochSuperseded) {
   // This node's log: records 1-3 of epoch 4, then 4-6 of epoch 9.
   ASSERT_EQ(node->handleReplicate(arena, run(1, 3, 4) + run(4, 6, 9)).status, 200);
   const auto report = [&](std::string_view who, std::string_view rest) {
-    const std::string doc =
-        R"({"node":"127.0.0.1:)" + std::string(who) + R"(","primary":"",)" + std::string(rest) + "}";
-    const Cluster::Asked asked{.ms = 0, .of = *transport::Addr::parse("127.0.0.1:" + std::string(who))};
+    const std::string doc = R"({"node":"127.0.0.1:)" + std::string(who) + R"(","primary":"",)" +
+                            std::string(rest) + "}";
+    const Cluster::Asked asked{.ms = 0,
+                               .of = *transport::Addr::parse("127.0.0.1:" + std::string(who))};
     node->mergeStateJson(arena, doc, &asked);
   };
   struct Case {
@@ -168,8 +169,9 @@ TEST_F(Resync, ThePrimaryIsNeverANodeWhoseTailAnotherEpochSuperseded) {
        R"("last_seq":6,"epoch":9,"epoch_from":4)", "127.0.0.1:2"},
       {"a node of an older version reports no epoch: it is judged by its address",
        R"("last_seq":8)", R"("last_seq":6,"epoch":9,"epoch_from":4)", "127.0.0.1:2"},
-      {"both hold superseded tails: this node stands in", R"("last_seq":8,"epoch":4,"epoch_from":1)",
-       R"("last_seq":9,"epoch":4,"epoch_from":1)", "127.0.0.1:5"},
+      {"both hold superseded tails: this node stands in",
+       R"("last_seq":8,"epoch":4,"epoch_from":1)", R"("last_seq":9,"epoch":4,"epoch_from":1)",
+       "127.0.0.1:5"},
       {"this node's own tail is superseded", R"("last_seq":8,"epoch":4,"epoch_from":1)",
        R"("last_seq":9,"epoch":12,"epoch_from":5)", "127.0.0.1:3"},
   };
@@ -229,8 +231,8 @@ TEST_F(ResyncInstall, ACopyReplacesTheIndexesAndRestartsTheLogAfterItsPoint) {
   // The chunk sent again after its answer was lost is held.
   EXPECT_EQ(chunk(*node, first, {creation("fresh"), doc("fresh", "a")}).offset, 2u);
 
-  const auto done = chunk(*node, {.id = 7, .offset = 2, .seq = 40, .term = 9, .done = true},
-                          {doc("fresh", "b")});
+  const auto done =
+      chunk(*node, {.id = 7, .offset = 2, .seq = 40, .term = 9, .done = true}, {doc("fresh", "b")});
   ASSERT_EQ(done.status, 200) << done.reason;
   EXPECT_EQ(done.applied_seq, 40u);
   EXPECT_FALSE(eng_->exists("old"));
@@ -240,11 +242,13 @@ TEST_F(ResyncInstall, ACopyReplacesTheIndexesAndRestartsTheLogAfterItsPoint) {
   EXPECT_EQ(node->logEpoch(), 9u);
   EXPECT_FALSE(fs::exists(dir_ + "/cluster/resync.note"));
   // The last chunk sent again is answered as installed; the log goes on after the point.
-  EXPECT_EQ(chunk(*node, {.id = 7, .offset = 2, .seq = 40, .term = 9, .done = true}, {}).applied_seq,
-            40u);
+  EXPECT_EQ(
+      chunk(*node, {.id = 7, .offset = 2, .seq = 40, .term = 9, .done = true}, {}).applied_seq,
+      40u);
   EXPECT_EQ(node->handleReplicate(arena, line(upsert(41, 9, "fresh"))).applied_or_have, 41u);
   // Another sender's copy of a point the node holds is not taken: it would take it back.
-  const auto held = chunk(*node, {.id = 11, .offset = 0, .seq = 40, .term = 9}, {creation("other")});
+  const auto held =
+      chunk(*node, {.id = 11, .offset = 0, .seq = 40, .term = 9}, {creation("other")});
   EXPECT_EQ(held.applied_seq, 40u);
   EXPECT_FALSE(eng_->exists("other"));
   EXPECT_EQ(chunk(*node, {.id = 12, .offset = 0, .seq = 30, .term = 9}, {creation("other")}).status,
@@ -262,16 +266,18 @@ TEST_F(ResyncInstall, ACopyReplacesTheIndexesAndRestartsTheLogAfterItsPoint) {
 TEST_F(ResyncInstall, RecordsTheCopyMayStandPastArePassedOverWhenRefused) {
   auto node = start();
   std::pmr::monotonic_buffer_resource arena;
-  const auto done = chunk(
-      *node, {.id = 3, .offset = 0, .seq = 40, .term = 9, .done = true, .settle = 43},
-      {creation("fresh")});
+  const auto done =
+      chunk(*node, {.id = 3, .offset = 0, .seq = 40, .term = 9, .done = true, .settle = 43},
+            {creation("fresh")});
   ASSERT_EQ(done.status, 200) << done.reason;
-  const auto r = node->handleReplicate(
-      arena, line(upsert(41, 9, "gone")) + line(upsert(42, 9, "fresh")) + line(upsert(43, 9, "gone")));
+  const auto r =
+      node->handleReplicate(arena, line(upsert(41, 9, "gone")) + line(upsert(42, 9, "fresh")) +
+                                       line(upsert(43, 9, "gone")));
   EXPECT_EQ(r.status, 200) << r.reason;
   EXPECT_EQ(r.applied_or_have, 43u);
   EXPECT_EQ(eng_->docCount("fresh").value_or(0), 1u);
-  const auto late = node->handleReplicate(arena, line(upsert(44, 9, "fresh")) + line(upsert(45, 9, "gone")));
+  const auto late =
+      node->handleReplicate(arena, line(upsert(44, 9, "fresh")) + line(upsert(45, 9, "gone")));
   EXPECT_EQ(late.status, 409);
   EXPECT_EQ(late.applied_or_have, 44u);
   EXPECT_TRUE(late.resync);
