@@ -72,7 +72,8 @@ class Workers {
   // free worker, and never on another call's work). Rethrows the first failure. The `waiting`
   // tasks after the first may wait for later ones, but only through helpOne(); no other task
   // may wait for another. `background` work (a flush building its state beside a collection)
-  // goes to the workers only when no other work is queued.
+  // runs on the calling thread alone: it never holds a worker that writes and queries need
+  // (and a background flush runs at the lowest priority, so it takes only the CPU they leave).
   void runAll(std::span<const std::function<void()>> tasks, size_t waiting = 0,
               bool background = false) {
     if (tasks.empty()) return;
@@ -83,7 +84,7 @@ class Workers {
       auto& q = background ? background_ : queue_;
       for (size_t i = 1; i < tasks.size(); ++i) q.push_back({&tasks[i], &b, i <= waiting});
     }
-    cv_.notify_all();
+    if (!background) cv_.notify_all();
     execute({&tasks[0], &b});
     for (;;) {
       Item item{};
@@ -155,11 +156,10 @@ class Workers {
       Item item;
       {
         std::unique_lock lock(mu_);
-        cv_.wait(lock, [&] { return stop_ || !queue_.empty() || !background_.empty(); });
-        auto& q = !queue_.empty() ? queue_ : background_;
-        if (q.empty()) return;
-        item = q.front();
-        q.pop_front();
+        cv_.wait(lock, [&] { return stop_ || !queue_.empty(); });
+        if (queue_.empty()) return;
+        item = queue_.front();
+        queue_.pop_front();
       }
       execute(item);
     }
@@ -170,7 +170,7 @@ class Workers {
   std::mutex mu_;  // guards queue_, background_ and stop_
   std::condition_variable cv_;
   std::deque<Item> queue_;
-  std::deque<Item> background_;
+  std::deque<Item> background_;  // taken only by the call of runAll that queued it
   bool stop_ = false;
   std::vector<std::thread> threads_;
 };
