@@ -577,8 +577,9 @@ TEST(Recovery, AShortAndALongJournalReplayToTheSameDocuments) {
 }
 
 // An open that replayed a long journal encodes what it built, and the next flush writes that
-// image without building anything (even a flush for background work): a crash before it
-// replays the journal again, one during it loses nothing, and after it nothing is replayed.
+// image without building anything (even a flush for background work, which then leaves what
+// came after the open to the journal): a crash before it replays the journal again, one during
+// it loses nothing, and after it only what came after the open is replayed.
 TEST(Recovery, ALongReplayIsWrittenBackByTheNextFlush) {
   zvec_test::TempDir dir;
   const std::string path = dir.sub("c");
@@ -604,6 +605,7 @@ TEST(Recovery, ALongReplayIsWrittenBackByTheNextFlush) {
   ASSERT_EQ((*c)->replayedAtOpen(), 12000u);
   EXPECT_EQ((*c)->stats()->journal, 12000u);
   EXPECT_EQ(checkCrashImage(crashCopy(killed, "again"), m), 12000u) << "not written yet";
+  for (int i = 0; i < 3; ++i) upsert(**c, m, "open" + std::to_string(i), randomRow(rng));
   {
     Gate gate("flush.files");
     auto flushed =
@@ -613,10 +615,10 @@ TEST(Recovery, ALongReplayIsWrittenBackByTheNextFlush) {
     gate.release();
     ASSERT_TRUE(flushed.get());
     EXPECT_FALSE(gate.passed("flush.image")) << "the replay was built again";
-    EXPECT_EQ(checkCrashImage(copy, m), 12000u);
+    EXPECT_EQ(checkCrashImage(copy, m), 12003u);
   }
-  EXPECT_EQ((*c)->stats()->journal, 0u);
-  EXPECT_EQ(checkCrashImage(crashCopy(killed, "after"), m), 0u);
+  EXPECT_EQ((*c)->stats()->journal, 3u);
+  EXPECT_EQ(checkCrashImage(crashCopy(killed, "after"), m), 3u);
   // From there on the files are the base as any other.
   upsert(**c, m, "later", randomRow(rng));
   ASSERT_TRUE((*c)->flush());

@@ -742,7 +742,11 @@ Result<void> Collection::writePendingImage(bool background) {
 Result<void> Collection::flushLent(bool retrain, FlushMode mode) {
   const bool background = mode == FlushMode::beside;
   // What the open encoded goes first: it costs only its writing, and what follows builds on it.
+  // In the background that is enough: what came after the open is a short journal, left to
+  // the next flush rather than building the whole state again right away.
+  const bool had_image = pending_image_ != nullptr;
   if (auto r = writePendingImage(background); !r) return r;
+  if (had_image && background && !retrain) return {};
   // The journal point and a snapshot of the database, taken together: under the lock no write
   // is half done, so the snapshot holds exactly the entries below the point.
   uint64_t upto = 0;
