@@ -93,6 +93,20 @@ void upsert(Collection& c, Model& m, const std::string& pk, const Row& r) {
   m.docs[pk] = {++m.clock, r};
 }
 
+// Documents "d0" to "d{n-1}" with random rows, in one write.
+void upsertMany(Collection& c, Model& m, std::mt19937_64& rng, int n) {
+  std::vector<Document> docs;
+  for (int i = 0; i < n; ++i) {
+    Row r = randomRow(rng);
+    docs.push_back(doc("d" + std::to_string(i), r));
+    m.docs["d" + std::to_string(i)] = {++m.clock, r};
+  }
+  std::vector<const Document*> ptrs;
+  for (auto& d : docs) ptrs.push_back(&d);
+  auto w = c.upsert(ptrs);
+  ASSERT_TRUE(w) << w.error().msg;
+}
+
 void erase(Collection& c, Model& m, const std::string& pk) {
   std::string_view id = pk;
   ASSERT_TRUE(c.remove(std::span<const std::string_view>(&id, 1)));
@@ -553,15 +567,7 @@ TEST(Recovery, AShortAndALongJournalReplayToTheSameDocuments) {
     ASSERT_TRUE(made) << made.error().msg;
     Collection& c = **made;
     Model m;
-    std::vector<Document> docs;
-    for (int i = 0; i < 2000; ++i) {
-      Row r = randomRow(rng);
-      docs.push_back(doc("d" + std::to_string(i), r));
-      m.docs["d" + std::to_string(i)] = {++m.clock, r};
-    }
-    std::vector<const Document*> ptrs;
-    for (auto& d : docs) ptrs.push_back(&d);
-    ASSERT_TRUE(c.upsert(ptrs));
+    upsertMany(c, m, rng, 2000);
     ASSERT_TRUE(c.flush());
     EXPECT_EQ(c.stats()->journal, 0u);
     for (int i = 0; i < cs.changes; ++i) {
@@ -588,15 +594,7 @@ TEST(Recovery, ALongReplayIsWrittenBackByTheNextFlush) {
   {
     auto made = Collection::create(path, schema(), {});
     ASSERT_TRUE(made) << made.error().msg;
-    std::vector<Document> docs;
-    for (int i = 0; i < 12000; ++i) {
-      Row r = randomRow(rng);
-      docs.push_back(doc("d" + std::to_string(i), r));
-      m.docs["d" + std::to_string(i)] = {++m.clock, r};
-    }
-    std::vector<const Document*> ptrs;
-    for (auto& d : docs) ptrs.push_back(&d);
-    ASSERT_TRUE((*made)->upsert(ptrs));
+    upsertMany(**made, m, rng, 12000);
     crashCopy(path, "killed");  // before any flush: the whole load is in the journal
   }
   const std::string killed = fs::path(path).parent_path() / "killed";
