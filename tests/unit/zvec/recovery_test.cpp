@@ -352,10 +352,20 @@ TEST(Recovery, ACrashAtAnyStepOfAFlushLosesNothing) {
   struct Case {
     const char* point;
     int base;  // documents flushed before the changes (40 writes)
-  } cases[] = {{"flush.image", 300}, {"flush.write", 300}, {"flush.files", 300},
-               {"flush.trim", 300},  {"flush.write", 30},  {"flush.trim", 30}};
+    Collection::FlushMode mode = Collection::FlushMode::now;
+  } cases[] = {{"flush.image", 300},
+               {"flush.write", 300},
+               {"flush.files", 300},
+               {"flush.trim", 300},
+               {"flush.write", 30},
+               {"flush.trim", 30},
+               // A background flush builds beside the collection even when most rows are new.
+               {"flush.image", 30, Collection::FlushMode::beside},
+               {"flush.files", 30, Collection::FlushMode::beside},
+               {"flush.trim", 30, Collection::FlushMode::beside}};
   for (const Case& cs : cases) {
-    SCOPED_TRACE(std::string(cs.point) + ", " + std::to_string(cs.base) + " flushed before");
+    SCOPED_TRACE(std::string(cs.point) + ", " + std::to_string(cs.base) + " flushed before" +
+                 (cs.mode == Collection::FlushMode::beside ? ", beside" : ""));
     std::mt19937_64 rng(seed);
     zvec_test::TempDir dir;
     const std::string path = dir.sub("c");
@@ -373,7 +383,7 @@ TEST(Recovery, ACrashAtAnyStepOfAFlushLosesNothing) {
         upsert(c, m, pk, randomRow(rng));
     }
     Gate gate(cs.point);
-    auto flushed = std::async(std::launch::async, [&] { return c.flush(); });
+    auto flushed = std::async(std::launch::async, [&] { return c.flush(cs.mode); });
     ASSERT_TRUE(gate.waitReached());
     // Writes while the flush is held: after its journal point, so only the journal has them.
     for (int i = 0; i < 15; ++i) upsert(c, m, "late" + std::to_string(i % 10), randomRow(rng));
