@@ -452,6 +452,7 @@ std::expected<std::unique_ptr<IndexState>, OpenError> Engine::loadIndex(std::str
     st->next_seq = g + kSeqSlack;
     st->seq_checkpoint = g;
     st->tombstones = std::move(*tombs);
+    st->flush_watch.opened = true;
     if (meta->fts_cols) {
       st->lazy_fts = true;
       for (std::string_view c : *meta->fts_cols) {
