@@ -227,8 +227,9 @@ void Engine::refillDottedNames(IndexState& st) {
     // under write_mu each document is written again as it is stored now, with the table the
     // writes use, so neither a write nor a mapping change made meanwhile is undone.
     const auto change = st.lockChange();
-    if (halted()) return;
     std::lock_guard wl(st.write_mu);
+    // Under write_mu, as writes look: nothing is written into an index being deleted.
+    if (halted()) return;
     auto done = detail::rewriteLocked(st, st.snap().writeTable(), batch);
     if (!done) {
       fmt::print(stderr,
