@@ -6,7 +6,7 @@
 // calendar date histograms; date ranges whose anchors name their zone before date math.
 // Queries also ask for the document's _id and _index, hold lenient words on number and date
 // fields (which match nothing there), and ask a keyword with ignore_above for values past it
-// (never indexed, so never found).
+// (never indexed, so never found, aggregated or sorted by).
 // Lists sort by their least value ascending and their greatest descending; a dotted path
 // through a list of objects reads every object's value. Two fields, a text "u" and a number
 // "x", are not in the index's mapping: the first documents that bring them map them, and every
@@ -482,19 +482,21 @@ describe('query model', () => {
           fail(step, `search_after ${JSON.stringify(last)} of ${JSON.stringify(q)}`, `server ${JSON.stringify(got)}\nmodel  ${JSON.stringify(byDt.slice(4, 8))}`);
       }
       // A field of one value, a list (its least value ascending, its greatest descending, the
-      // same in the sort values shown) and a path through a list of objects.
-      for (const field of ['n', 'na', 'ob.p', 'x']) {
+      // same in the sort values shown), a path through a list of objects, and a keyword whose
+      // values past ignore_above are no values.
+      const cmp = (a, b) => (a < b ? -1 : a > b ? 1 : 0);
+      for (const field of ['n', 'na', 'ob.p', 'x', 'kl']) {
         const r = await search(step, { query: q, size: 1000, sort: [{ [field]: order }], _source: false });
         const keys = r.hits.hits.map((h) => h.sort[0]);
         const wantKeys = want
           .map((id) => {
-            const vs = at(model.get(id), field);
+            const vs = indexed(model.get(id), field).sort(cmp);
             if (vs.length === 0) return null;
-            return order === 'asc' ? Math.min(...vs) : Math.max(...vs);
+            return order === 'asc' ? vs[0] : vs[vs.length - 1];
           })
           .sort((a, b) => {
             if (a === null || b === null) return a === b ? 0 : a === null ? 1 : -1;
-            return order === 'asc' ? a - b : b - a;
+            return order === 'asc' ? cmp(a, b) : cmp(b, a);
           });
         if (JSON.stringify(keys) !== JSON.stringify(wantKeys))
           fail(step, `${field} ${order} of ${JSON.stringify(q)}`, `server ${JSON.stringify(keys)}\nmodel  ${JSON.stringify(wantKeys)}`);
@@ -513,6 +515,9 @@ describe('query model', () => {
           obq: { terms: { field: 'ob.q', size: 100 } },
           obp: { terms: { field: 'ob.p', size: 100 } },
           k: { terms: { field: 'k', size: 100 } },
+          kl: { terms: { field: 'kl', size: 100 } },
+          klc: { cardinality: { field: 'kl' } },
+          klm: { missing: { field: 'kl' } },
           words: { terms: { field: 't', size: 100 } },
           u: { terms: { field: 'u.keyword', size: 100 } },
           hx: { histogram: { field: 'x', interval: 4 } },
@@ -562,6 +567,10 @@ describe('query model', () => {
         obq: terms((d) => at(d, 'ob.q')),
         obp: terms((d) => at(d, 'ob.p')),
         k: terms((d) => valuesOf(d.k)),
+        // Values past ignore_above are in no aggregation: not keys, not counted, missing.
+        kl: terms((d) => indexed(d, 'kl')),
+        klc: new Set(docs.flatMap((d) => indexed(d, 'kl'))).size,
+        klm: docs.filter((d) => indexed(d, 'kl').length === 0).length,
         words: terms((d) => wordsOf(d.t)),
         u: terms((d) => valuesOf(d.u)),
         hx: hist('x', 4),
@@ -585,6 +594,9 @@ describe('query model', () => {
         obq: a.obq.buckets,
         obp: a.obp.buckets,
         k: a.k.buckets,
+        kl: a.kl.buckets,
+        klc: a.klc.value,
+        klm: a.klm.doc_count,
         words: a.words.buckets,
         u: a.u.buckets,
         hx: a.hx.buckets,
