@@ -91,14 +91,16 @@ describe('query options and metadata fields through the Elasticsearch client', (
     }
   });
 
-  test('stopwords the server cannot read are refused when the index is made', async () => {
-    for (const def of [
-      { type: 'standard', stopwords_path: 'stop.txt' },
-      { type: 'stop', stopwords: '_french_' },
+  test('stopwords and patterns the server cannot read are refused when the index is made', async () => {
+    for (const [def, says] of [
+      [{ type: 'standard', stopwords_path: 'stop.txt' }, /stopword/],
+      [{ type: 'stop', stopwords: '_french_' }, /stopword/],
+      [{ type: 'pattern', pattern: '[' }, /invalid pattern \[\[\]/],
+      [{ type: 'pattern', pattern: '(?<=a)b' }, /invalid pattern/],
     ]) {
       await assert.rejects(
-        es.indices.create({ index: 'refused', settings: { analysis: { analyzer: { a: def } } } }),
-        (e) => e.meta.statusCode === 400 && /stopword/.test(e.message),
+        es.indices.create({ index: 'refused', settings: { analysis: { analyzer: { a: def } } }, mappings: { properties: { t: { type: 'text', analyzer: 'a' } } } }),
+        (e) => e.meta.statusCode === 400 && says.test(e.message),
       );
     }
     assert.equal(await es.indices.exists({ index: 'refused' }), false);
