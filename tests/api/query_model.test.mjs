@@ -155,6 +155,27 @@ function matches(doc, q) {
   }
 }
 
+// BM25 as the store scores one text clause (k1 1.2, b 0.75, idf ln(1 + (N - n + 0.5) / (n + 0.5))),
+// over the documents holding the field: N of them, their mean length, n holding the term.
+const K1 = 1.2;
+const B = 0.75;
+function bm25(docs, field, query) {
+  const holding = docs.filter((d) => wordsOf(d[field]).length > 0);
+  const avgdl = holding.reduce((s, d) => s + wordsOf(d[field]).length, 0) / holding.length;
+  const terms = [...new Set(query.split(' '))];
+  const df = (t) => holding.filter((d) => wordsOf(d[field]).includes(t)).length;
+  const idf = Object.fromEntries(terms.map((t) => [t, Math.log(1 + (holding.length - df(t) + 0.5) / (df(t) + 0.5))]));
+  return (doc) => {
+    const ws = wordsOf(doc[field]);
+    let s = 0;
+    for (const t of terms) {
+      const tf = ws.filter((w) => w === t).length;
+      if (tf) s += (idf[t] * tf * (K1 + 1)) / (tf + K1 * (1 - B) + (K1 * B * ws.length) / avgdl);
+    }
+    return s;
+  };
+}
+
 // ---- random documents and queries -----------------------------------------------------------
 
 function generator(rand) {
@@ -315,7 +336,30 @@ function generator(rand) {
     return bool(depth);
   }
 
-  return { pick, int, chance, doc, query: () => (chance(0.85) ? bool(0) : leaf({ phrase: true })), text };
+  // A bool whose text clauses (single-field matches on the two text fields) all score: required
+  // text with optional text beside it, text alternatives alone, or a group of alternatives that
+  // must meet a count; exact-value clauses and text in a filter select without scoring.
+  function scoringBool() {
+    const textMatch = () => {
+      const words = distinctWords(int(1, 2));
+      const f = pick(['t', 'u']);
+      return chance(0.3) ? { match: { [f]: { query: words, operator: 'and' } } } : { match: { [f]: words } };
+    };
+    const exact = () => pick([{ term: { k: pick(KEYS) } }, { range: { n: { gte: int(-10, 5), lt: int(6, 20) } } }]);
+    const b = {};
+    const shape = pick(['required', 'required', 'alternatives', 'counted']);
+    if (shape === 'required') b.must = Array.from({ length: int(1, 3) }, textMatch);
+    b.should = Array.from({ length: shape === 'required' ? int(0, 2) : int(2, 3) }, textMatch);
+    if (shape === 'counted') b.minimum_should_match = int(1, 2);
+    // Text in a filter (a phrase) selects without scoring.
+    const phrase = () => ({ match_phrase: { [pick(['t', 'u'])]: distinctWords(int(1, 2)) } });
+    if (shape !== 'alternatives' && chance(0.4)) b.filter = [chance(0.6) ? exact() : phrase()];
+    if (chance(0.3)) b.must_not = [exact()];
+    if (shape === 'counted' && !b.filter) b.must = [...(b.must ?? []), exact()];
+    return { bool: b };
+  }
+
+  return { pick, int, chance, doc, query: () => (chance(0.85) ? bool(0) : leaf({ phrase: true })), scoringBool, text };
 }
 
 // ---- the run --------------------------------------------------------------------------------
@@ -452,6 +496,31 @@ describe('query model', () => {
         }
         if (JSON.stringify(seen.sort()) !== JSON.stringify(want)) fail(step, `scroll of ${JSON.stringify(q)}`, JSON.stringify(seen));
       }
+    };
+
+    // The score of each hit is the sum of what every text clause that matches it scores alone
+    // (required text, optional text beside it, alternatives); exact-value clauses add nothing.
+    const checkScores = async (step, q) => {
+      const want = matched(q);
+      const docs = [...model.values()];
+      const clauses = [...(q.bool.must ?? []), ...(q.bool.should ?? [])].filter((c) => c.match);
+      const scorers = clauses.map((c) => {
+        const [f, spec] = Object.entries(c.match)[0];
+        return { c, score: bm25(docs, f, typeof spec === 'string' ? spec : spec.query) };
+      });
+      const r = await search(step, { query: q, size: 1000, _source: false });
+      const got = r.hits.hits.map((h) => [h._id, h._score]);
+      const expect = want.map((id) => {
+        const d = { ...model.get(id), _id: id, _index: 'm' };
+        return [id, scorers.filter(({ c }) => matches(d, c)).reduce((s, { score }) => s + score(d), 0)];
+      });
+      const sorted = (xs) => [...xs].sort((a, b) => (a[0] < b[0] ? -1 : 1));
+      const near = (a, b) => Math.abs(a - b) <= 1e-4 * Math.max(1, Math.abs(b));
+      const ok =
+        got.length === expect.length &&
+        sorted(got).every(([id, s], i) => id === sorted(expect)[i][0] && near(s, sorted(expect)[i][1])) &&
+        got.every(([, s], i) => i === 0 || got[i - 1][1] >= s);
+      if (!ok) fail(step, `scores of ${JSON.stringify(q)}`, `server ${JSON.stringify(got)}\nmodel  ${JSON.stringify(sorted(expect))}`);
     };
 
     // Field sorts (missing values last) and a page after the first through search_after.
@@ -617,8 +686,10 @@ describe('query model', () => {
       const roll = rand();
       if (roll < 0.25 || model.size < 10) {
         await write(step);
-      } else if (roll < 0.75) {
+      } else if (roll < 0.68) {
         await checkQuery(step, g.query());
+      } else if (roll < 0.75) {
+        await checkScores(step, g.scoringBool());
       } else if (roll < 0.87) {
         await checkSort(step, g.query());
       } else if (roll < 0.97) {

@@ -2,6 +2,8 @@
 
 #include <algorithm>
 #include <boost/unordered/unordered_flat_map.hpp>
+#include <cstdint>
+#include <string>
 
 namespace zvec::vec {
 
@@ -36,6 +38,65 @@ struct Fused {
 };
 
 }  // namespace
+
+std::vector<size_t> summedOrder(std::span<const uint16_t> groups) {
+  std::vector<size_t> order(groups.size());
+  for (size_t i = 0; i < order.size(); ++i) order[i] = i;
+  auto rank = [&](size_t i) { return groups[i] == 0 ? UINT32_MAX : uint32_t{groups[i]}; };
+  std::stable_sort(order.begin(), order.end(),
+                   [&](size_t a, size_t b) { return rank(a) < rank(b); });
+  return order;
+}
+
+std::expected<std::vector<Hit>, Error> fuseSum(std::span<const Leg> legs,
+                                               std::span<const double> weights,
+                                               std::span<const uint16_t> groups, size_t topk) {
+  if (groups.size() != legs.size() || (!weights.empty() && weights.size() != legs.size()))
+    return std::unexpected(
+        Error{Err::InvalidArgument, "summed fusion needs one group (and any weights) per leg: " +
+                                        std::to_string(legs.size()) + " legs"});
+  for (const Leg& leg : legs)
+    if (!leg.higher_is_better)
+      return std::unexpected(Error{Err::InvalidArgument, "summed fusion adds similarities only"});
+  // A document enters with the first group, and each later group only keeps (and scores) the
+  // documents that have met every one before.
+  const std::vector<size_t> order = summedOrder(groups);
+  const uint16_t first = groups[order.empty() ? 0 : order[0]];
+  size_t required = 0;
+  for (size_t i = 0; i < order.size(); ++i)
+    if (groups[order[i]] != 0 && (i == 0 || groups[order[i]] != groups[order[i - 1]])) ++required;
+
+  Fused f;
+  // Per fused document: the required groups it has met (one missed, it is dropped at the end),
+  // and the last one counted.
+  std::vector<uint32_t> met;
+  std::vector<uint16_t> last;
+  for (size_t i : order) {
+    const uint16_t g = groups[i];
+    const double w = weights.empty() ? 1.0 : weights[i];
+    const bool brings = required == 0 || g == first;
+    for (const Hit& h : legs[i].hits) {
+      auto at = f.pos.find(h.doc);
+      if (at == f.pos.end()) {
+        if (!brings) continue;
+        f.add(h.doc, 0.0);
+        met.push_back(0);
+        last.push_back(0);
+        at = f.pos.find(h.doc);
+      }
+      const size_t p = at->second;
+      if (g != 0 && last[p] != g) {
+        last[p] = g;
+        ++met[p];
+      }
+      f.score[p] += w * static_cast<double>(h.score);
+    }
+  }
+  Fused out;
+  for (size_t p = 0; p < f.docs.size(); ++p)
+    if (met[p] == required) out.add(f.docs[p], f.score[p]);
+  return out.top(topk);
+}
 
 std::vector<Hit> fuseRrf(std::span<const Leg> legs, int k_rrf, size_t topk) {
   double k = k_rrf > 0 ? k_rrf : 60;
