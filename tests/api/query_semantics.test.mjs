@@ -122,6 +122,16 @@ describe('query semantics', () => {
     }
   });
 
+  test('a phrase keeps the bytes its field\'s analyzer keeps, alone and beside other text', async () => {
+    assert.equal((await call(srv, 'PUT', '/ws', { mappings: { properties: { a: { type: 'text' }, b: { type: 'text', analyzer: 'whitespace' } } } })).status, 200);
+    await loadDocs(srv, 'ws', [['1', { a: 'x', b: 'rock-n-roll music' }], ['2', { a: 'x', b: 'rock n roll' }]]);
+    const phrase = { match_phrase: { b: 'rock-n-roll' } };
+    for (const query of [phrase, { bool: { must: [{ match: { a: 'x' } }, phrase] } }, { bool: { should: [{ match: { a: 'x' } }, phrase], minimum_should_match: 2 } }]) {
+      const r = await call(srv, 'POST', '/ws/_search', { query });
+      assert.deepEqual(ids(r), ['1'], JSON.stringify(query));
+    }
+  });
+
   test('minimum_should_match on bool should clauses and on match', async () => {
     const should = (msm) => ({ bool: { should: [{ match: { t: 'cat' } }, { match: { t: 'dog' } }, { match: { t: 'fox' } }], minimum_should_match: msm } });
     const match = (msm, query = 'cat dog fox') => ({ match: { t: { query, minimum_should_match: msm } } });
