@@ -167,6 +167,10 @@ class FullTextIndex {
   // out of "allowed". Removing an unknown or already removed number does nothing.
   void remove(uint32_t doc, std::string_view text);
 
+  // k for searchMatch and searchQueryString: every allowed match, in no particular order and
+  // without pruning, for callers that add each hit's score to other rankings.
+  static constexpr size_t kEveryMatch = SIZE_MAX;
+
   // match_string: the text is analysed; its distinct terms combine with OR (or_op) or must all
   // occur (and_op). Best first, ties by document number ascending, at most k hits.
   [[nodiscard]] std::vector<Hit> searchMatch(std::string_view text, Operator op,

@@ -507,8 +507,9 @@ class Collection : public std::enable_shared_from_this<Collection> {
     std::vector<vec::Hit> hits;  // best first
     bool higher_is_better = true;
   };
+  // `every_match`: a full-text leg gives every match among `allowed`, in no particular order.
   [[nodiscard]] Result<LegHits> runLegLocked(const SearchLeg& leg, const roaring::Roaring& allowed,
-                                             size_t k) const;
+                                             size_t k, bool every_match = false) const;
   // The legs of a summed multi-query (Fusion::sum) into `results` (one per leg, in leg order):
   // each leg every document it matches among those that every required group before it in
   // the fusion's order matched.

@@ -40,8 +40,8 @@ Result<int> Collection::legColumnLocked(const SearchLeg& leg) const {
 }
 
 Result<Collection::LegHits> Collection::runLegLocked(const SearchLeg& leg,
-                                                     const roaring::Roaring& allowed,
-                                                     size_t k) const {
+                                                     const roaring::Roaring& allowed, size_t k,
+                                                     bool every_match) const {
   auto c = legColumnLocked(leg);
   if (!c) return std::unexpected(c.error());
   const ColumnDef& col = schema_.columns()[*c];
@@ -56,15 +56,16 @@ Result<Collection::LegHits> Collection::runLegLocked(const SearchLeg& leg,
       return fail(ZVEC_INVALID_ARGUMENT, "a query on column " + col.name + " needs a text");
     std::vector<fts::Hit> hits;
     auto op = leg.and_op ? fts::Operator::and_op : fts::Operator::or_op;
+    const size_t want = every_match ? fts::FullTextIndex::kEveryMatch : k;
     // The query-string language is the richer one; a match string is used
     // when it is the only text given.
     if (leg.query_string) {
-      auto r = fidx->index().searchQueryString(*leg.query_string, allowed, k,
+      auto r = fidx->index().searchQueryString(*leg.query_string, allowed, want,
                                                fts::QueryStringOptions{.default_operator = op});
       if (!r) return std::unexpected(ftsErr(r.error()));
       hits = std::move(*r);
     } else {
-      hits = fidx->index().searchMatch(*leg.match_string, op, allowed, k);
+      hits = fidx->index().searchMatch(*leg.match_string, op, allowed, want);
     }
     out.hits.reserve(hits.size());
     for (auto& h : hits) out.hits.push_back({h.doc, h.score});
@@ -212,7 +213,8 @@ Result<void> Collection::runSummedLegsLocked(std::span<const SearchLeg> legs,
   roaring::Roaring met;  // what the current group's legs matched
   for (size_t at = 0; at < order.size(); ++at) {
     const size_t i = order[at];
-    auto r = runLegLocked(legs[i], candidates, candidates.cardinality());
+    // A text leg's hits are added up whatever their order: it need not rank them.
+    auto r = runLegLocked(legs[i], candidates, candidates.cardinality(), /*every_match=*/true);
     if (!r) return std::unexpected(r.error());
     results[i] = std::move(*r);
     if (groups[i] == 0) continue;

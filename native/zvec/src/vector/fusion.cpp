@@ -27,9 +27,12 @@ struct Fused {
   std::vector<Hit> top(size_t topk) const {
     std::vector<size_t> order(docs.size());
     for (size_t i = 0; i < order.size(); ++i) order[i] = i;
-    std::stable_sort(order.begin(), order.end(),
-                     [&](size_t a, size_t b) { return score[a] > score[b]; });
-    order.resize(std::min(topk, order.size()));
+    // Only the first topk are ordered; equal scores by first appearance.
+    const size_t n = std::min(topk, order.size());
+    std::partial_sort(
+        order.begin(), order.begin() + static_cast<ptrdiff_t>(n), order.end(),
+        [&](size_t a, size_t b) { return score[a] > score[b] || (score[a] == score[b] && a < b); });
+    order.resize(n);
     std::vector<Hit> out;
     out.reserve(order.size());
     for (size_t i : order) out.push_back({docs[i], static_cast<float>(score[i])});
