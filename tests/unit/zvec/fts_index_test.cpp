@@ -296,6 +296,12 @@ TEST(FtsIndex, PrunedTopKEqualsExhaustiveScoring) {
                                            {.default_operator = op});
       ASSERT_TRUE(all && any);
       ASSERT_EQ(byDoc(*any), byDoc(*all)) << mixed;
+      // Counted without ranking, the optional words aside: as many as the ranking finds.
+      for (uint64_t limit : {uint64_t{5}, uint64_t{2} * n_docs}) {
+        auto counted = (*idx)->countQueryString(mixed, a, limit, {.default_operator = op});
+        ASSERT_TRUE(counted);
+        ASSERT_EQ(*counted, std::min<uint64_t>(all->size(), limit)) << mixed;
+      }
     }
   }
   EXPECT_GT(compared, 1000);

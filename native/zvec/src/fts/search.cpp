@@ -924,6 +924,9 @@ std::expected<uint64_t, Err> FullTextIndex::countQueryString(
   if (impl_->n_docs == 0 || limit == 0) return 0;
   std::optional<QNode> q = Binder(*impl_, options).bind(*tree);
   if (!q) return 0;
+  // Optional clauses beside required ones change scores, never which documents match: a text
+  // of required words with optional ones beside ("+(a) (b)") counts as its required words.
+  if (q->kind == QNode::Kind::bool_ && !q->must.empty()) q->should.clear();
   std::vector<WTerm> terms;
   Operator op;
   if (flatTerms(c, *q, terms, op)) return countTerms(c, terms, op, limit);
