@@ -9,8 +9,8 @@
 //   3   the same with "track_total_hits": false
 //   3   BM25 two-term AND top-10 ("operator":"and"), default request, vs Xapian OP_AND
 //   5   the OR query with a keyword filter (bool must match + filter term) vs Xapian OP_FILTER
-//   4   filter-only, 10,000 ids (term, then range) vs a SQLite table of id, source and length
-//       with B-tree indexes on source and on length (no ANALYZE)
+//   4   filter-only, 10,000 ids (term, range, then both) vs a SQLite table of id, source and
+//       length with B-tree indexes on source and on length (no ANALYZE)
 //   6   HNSW build through "_bulk" (m 16, ef_construction 100) vs hnswlib single-threaded
 //   6   k-NN top-10 QPS at the lowest ef reaching recall@10 0.95 on each side, vs hnswlib
 //   7   filtered k-NN at 1% (term) and 10% (range) selectivity, QPS, vs an exact scan of the
@@ -85,6 +85,7 @@
 #include <sstream>
 #include <string>
 #include <thread>
+#include <tuple>
 #include <vector>
 
 #include <fmt/format.h>
@@ -1054,27 +1055,39 @@ int main(int, char** argv) {
 
   // ---- 4: filter-only, 10,000 ids --------------------------------------------------------------
   if (wanted("4")) {
-    // Term values and length ranges that each select at least 10,000 rows.
-    std::map<std::string, size_t> per_source;
+    // Term values, length ranges, and a length range within one term's rows, that each select
+    // at least 10,000 rows.
+    std::map<std::string, std::vector<long>> per_source;  // the lengths of each source's rows
     std::vector<long> lengths;
     for (const Row& r : rows) {
-      ++per_source[r.source];
+      per_source[r.source].push_back(r.length);
       lengths.push_back(r.length);
     }
-    std::sort(lengths.begin(), lengths.end());
+    // Up to 16 ranges over sorted lengths, each spanning 10,000 of them.
+    auto rangesOf = [](std::vector<long>& ls) {
+      std::sort(ls.begin(), ls.end());
+      std::vector<std::pair<long, long>> out;
+      for (size_t at = 0; at + 10000 < ls.size() && out.size() < 16; at += ls.size() / 16)
+        out.emplace_back(ls[at], ls[at + 10000]);
+      return out;
+    };
     std::vector<std::string> terms;
-    for (const auto& [s, n] : per_source)
-      if (n >= 10000) terms.push_back(s);
-    std::vector<std::pair<long, long>> ranges;
-    for (size_t at = 0; at + 10000 < lengths.size() && ranges.size() < 16;
-         at += lengths.size() / 16)
-      ranges.emplace_back(lengths[at], lengths[at + 10000]);
+    std::vector<std::tuple<std::string, long, long>> both;
+    for (auto& [s, ls] : per_source) {
+      if (ls.size() < 10000) continue;
+      terms.push_back(s);
+      // Sources of 40,000 rows and more, so that the range alone selects far more than its term.
+      if (ls.size() < 40000) continue;
+      for (const auto& [lo, hi] : rangesOf(ls)) both.emplace_back(s, lo, hi);
+    }
+    const auto ranges = rangesOf(lengths);
     struct Shape {
       std::string name;
       std::vector<std::string> bodies, wheres;
     };
-    Shape shapes[2] = {{"4 filter-only term, 10,000 ids vs SQLite B-tree", {}, {}},
-                       {"4 filter-only range, 10,000 ids vs SQLite B-tree", {}, {}}};
+    Shape shapes[3] = {{"4 filter-only term, 10,000 ids vs SQLite B-tree", {}, {}},
+                       {"4 filter-only range, 10,000 ids vs SQLite B-tree", {}, {}},
+                       {"4 filter-only term and range, 10,000 ids vs SQLite B-tree", {}, {}}};
     for (const auto& t : terms) {
       shapes[0].bodies.push_back(fmt::format(
           R"({{"size":10000,"_source":false,"track_total_hits":false,"query":{{"bool":{{"filter":{{"term":{{"source":"{}"}}}}}}}}}})",
@@ -1086,6 +1099,13 @@ int main(int, char** argv) {
           R"({{"size":10000,"_source":false,"track_total_hits":false,"query":{{"bool":{{"filter":{{"range":{{"length":{{"gte":{},"lte":{}}}}}}}}}}}}})",
           lo, hi));
       shapes[1].wheres.push_back(fmt::format("length BETWEEN {} AND {}", lo, hi));
+    }
+    for (const auto& [t, lo, hi] : both) {
+      shapes[2].bodies.push_back(fmt::format(
+          R"({{"size":10000,"_source":false,"track_total_hits":false,"query":{{"bool":{{"filter":[{{"term":{{"source":"{}"}}}},{{"range":{{"length":{{"gte":{},"lte":{}}}}}}}]}}}}}})",
+          t, lo, hi));
+      shapes[2].wheres.push_back(
+          fmt::format("source = '{}' AND length BETWEEN {} AND {}", t, lo, hi));
     }
 #ifdef KVL_HAVE_SQLITE
     const std::string path = (work / "btree.sqlite").string();

@@ -173,6 +173,11 @@ class Object {
     return members_.get_allocator().resource();
   }
 
+  // False when no key holds a "." (true may also mean one did before an erase). Readers of
+  // dotted paths take a member name holding dots ({"log.level": ...}) for the objects it goes
+  // through; this lets them skip looking for such names in the objects that have none.
+  bool hasDottedKey() const noexcept { return dotted_; }
+
   // The member's value, or nullptr. Exact byte equality of the key.
   Value* find(std::string_view key) noexcept;
   const Value* find(std::string_view key) const noexcept;
@@ -202,6 +207,7 @@ class Object {
 
   std::pmr::vector<Member> members_;
   Index* index_ = nullptr;  // in the same arena; built once the object grows large
+  bool dotted_ = false;     // some key holds a "." (see hasDottedKey)
 };
 
 // ---- Parsing and writing ----------------------------------------------------------------

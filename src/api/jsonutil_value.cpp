@@ -1,4 +1,5 @@
 // Objects, readers and builders of the JSON value tree.
+#include <algorithm>
 #include <boost/container_hash/hash.hpp>
 #include <boost/unordered/unordered_flat_map.hpp>
 #include <cstring>
@@ -70,6 +71,7 @@ void Object::buildIndex() {
 
 void Object::appendUnique(std::string_view key, Value v) {
   members_.push_back(Member{key, v});
+  if (key.find('.') != std::string_view::npos) dotted_ = true;
   if (index_ != nullptr) {
     index_->map.emplace(key, static_cast<std::uint32_t>(members_.size() - 1));
   } else if (members_.size() > detail::kLinearLookupMax) {
@@ -101,6 +103,8 @@ bool Object::assignUnique(std::pmr::vector<Member>&& members) {
   members_ = std::move(members);
   index_ = nullptr;
   const std::size_t n = members_.size();
+  dotted_ = std::any_of(members_.begin(), members_.end(),
+                        [](const Member& m) { return m.key.find('.') != std::string_view::npos; });
   if (n <= detail::kLinearLookupMax) {
     // At most 120 comparisons, mostly rejected on the first byte or the length.
     for (std::size_t i = 1; i < n; ++i) {

@@ -36,6 +36,7 @@ enum class Err : uint8_t;
 namespace kvl::cluster::raft {
 class Node;
 struct VoteResp;
+struct AppendResp;
 struct SnapshotArgs;
 struct SnapshotResp;
 }  // namespace kvl::cluster::raft
@@ -253,6 +254,13 @@ class Cluster {
                                                   std::string_view body);
   [[nodiscard]] std::string_view handleRaftSnapshot(std::pmr::memory_resource& arena,
                                                     std::string_view body);
+  // POST /internal/raft/timeout-now: this node's leader, which cannot take writes yet, asks it
+  // to stand for election at once (raft::TimeoutNow). Answered {"term","granted"}: granted
+  // when the call comes from the leader of this node's current term and this node, a voter,
+  // could take every write (see raft::AppendResp::ready); it then asks for votes within one
+  // tick, without a pre-vote.
+  [[nodiscard]] std::string_view handleRaftTimeoutNow(std::pmr::memory_resource& arena,
+                                                      std::string_view body);
   // Marks a snapshot install under way on this node for as long as it lives, however long
   // the install takes and whatever locks it holds or lets go: meanwhile the node counts as
   // hearing from its leader, so it starts no election and grants no pre-vote. Taking and
@@ -305,9 +313,10 @@ class Cluster {
   // True while this node is the Raft leader (read without a lock).
   [[nodiscard]] bool raftLeader() const { return raft_leader_cache_.load(); }
   // True while this node leads and holds everything its term inherited: the record that opened
-  // its term is committed and every record up to it applied. Until then it takes no writes.
+  // its term is committed and every record up to it applied. Until then it takes no writes;
+  // nor while it hands its leadership over to a follower (see maybeHandOver).
   [[nodiscard]] bool raftCaughtUp() const {
-    return raft_leader_cache_.load() && raft_caught_up_.load();
+    return raft_leader_cache_.load() && raft_caught_up_.load() && !raft_handing_over_.load();
   }
 
   // ---- writes in raft mode (cluster_raft_apply.cpp) ----
@@ -473,7 +482,9 @@ class Cluster {
   // Whether a majority of the voters (this node included) would vote for this node in the
   // next term; asked without raising the term. False also when a leader was heard meanwhile.
   [[nodiscard]] bool raftPreVote();
-  void raftCanvass();
+  // `handed_over`: the leader asked this node to stand (raft::TimeoutNow), so it asks for votes
+  // although it still hears that leader.
+  void raftCanvass(bool handed_over = false);
   // Sends `body` to `path` of every voter in turn, moving on to the next after kNextAskMs
   // without an answer; `answer` gets every decoded answer (one at a time, raft_mu_ not held).
   // Asking stops once `settled` (called with raft_mu_ held) is true; returns once every call
@@ -488,6 +499,24 @@ class Cluster {
   // came within raft::kLeaderLeaseMs. Such a node starts no election and grants no pre-vote.
   [[nodiscard]] bool hearsLeaderLocked() const;
   void raftPersistState();
+  // Whether this node's engine could take every write: every index open (none still opening
+  // after the start) and an engine that matches its log. Takes no further lock.
+  [[nodiscard]] bool engineReadyLocked() const;
+  // The leader hands its leadership over: when it cannot take writes yet (its engine is not
+  // ready, or it has not applied what its term inherited) a while after it won, and a voter
+  // said in a fresh answer that it could and has applied this term's opening record, this
+  // node holds writes, waits until that voter holds its whole log, and asks it to stand now
+  // (raft::TimeoutNow). The voter wins the next term. A hand-over that does not end in time
+  // lets writes go on and is tried again later. Run by the election thread on every tick.
+  void maybeHandOver();
+  // Ends a hand-over (or forgets one on a node that no longer leads); none starts before
+  // `next_ms`.
+  void endHandOverLocked(int64_t next_ms);
+  // The leader's note of what a voter peer said of its readiness in an answer of this term.
+  void noteReadinessLocked(const transport::Addr& a, const raft::AppendResp& resp);
+  // The voter peer the leader would hand over to now, by slot: ready, with this term's
+  // opening record applied, reported lately; the one that applied most.
+  [[nodiscard]] std::optional<size_t> handOverTargetLocked(int64_t now) const;
   // Replication threads: one per voter slot and one per learner slot, for the life of the
   // process; idle while this node does not lead or the slot is empty.
   // `refused`: the member holds what the call continues from and still refused its one entry
@@ -813,6 +842,26 @@ class Cluster {
   // (read the leader flag first). Cleared before the flag is set for a new term.
   std::atomic<bool> raft_caught_up_{false};
   bool raft_was_leader_ = false;  // election thread only
+  int64_t raft_lead_since_ms_ = 0;  // when this node last won a term (steady-clock ms)
+  // Leader only: what each voter peer said of its readiness in its last answer of this term
+  // (raft::AppendResp::applied), by identity; cleared when this node wins a term.
+  struct PeerReadiness {
+    std::string id;
+    uint64_t applied = 0;
+    bool ready = false;
+    int64_t at_ms = 0;  // steady-clock ms of the answer
+  };
+  std::vector<PeerReadiness> raft_readiness_;
+  // A hand-over of the leadership under way (leader only): to whom, until when it may take
+  // (0: none under way), whether that voter was asked to stand; and the earliest next start.
+  std::string raft_handover_to_;
+  int64_t raft_handover_end_ms_ = 0;
+  bool raft_handover_asked_ = false;
+  int64_t raft_handover_next_ms_ = 0;
+  // Set while a hand-over holds writes back; read without a lock, with the leader flag.
+  std::atomic<bool> raft_handing_over_{false};
+  // Follower: the term in which its leader asked it to stand at once; 0 when none.
+  uint64_t raft_stand_term_ = 0;
   // Leader only: when each member last answered one of its Raft calls (steady-clock ms).
   std::vector<std::pair<std::string, int64_t>> raft_answered_;
   // Leader only: the points of the snapshots being sent, one entry per transfer.

@@ -197,7 +197,9 @@ void Cluster::noteStoodStill() {
 bool Cluster::lockForEmit(std::unique_lock<std::mutex>& lock) {
   for (unsigned spins = 0;; ++spins) {
     if (!raftCaughtUp()) return false;
-    if (lock.try_lock()) return raft_->state.role == raft::Role::leader && raft_caught_up_.load();
+    if (lock.try_lock())
+      return raft_->state.role == raft::Role::leader && raft_caught_up_.load() &&
+             !raft_handing_over_.load();
     if (spins < 200)
       std::this_thread::yield();
     else

@@ -290,6 +290,9 @@ std::string_view Cluster::handleRaftAppend(std::pmr::memory_resource& arena,
                                 }) != 0;
     if (auto r = raft_->onAppendEntries(*req)) {
       if (older) r->reason.clear();
+      // Whether the leader could hand its leadership to this node (see maybeHandOver).
+      r->applied = raft_->last_applied;
+      r->ready = engineReadyLocked() && raft_is_voter_ && !raft_removed_;
       out = raft::encodeAppendResp(arena, *r).value_or("{}");
     }
   }

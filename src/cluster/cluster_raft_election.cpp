@@ -1,13 +1,17 @@
 // Raft mode of the cluster node: the election thread (time-outs, pre-votes, canvasses, the
-// leader flag, the once-a-second "state.json"), the receiving end of pre-votes, and the start
-// of the voter threads.
+// leader flag, the once-a-second "state.json", handing the leadership over), the receiving ends
+// of pre-votes and of the leader's request to stand, and the start of the voter threads.
+#include <fmt/format.h>
+
 #include <algorithm>
 #include <chrono>
 #include <condition_variable>
 #include <functional>
 #include <memory_resource>
+#include <string>
 #include <system_error>
 #include <thread>
+#include <utility>
 
 #include "cluster/cluster.h"
 #include "cluster/raft.h"
@@ -22,6 +26,17 @@ constexpr uint32_t kVoteTimeoutMs = 800;
 constexpr size_t kSmallAnswerBytes = 65536;
 constexpr uint32_t kTickMs = 30;
 constexpr uint32_t kNextAskMs = 100;
+// A new leader usually applies what its term inherited within milliseconds; one that has not
+// within this time is slow at it (its indexes still open after a restart, a long backlog) and
+// gives way to a voter that is ready.
+constexpr int64_t kHandOverGraceMs = 1000;
+// A voter's word that it is ready counts for this long (its leader hears from it every 200 ms).
+constexpr int64_t kReadinessFreshMs = 1000;
+// How long a hand-over may hold writes back: time for the voter to receive the rest of the log
+// and win an election, which takes milliseconds when it is reachable.
+constexpr int64_t kHandOverHoldMs = 2000;
+// After a hand-over that did not happen, writes go on this long before the next try.
+constexpr int64_t kHandOverRetryMs = 5000;
 
 int64_t nowMs() {
   return std::chrono::duration_cast<std::chrono::milliseconds>(
@@ -78,6 +93,7 @@ void Cluster::raftElectionLoop() {
     sync::sleepMs(kTickMs);
     bool leader = false;
     bool removed = false;
+    bool asked = false;
     int64_t deadline = 0;
     {
       std::lock_guard lock(raft_mu_);
@@ -94,6 +110,10 @@ void Cluster::raftElectionLoop() {
         raft_contact_ms_ = nowMs();
       }
       deadline = election_deadline_ms_;
+      // The leader's request to stand goes before the time-out (which the leader's heartbeats
+      // keep pushing until the vote), and holds only in the term it was made in.
+      asked = std::exchange(raft_stand_term_, 0) == raft_->state.term && raft_->state.term != 0 &&
+              raft_->state.role == raft::Role::follower;
     }
     // Writes taken while leader but never committed must not linger as pending.
     if (raft_was_leader_ && !leader) engine_.clearAllPending();
@@ -103,9 +123,10 @@ void Cluster::raftElectionLoop() {
       raftPersistState();
       last_check = now;
     }
-    if (leader || removed || now < deadline) continue;
-    const bool may_win = raftPreVote();
-    if (may_win) raftCanvass();
+    maybeHandOver();
+    if (leader || removed || (!asked && now < deadline)) continue;
+    const bool may_win = asked || raftPreVote();
+    if (may_win) raftCanvass(asked);
     std::lock_guard lock(raft_mu_);
     // No majority would have it, still a candidate, or stepped down without hearing a leader:
     // nobody won this term, and the next try comes at a time of its own.
@@ -169,15 +190,15 @@ bool Cluster::raftPreVote() {
   return majority() && !overtaken();
 }
 
-void Cluster::raftCanvass() {
+void Cluster::raftCanvass(bool handed_over) {
   std::pmr::monotonic_buffer_resource mr;
   std::string_view body;
   std::vector<transport::Addr> voters;
   uint64_t term = 0;
   {
     std::lock_guard lock(raft_mu_);
-    // A leader heard since the pre-vote keeps its term.
-    if (hearsLeaderLocked()) return;
+    // A leader heard since the pre-vote keeps its term, unless it asked for this election.
+    if (!handed_over && hearsLeaderLocked()) return;
     // Asking for votes in a term we could forget would let this node vote twice in it.
     if (!raft_->beginElection()) return;
     term = raft_->state.term;
@@ -201,6 +222,9 @@ void Cluster::raftCanvass() {
           // first append carries it.
           raft_->initLeader();
           raft_caught_up_ = false;
+          raft_lead_since_ms_ = nowMs();
+          raft_readiness_.clear();
+          endHandOverLocked(0);
           openTermLocked();
           raft_leader_cache_ = true;
           ensureVoterThreadsLocked();
@@ -209,6 +233,146 @@ void Cluster::raftCanvass() {
         }
       },
       [&] { return raft_->state.term != term || raft_->state.role != raft::Role::candidate; });
+}
+
+// ---- handing the leadership over ------------------------------------------------------------
+//
+// After every node of a cluster was stopped, each opens its indexes again before it can apply
+// its log, and the one that wins the first election may well be the slowest at it: writes would
+// wait for it although another voter could take them. Elections stay as they are (readiness is
+// no part of the vote, so a cluster in which no node is ready still elects one); instead a
+// leader that cannot take writes a while after it won hands its leadership to a voter that
+// can, as Raft's leadership transfer does: it stops taking writes, lets that voter catch up
+// with its whole log, and asks it to stand at once. The voter's log is then as up to date as
+// any, so it wins the next term; a leader that is ready never gives way.
+
+bool Cluster::engineReadyLocked() const {
+  return !engine_.openingAtStart() && !raft_->install_incomplete;
+}
+
+void Cluster::endHandOverLocked(int64_t next_ms) {
+  raft_handover_to_.clear();
+  raft_handover_end_ms_ = 0;
+  raft_handover_asked_ = false;
+  raft_handing_over_ = false;
+  raft_handover_next_ms_ = next_ms;
+}
+
+void Cluster::noteReadinessLocked(const transport::Addr& a, const raft::AppendResp& resp) {
+  if (!resp.applied) return;  // an older version says nothing of it
+  const std::string id = a.str();
+  auto it = std::find_if(raft_readiness_.begin(), raft_readiness_.end(),
+                         [&](const PeerReadiness& r) { return r.id == id; });
+  if (it == raft_readiness_.end()) it = raft_readiness_.insert(raft_readiness_.end(), {.id = id});
+  it->applied = *resp.applied;
+  it->ready = resp.ready;
+  it->at_ms = nowMs();
+}
+
+std::optional<size_t> Cluster::handOverTargetLocked(int64_t now) const {
+  std::optional<size_t> best;
+  uint64_t best_applied = 0;
+  if (raft_term_opener_ == 0) return best;
+  for (const PeerReadiness& r : raft_readiness_) {
+    if (!r.ready || r.applied < raft_term_opener_ || now - r.at_ms > kReadinessFreshMs) continue;
+    const auto k = std::find(raft_peer_ids_.begin(), raft_peer_ids_.end(), r.id);
+    if (k == raft_peer_ids_.end()) continue;
+    if (!best || r.applied > best_applied) {
+      best = static_cast<size_t>(k - raft_peer_ids_.begin());
+      best_applied = r.applied;
+    }
+  }
+  return best;
+}
+
+void Cluster::maybeHandOver() {
+  std::pmr::monotonic_buffer_resource mr;
+  transport::Addr to;
+  std::string_view body;
+  uint64_t term = 0;
+  std::string note;  // said on standard error once raft_mu_ is let go
+  const auto ask = [&] {
+    std::lock_guard lock(raft_mu_);
+    const int64_t now = nowMs();
+    if (raft_->state.role != raft::Role::leader) {
+      if (raft_handover_end_ms_ != 0) endHandOverLocked(0);
+      return false;
+    }
+    if (raft_handover_end_ms_ == 0) {
+      const bool engine_ready = engineReadyLocked();
+      if ((engine_ready && raft_caught_up_.load()) ||
+          now - raft_lead_since_ms_ < kHandOverGraceMs || now < raft_handover_next_ms_)
+        return false;
+      const auto k = handOverTargetLocked(now);
+      if (!k) return false;
+      raft_handover_to_ = raft_peer_ids_[*k];
+      raft_handover_end_ms_ = now + kHandOverHoldMs;
+      raft_handing_over_ = true;
+      note = fmt::format("raft: handing the leadership of term {} to {}: this node {}\n",
+                         raft_->state.term, raft_handover_to_,
+                         engine_ready ? "has not applied what its term inherited yet"
+                                      : "is still opening its indexes");
+    } else if (now >= raft_handover_end_ms_) {
+      // The voter did not take over in time: this node goes on leading, and takes writes.
+      note = fmt::format("raft: {} did not take the leadership over; this node goes on leading\n",
+                         raft_handover_to_);
+      endHandOverLocked(now + kHandOverRetryMs);
+      return false;
+    }
+    if (raft_handover_asked_) return false;
+    // The voter takes over with the log as this node holds it, so it must hold all of it (the
+    // log grows no more meanwhile: writes are held back).
+    const auto k = std::find(raft_peer_ids_.begin(), raft_peer_ids_.end(), raft_handover_to_);
+    const size_t slot = static_cast<size_t>(k - raft_peer_ids_.begin());
+    if (k == raft_peer_ids_.end() || slot >= raft_->match_index.size() ||
+        raft_->match_index[slot] < oplog_->lastSeq())
+      return false;
+    term = raft_->state.term;
+    const auto req = raft::encodeTimeoutNow(mr, {.term = term, .leader = raft_self_id_});
+    if (!req) return false;
+    body = *req;
+    to = raft_peer_addrs_[slot];
+    raft_handover_asked_ = true;
+    return true;
+  };
+  const bool asking = ask();
+  if (!note.empty()) fmt::print(stderr, "{}", std::exchange(note, {}));
+  if (!asking) return;
+  const auto r = call(mr, {.to = to,
+                           .method = "POST",
+                           .path = "/internal/raft/timeout-now",
+                           .body = body,
+                           .timeout_ms = kVoteTimeoutMs,
+                           .max_bytes = kSmallAnswerBytes});
+  const auto resp = r && r->status == 200 ? raft::decodeVoteResp(mr, r->body) : std::nullopt;
+  {
+    std::lock_guard lock(raft_mu_);
+    if (resp && resp->term > raft_->state.term) {
+      stepDownLocked(resp->term);
+    } else if (resp && !resp->granted && raft_->state.role == raft::Role::leader &&
+               raft_->state.term == term && raft_handover_end_ms_ != 0) {
+      // A voter that will not stand (no longer ready, or it left this term) frees the writes at
+      // once; one that did not answer may be standing, and the hold runs its time.
+      note = fmt::format("raft: {} will not take the leadership over; this node goes on leading\n",
+                         raft_handover_to_);
+      endHandOverLocked(nowMs() + kHandOverRetryMs);
+    }
+  }
+  if (!note.empty()) fmt::print(stderr, "{}", note);
+}
+
+std::string_view Cluster::handleRaftTimeoutNow(std::pmr::memory_resource& arena,
+                                               std::string_view body) {
+  if (!raft_) return "{}";
+  std::lock_guard lock(raft_mu_);
+  const auto req = raft::decodeTimeoutNow(arena, body);
+  if (!req) return "{}";
+  const raft::State& s = raft_->state;
+  const bool stand = req->term == s.term && s.role == raft::Role::follower && s.leader &&
+                     *s.leader == req->leader && raft_is_voter_ && !raft_removed_ &&
+                     engineReadyLocked();
+  if (stand) raft_stand_term_ = s.term;
+  return raft::encodeVoteResp(arena, {.term = s.term, .granted = stand}).value_or("{}");
 }
 
 // Voters are asked in order, but a voter that has not answered within kNextAskMs does not hold

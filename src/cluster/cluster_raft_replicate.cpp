@@ -230,6 +230,7 @@ Cluster::Pass Cluster::replicateSlot(bool learner, size_t slot,
     // change the slot may hold another peer, and after a new term the numbers mean something
     // else.
     if (raft_->state.role != raft::Role::leader || raft_->state.term != term) return Pass::answered;
+    if (!learner && !snapshot) noteReadinessLocked(to, *resp);
     std::vector<transport::Addr>& addrs = learner ? raft_learner_addrs_ : raft_peer_addrs_;
     std::vector<uint64_t>& nexts = learner ? raft_learner_next_ : raft_->next_index;
     if (slot >= addrs.size() || slot >= nexts.size() || !sameAddr(addrs[slot], to))

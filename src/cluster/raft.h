@@ -2,7 +2,8 @@
 // commit point, role, leader), the rules that change it, the small state file that keeps term
 // and vote across a crash, the JSON messages nodes exchange and the receiving side of the
 // three calls (request-vote, append-entries, install-snapshot). A pre-vote is a request-vote
-// message that changes nothing on either side (see State::grantsPreVote).
+// message that changes nothing on either side (see State::grantsPreVote); a timeout-now asks a
+// follower to stand for election at once (see TimeoutNow).
 //
 // The operation log is the Raft log: a record's seq is its index, its term the Raft term; the
 // log's base ("snapshot.meta") is the last position held by the engine alone.
@@ -74,6 +75,22 @@ struct AppendResp {
   // that could not store them); empty for a log that does not match yet, or a stale term. On
   // the wire "reason", only when not empty (older versions send none and read none).
   std::string reason{};
+  // What the answering node could do as leader, sent by this version with every append answer
+  // ("applied" and "ready"; an older version sends neither, which reads as not ready): its
+  // applied point, and whether it could take every write once it held the log so far (all its
+  // indexes open, an engine that matches its log, a voter). A leader that cannot take writes
+  // yet hands its leadership to such a node (see TimeoutNow).
+  std::optional<uint64_t> applied{};
+  bool ready = false;
+};
+
+// The leader asks a follower to stand for election at once, without waiting for its time-out
+// or asking a pre-vote: the leader cannot take writes yet and the follower can. The answer is a
+// VoteResp whose "granted" says that the follower stands. Only the leader of the follower's
+// current term is heeded.
+struct TimeoutNow {
+  uint64_t term = 0;
+  std::string_view leader{};
 };
 
 // One chunk of a snapshot. A leader sends the records of one snapshot (one `snapshot_id`) in
@@ -142,6 +159,8 @@ struct AppendReq {
                                                                const AppendResp& m);
 [[nodiscard]] std::optional<std::string_view> encodeSnapshotArgs(std::pmr::memory_resource& arena,
                                                                  const SnapshotArgs& m);
+[[nodiscard]] std::optional<std::string_view> encodeTimeoutNow(std::pmr::memory_resource& arena,
+                                                               const TimeoutNow& m);
 // {"term","success","last_index":0} and, with an offset, "offset" and "done".
 [[nodiscard]] std::optional<std::string_view> encodeSnapshotResp(std::pmr::memory_resource& arena,
                                                                  const SnapshotResp& m);
@@ -160,6 +179,8 @@ struct AppendReq {
                                                          std::string_view text);
 [[nodiscard]] std::optional<SnapshotArgs> decodeSnapshotArgs(std::pmr::memory_resource& arena,
                                                              std::string_view text);
+[[nodiscard]] std::optional<TimeoutNow> decodeTimeoutNow(std::pmr::memory_resource& arena,
+                                                         std::string_view text);
 [[nodiscard]] std::optional<SnapshotResp> decodeSnapshotResp(std::pmr::memory_resource& arena,
                                                              std::string_view text);
 

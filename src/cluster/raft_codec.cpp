@@ -141,6 +141,18 @@ std::optional<std::string_view> encodeAppendResp(std::pmr::memory_resource& aren
     putFlag(out, "success", m.success);
     putU64(out, "last_index", m.last_index);
     if (!m.reason.empty()) putStr(out, "reason", m.reason);
+    if (m.applied) {
+      putU64(out, "applied", *m.applied);
+      putFlag(out, "ready", m.ready);
+    }
+  });
+}
+
+std::optional<std::string_view> encodeTimeoutNow(std::pmr::memory_resource& arena,
+                                                 const TimeoutNow& m) {
+  return build(arena, [&](Out& out) {
+    putU64(out, "term", m.term);
+    putStr(out, "leader", m.leader);
   });
 }
 
@@ -254,10 +266,13 @@ std::optional<AppendResp> decodeAppendResp(std::pmr::memory_resource& arena,
   return decodeWithTerm(arena, text,
                         [](const json::Value& v, uint64_t term) -> std::optional<AppendResp> {
                           const auto reason = json::getStr(v, "reason");
+                          const auto applied = getU64(v, "applied");
                           return AppendResp{.term = term,
                                             .success = getFlag(v, "success"),
                                             .last_index = getU64(v, "last_index").value_or(0),
-                                            .reason = std::string(reason.value_or(""))};
+                                            .reason = std::string(reason.value_or("")),
+                                            .applied = applied,
+                                            .ready = applied && getFlag(v, "ready")};
                         });
 }
 
@@ -287,6 +302,16 @@ std::optional<SnapshotArgs> decodeSnapshotArgs(std::pmr::memory_resource& arena,
             if (const auto s = json::asStr(e)) out.members.push_back(*s);
         return out;
       });
+}
+
+std::optional<TimeoutNow> decodeTimeoutNow(std::pmr::memory_resource& arena,
+                                           std::string_view text) {
+  return decodeWithTerm(arena, text,
+                        [](const json::Value& v, uint64_t term) -> std::optional<TimeoutNow> {
+                          const auto leader = json::getStr(v, "leader");
+                          if (!leader) return std::nullopt;
+                          return TimeoutNow{.term = term, .leader = *leader};
+                        });
 }
 
 std::optional<SnapshotResp> decodeSnapshotResp(std::pmr::memory_resource& arena,

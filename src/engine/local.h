@@ -56,6 +56,7 @@
 #include "api/jsonutil.h"
 #include "index/mapping.h"
 #include "index/mapping/dynamic.h"
+#include "index/mapping/limits.h"
 #include "index/metastore.h"
 #include "index/settings.h"
 #include "index/tombstones.h"
@@ -101,6 +102,10 @@ enum class Err : uint8_t {
   // A document brings a field its mapping does not name, under an object whose mapping says
   // "dynamic": "strict".
   StrictDynamic,
+  // A mapping (or the fields a document brings) would have a field deeper, or a name longer,
+  // than the index's limits allow ("index.mapping.depth.limit",
+  // "index.mapping.field_name_length.limit"); the refusal's text names the limit.
+  MappingLimit,
 };
 
 [[nodiscard]] std::string_view errName(Err e);
@@ -114,10 +119,14 @@ struct MappingErr {
   // TooManyFields only: when not 0, the settings asked for the limit `fields_limit`, which is
   // above this cap of the server ("index.max-total-fields").
   int64_t fields_cap = 0;
+  // MappingLimit, and BadMapping where it can say more than the category: what exactly is
+  // wrong, for the client (in the arena of the call that refused); empty otherwise.
+  std::string_view reason{};
 
   MappingErr(Err e) noexcept : err(e) {}  // NOLINT(google-explicit-constructor)
   MappingErr(Err e, int64_t limit, int64_t cap = 0) noexcept
       : err(e), fields_limit(limit), fields_cap(cap) {}
+  MappingErr(Err e, std::string_view why) noexcept : err(e), reason(why) {}
   operator Err() const noexcept { return err; }  // NOLINT(google-explicit-constructor)
 };
 
@@ -208,6 +217,14 @@ inline constexpr size_t kMaxIdBytes = 512;
 // data) are replaced by "<...>".
 [[nodiscard]] std::string publicErrorText(std::string_view text);
 
+// Why `mappings` ({"dynamic": ..., "properties": ...}, or a change of them) cannot be taken under
+// `limits`: MappingLimit for a path too deep or a name too long, BadMapping for a "dynamic" that
+// names no mode, each with its reason (in `arena`); nothing when it can (see
+// index::mapping::mappingProblem). Throws std::bad_alloc.
+[[nodiscard]] std::optional<MappingErr> mappingRefusal(std::pmr::memory_resource& arena,
+                                                       const json::Value& mappings,
+                                                       const index::mapping::MappingLimits& limits);
+
 // An add-only mapping change worked out against an index's current mappings.
 struct MappingMerge {
   // The old mappings with the new top-level properties appended; refers to subtrees of both
@@ -227,6 +244,17 @@ struct MappingMerge {
 [[nodiscard]] std::expected<MappingMerge, Err> mergeMappings(std::pmr::memory_resource& arena,
                                                              const json::Value& old_mappings,
                                                              const json::Value& body);
+struct MetaSnapshot;
+// The same against an index's current snapshot: its field table stands for the old fields, so
+// the merge costs what the body adds, not what the index maps already.
+[[nodiscard]] std::expected<MappingMerge, Err> mergeMappings(std::pmr::memory_resource& arena,
+                                                             const MetaSnapshot& cur,
+                                                             const json::Value& body);
+// The fields a merge adds (MappingMerge::added) as the index `cur` will read them: with the
+// analysis and "ignore_malformed" of its settings, and marked dup_col where an existing field
+// (or an earlier added one) has their column already.
+[[nodiscard]] std::vector<index::mapping::FieldDef> fieldsAsRead(
+    std::vector<index::mapping::FieldDef> added, const MetaSnapshot& cur);
 
 // The column a field added to a live collection gets: numbers, booleans, dates, keywords and
 // texts (with their full-text index when `with_fts`, else it is built on first use); other
@@ -328,9 +356,57 @@ struct MetaSnapshot {
   index::mapping::FieldTable table;
   // The paths the mappings name, with their dynamic modes: what a write tells new fields by.
   index::mapping::MappedPaths mapped;
+  // The first field of each path of `table`, so that a change finds the fields it touches
+  // without walking the others.
+  boost::unordered_flat_map<std::string_view, const index::mapping::FieldDef*> by_path;
   bool write_blocked = false;  // the settings block document writes
   // How long a deleted document's version is remembered ("gc_deletes"), in milliseconds.
   int64_t gc_deletes_ms = index::settings::kGcDeletesMs;
+  // How deep and how long the fields a change adds may be.
+  index::mapping::MappingLimits limits;
+
+  // The first field of `table` whose path is `path`; nullptr when none is.
+  [[nodiscard]] const index::mapping::FieldDef* field(std::string_view path) const {
+    auto it = by_path.find(path);
+    return it == by_path.end() ? nullptr : it->second;
+  }
+};
+
+// Frees the metadata snapshots an index replaces once no pin that may still read them is left,
+// so that an index changed many times keeps one snapshot, not all of them. Pins register in one
+// of two epoch slots; a snapshot replaced in epoch e can be read only by pins of epoch e or
+// earlier, so it is freed once the epoch has moved on twice, and the epoch moves on only when
+// the slot it reuses has drained (the pins of two epochs back are gone). A replaced snapshot
+// therefore lives as long as the longest pin taken before its replacement, and no longer.
+// Thread-safety: every member may be called from any thread.
+class SnapshotKeeper {
+ public:
+  // The slot of a pin that reads no snapshot (a deletion's own keep-alive).
+  static constexpr uint8_t kNoSlot = 2;
+
+  SnapshotKeeper() = default;
+  SnapshotKeeper(const SnapshotKeeper&) = delete;
+  SnapshotKeeper& operator=(const SnapshotKeeper&) = delete;
+
+  // Registers a pin; returns its slot for leave.
+  [[nodiscard]] uint8_t enter() noexcept;
+  // Ends a pin of `slot`; frees the snapshots no pin can read any more.
+  void leave(uint8_t slot) noexcept;
+  // Takes a replaced snapshot, to be freed once the pins that may read it are gone.
+  void retire(std::unique_ptr<MetaSnapshot> old);
+  // Replaced snapshots not freed yet.
+  [[nodiscard]] size_t retained() const;
+
+ private:
+  // Moves the epoch on as far as the slots allow and frees what no pin can read.
+  void reclaim() noexcept;
+
+  std::atomic<uint64_t> epoch_{0};
+  std::atomic<size_t> pins_[2]{};
+  std::atomic<bool> waiting_{false};  // `retired_` is not empty
+  mutable sync::Mutex mu_;            // guards retired_ and every move of epoch_
+  // Replaced snapshots with the epoch they were replaced in, oldest first.
+  std::vector<std::pair<uint64_t, std::unique_ptr<MetaSnapshot>>> retired_;
 };
 
 // Transparent hashing so lookups by string_view allocate nothing.
@@ -344,6 +420,27 @@ struct StrEq {
 };
 template <class V>
 using StrMap = boost::unordered_flat_map<std::string, V, StrHash, StrEq>;
+
+// What the stored sources of an index hold that its mapping did not name when they were written:
+// the paths of such values, counted for the documents numbered below `upto` (see
+// Engine::unmappedSourcesHoldLocked). A field a mapping change adds at a path none of them
+// holds has no stored values its new column would lack.
+struct UnmappedSources {
+  // Most paths kept; an index whose sources hold more is counted no further (`overflow`).
+  static constexpr size_t kMaxPaths = 10000;
+  bool known = false;     // counted since the index was opened (or made)
+  bool overflow = false;  // too many to keep: every change fills its fields from the sources
+  uint64_t upto = 0;
+  boost::unordered_flat_set<std::string, StrHash, StrEq> paths;
+
+  // An index without documents, whose next document takes `next_seq`.
+  void startEmpty(uint64_t next_seq) {
+    known = true;
+    overflow = false;
+    upto = next_seq;
+    paths.clear();
+  }
+};
 
 // One open index.
 struct IndexState {
@@ -373,8 +470,10 @@ struct IndexState {
   std::string uuid;
   // The current snapshot; read without a lock by pinned users, replaced only under change_mu.
   std::atomic<const MetaSnapshot*> snapshot{nullptr};
-  // Owns the current and every replaced snapshot, so pointers read once stay valid.
-  std::vector<std::unique_ptr<MetaSnapshot>> old_snapshots;
+  // Owns the current snapshot; `snapshots` keeps a replaced one for the pins that may still
+  // read it (see detail::installSnapshot).
+  std::unique_ptr<MetaSnapshot> current_snapshot;
+  SnapshotKeeper snapshots;
   store::Collection coll;
 
   sync::Mutex fts_mu;  // guards fts_ready, fts_tick
@@ -413,6 +512,8 @@ struct IndexState {
   // change, around write_mu and meta_mu, and taken through lockChange. Snapshots are installed
   // only under it.
   sync::Mutex change_mu;
+  // Guarded by change_mu.
+  UnmappedSources sources_unmapped;
   // Pins held by metadata changes that wait for change_mu: they touch nothing of the index
   // until they hold it, so they do not keep a rebuilt collection from being swapped in.
   std::atomic<uint32_t> change_waiters{0};
@@ -452,6 +553,14 @@ struct IndexState {
   // Set when the index has left the registry; the last release then frees the state.
   std::atomic<bool> doomed{false};
 
+  // Takes a pin: the count that keeps the state alive and, unless `slot` says the holder reads no
+  // snapshot (SnapshotKeeper::kNoSlot), the epoch slot that keeps the snapshots it may read.
+  // Returns the slot Engine::release takes back.
+  [[nodiscard]] uint8_t pin(bool reads_snapshots = true) noexcept {
+    refs.fetch_add(1, std::memory_order_acq_rel);
+    return reads_snapshots ? snapshots.enter() : SnapshotKeeper::kNoSlot;
+  }
+
   // The current metadata snapshot. Stays valid for as long as the state is pinned, also when a
   // newer one is installed meanwhile; needs no lock.
   [[nodiscard]] const MetaSnapshot& snap() const {
@@ -473,12 +582,13 @@ class Pin {
  public:
   Pin() = default;
   Pin(Pin&& o) noexcept
-      : eng_(std::exchange(o.eng_, nullptr)), st_(std::exchange(o.st_, nullptr)) {}
+      : eng_(std::exchange(o.eng_, nullptr)), st_(std::exchange(o.st_, nullptr)), slot_(o.slot_) {}
   Pin& operator=(Pin&& o) noexcept {
     if (this != &o) {
       reset();
       eng_ = std::exchange(o.eng_, nullptr);
       st_ = std::exchange(o.st_, nullptr);
+      slot_ = o.slot_;
     }
     return *this;
   }
@@ -497,10 +607,12 @@ class Pin {
 
  private:
   friend class Engine;
-  Pin(Engine* eng, IndexState* st) : eng_(eng), st_(st) {}
+  // Pins `st` (IndexState::pin) for `eng`.
+  Pin(Engine* eng, IndexState* st) : eng_(eng), st_(st), slot_(st->pin()) {}
 
   Engine* eng_ = nullptr;
   IndexState* st_ = nullptr;
+  uint8_t slot_ = SnapshotKeeper::kNoSlot;
 };
 
 class Engine {
@@ -669,6 +781,11 @@ class Engine {
   RecoverySummary recoverIndexes(const RecoveryOptions& opts);
   // Indexes entered by init that are still opening. Takes mu shared.
   [[nodiscard]] size_t recoveringCount();
+  // Whether indexes entered by init are still opening (recoverIndexes has not finished them):
+  // the cluster's measure of a node that cannot take every write yet. Takes no lock.
+  [[nodiscard]] bool openingAtStart() const {
+    return opening_at_start.load(std::memory_order_acquire);
+  }
   // The names a request over every index ("_all", "*") reaches: the open indexes and those
   // still recovering (whose requests then answer that they are), not those that failed to
   // open. Takes mu shared.
@@ -1316,6 +1433,9 @@ class Engine {
 
   // Set once closeForShutdown has begun: recoverIndexes starts no further open.
   std::atomic<bool> stopping{false};
+  // Set by init while it lists indexes as recovering, cleared once recoverIndexes has opened
+  // (or failed to open) every one of them.
+  std::atomic<bool> opening_at_start{false};
 
   sync::RwLock mu;  // guards map, aliases, unopened
   StrMap<std::unique_ptr<IndexState>> map;
@@ -1330,9 +1450,10 @@ class Engine {
  private:
   friend class Pin;
   friend class Staging;
-  // Drops a pin. The last release of a deleted index frees the state, its collection and its
-  // directory, so `st` must not be touched afterwards. Takes no lock.
-  void release(IndexState* st);
+  // Drops a pin taken with IndexState::pin, which gave `slot`. The last release of a deleted
+  // index frees the state, its collection and its directory, so `st` must not be touched
+  // afterwards. Takes no lock but the state's SnapshotKeeper's, when snapshots wait there.
+  void release(IndexState* st, uint8_t slot);
   // Frees a state that has left the registry (its collection and directory go with it).
   void finalize(IndexState* st);
   // What became of an open of an index known but not open, tried by the thread that set its
@@ -1406,7 +1527,8 @@ class Engine {
   // aliases stay; either way an alias that shares a name with a new index is dropped. When the
   // write fails nothing changes (`fresh` is left as it was). Requires: mu held for writing.
   struct Replaced {
-    std::vector<IndexState*> states;  // pinned once each; release() them
+    // Pinned once each (reading no snapshot: SnapshotKeeper::kNoSlot); release() them.
+    std::vector<IndexState*> states;
     std::vector<std::string> unopened_uuids;
   };
   [[nodiscard]] std::expected<Replaced, Err> replaceAllLocked(
@@ -1441,6 +1563,20 @@ class Engine {
   // logged; so does a crash before the switch. Requires: st's change lock held.
   void fillColumnsLocked(std::pmr::memory_resource& arena, IndexState& st,
                          std::span<const std::string_view> paths);
+  // Whether a stored source may hold a value of one of `added` (fields a change adds, read as
+  // the index will read them) whose path is in `paths`, at a path the current snapshot `cur`
+  // does not name: counts into st.sources_unmapped what the sources written since the last count
+  // hold (all of them at the first count after the index opened), most of it before write_mu is
+  // taken. When none does, `write_lock` holds write_mu, so that no document holding one of the
+  // fields is written before the caller has switched to a mapping that has their columns.
+  // Errors: those of the store (Engine, NoSpace). Requires: st's change lock held.
+  struct SourcesHeld {
+    bool holds = true;
+    std::unique_lock<sync::Mutex> write_lock{};
+  };
+  [[nodiscard]] std::expected<SourcesHeld, Err> unmappedSourcesHoldLocked(
+      IndexState& st, const MetaSnapshot& cur, std::span<const index::mapping::FieldDef> added,
+      std::span<const std::string_view> paths);
   // Before the documents of a write (`parsed[i]`, set for the items still to be written) are
   // checked against the mapping: gives the mapping the fields they bring and it does not name,
   // as their roads infer them (BulkDocIn::infer), in one mapping change (putMapping, so it is
@@ -1495,7 +1631,7 @@ class Engine {
 };
 
 inline void Pin::reset() noexcept {
-  if (st_ != nullptr) std::exchange(eng_, nullptr)->release(std::exchange(st_, nullptr));
+  if (st_ != nullptr) std::exchange(eng_, nullptr)->release(std::exchange(st_, nullptr), slot_);
 }
 
 inline IndexState::~IndexState() {

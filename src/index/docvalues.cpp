@@ -3,12 +3,16 @@
 #include "index/docvalues.h"
 
 #include <algorithm>
+#include <array>
 #include <bit>
 #include <charconv>
 #include <cmath>
 #include <cstring>
+#include <functional>
 #include <string>
 #include <vector>
+
+#include "index/mapping/dynamic.h"
 
 namespace kvl::index::docvalues {
 
@@ -19,79 +23,197 @@ using mapping::OsType;
 static_assert(std::endian::native == std::endian::little,
               "packed sparse vectors are written little-endian by copying memory");
 
-std::optional<json::Value> lookupPath(const json::Value& root, std::string_view path) {
+namespace {
+
+// Where following a path member by member ends.
+struct Walked {
+  enum class Kind : uint8_t {
+    found,    // `at` is the value at the path
+    missing,  // the document holds nothing there
+    branch,   // `at` may hold `rest` in more than one way: a list, or an object that has a
+              // member name holding a "."
+  } kind;
+  json::Value at{};
+  std::string_view rest{};
+};
+
+// Follows `path` from `root` one segment per object while each object can spell the rest of it
+// one way only: the walk of nearly every document, with one look at each object's flag.
+Walked walkPlain(const json::Value& root, std::string_view path) {
   json::Value cur = root;
   size_t start = 0;
   while (true) {
-    size_t dot = path.find('.', start);
-    std::string_view seg =
-        path.substr(start, dot == std::string_view::npos ? std::string_view::npos : dot - start);
     const json::Object* o = cur.asObject();
-    if (o == nullptr) return std::nullopt;
-    const json::Value* next = o->find(seg);
-    if (next == nullptr) return std::nullopt;
+    if (o == nullptr || o->hasDottedKey()) {
+      if (o == nullptr && !cur.isArray()) return {Walked::Kind::missing};
+      return {Walked::Kind::branch, cur, path.substr(start)};
+    }
+    const size_t dot = path.find('.', start);
+    const json::Value* next =
+        o->find(path.substr(start, dot == std::string_view::npos ? dot : dot - start));
+    if (next == nullptr) return {Walked::Kind::missing};
     cur = *next;
-    if (dot == std::string_view::npos) return cur;
+    if (dot == std::string_view::npos) return {Walked::Kind::found, cur};
     start = dot + 1;
   }
 }
 
-namespace {
+template <class Hit>
+bool visitAt(const json::Value& start, std::string_view rest, bool lists, bool via_list, Hit& hit);
 
-// Appends what one object holds at `rest` to `out`, walking on into every object of a list met
-// on the way; a list at the end gives its elements (lists in it flattened), nulls give nothing.
-void gather(const json::Value& at, std::string_view rest, json::Array& out) {
-  if (const json::Array* a = at.asArray()) {
-    for (const json::Value& e : *a) {
-      if (e.isObject() || e.isArray()) gather(e, rest, out);
-    }
-    return;
-  }
-  const json::Object* o = at.asObject();
-  if (o == nullptr) return;
-  const size_t dot = rest.find('.');
-  const json::Value* next = o->find(rest.substr(0, dot));
-  if (next == nullptr) return;
-  if (dot != std::string_view::npos) {
-    gather(*next, rest.substr(dot + 1), out);
-    return;
-  }
-  const auto leaf = [&out](const auto& self, const json::Value& v) -> void {
-    if (const json::Array* a = v.asArray()) {
-      for (const json::Value& e : *a) self(self, e);
-    } else if (!v.isNull()) {
-      out.push_back(v);
-    }
+// An object with a member name holding dots is read member by member up to this many members;
+// a larger one is probed by the names the path can be spelt with (its first segment, its first
+// two, ... the whole rest), each one lookup, as long as the path has at most kMaxProbes
+// segments: reading a path then costs a few lookups, not a pass over every member (a longer
+// path is read member by member, which costs no more than the object's size).
+constexpr size_t kScanMembersMax = 16;
+constexpr size_t kMaxProbes = 16;
+
+// The members of `o` whose names spell the start of `rest`, visited in document order by
+// probing (see kScanMembersMax); false, having done nothing, when `rest` has too many segments.
+template <class Hit>
+bool visitProbed(const json::Object& o, std::string_view rest, bool lists, bool via_list, Hit& hit,
+                 bool& stopped) {
+  struct Probe {
+    const json::Value* v;
+    size_t len;  // of the name, a prefix of `rest`
   };
-  leaf(leaf, *next);
+  std::array<Probe, kMaxProbes> found;
+  size_t n = 0;
+  size_t segments = 0;
+  for (size_t end = rest.find('.');; end = rest.find('.', end + 1)) {
+    if (++segments > kMaxProbes) return false;
+    const size_t len = end == std::string_view::npos ? rest.size() : end;
+    if (const json::Value* v = o.find(rest.substr(0, len))) found[n++] = {v, len};
+    if (end == std::string_view::npos) break;
+  }
+  // Members lie in one list in document order, so their addresses give that order.
+  std::sort(found.begin(), found.begin() + static_cast<std::ptrdiff_t>(n),
+            [](const Probe& a, const Probe& b) { return std::less<>()(a.v, b.v); });
+  for (size_t i = 0; i < n && !stopped; ++i) {
+    const Probe& p = found[i];
+    stopped = p.len == rest.size()
+                  ? hit(*p.v, via_list)
+                  : visitAt(*p.v, rest.substr(p.len + 1), lists, via_list, hit);
+  }
+  return true;
 }
+
+// Calls `hit(value, via_list)` for every value `at` holds at `rest`, in document order, whichever
+// way the document spells the path: a member name may stand for several segments
+// ({"log.level": ...} for log, then level), and one document may spell the same objects both
+// ways ({"a.b": 1, "a": {"b": 2}} holds 1 and 2 at a.b). `lists`: a list met on the way is
+// entered, each of its objects holding a part (`via_list` then set); otherwise it holds nothing.
+// `hit` returns true to stop the walk, and so does this function then. Recursion follows the
+// document's nesting only: a member name of any number of segments is one step.
+template <class Hit>
+bool visitAt(const json::Value& start, std::string_view rest, bool lists, bool via_list,
+             Hit& hit) {
+  json::Value at = start;
+  while (true) {
+    if (const json::Array* a = at.asArray()) {
+      if (!lists) return false;
+      for (const json::Value& e : *a) {
+        if ((e.isObject() || e.isArray()) && visitAt(e, rest, lists, true, hit)) return true;
+      }
+      return false;
+    }
+    const json::Object* o = at.asObject();
+    if (o == nullptr) return false;
+    if (o->hasDottedKey()) {
+      // Every member whose name is the rest of the path, or its first segments.
+      if (o->size() > kScanMembersMax) {
+        bool stopped = false;
+        if (visitProbed(*o, rest, lists, via_list, hit, stopped)) return stopped;
+      }
+      for (const json::Member& m : *o) {
+        if (!rest.starts_with(m.key)) continue;
+        if (m.key.size() == rest.size()) {
+          if (hit(m.value, via_list)) return true;
+        } else if (rest[m.key.size()] == '.' &&
+                   visitAt(m.value, rest.substr(m.key.size() + 1), lists, via_list, hit)) {
+          return true;
+        }
+      }
+      return false;
+    }
+    const size_t dot = rest.find('.');
+    const json::Value* next = o->find(rest.substr(0, dot));
+    if (next == nullptr) return false;
+    if (dot == std::string_view::npos) return hit(*next, via_list);
+    at = *next;
+    rest = rest.substr(dot + 1);
+  }
+}
+
+// The values a path holds, as valueAt gives them: one value found directly stays as it is;
+// values from several places, or from the objects of a list, come as one list (lists among them
+// flattened, nulls left out). The list is made only once a second value, or a list, is met.
+class Gathered {
+ public:
+  explicit Gathered(std::pmr::memory_resource& mr) : mr_(mr) {}
+
+  bool operator()(const json::Value& v, bool via_list) {
+    if (all_ == nullptr && !first_ && !via_list) {
+      first_ = v;
+      return false;
+    }
+    if (all_ == nullptr) {
+      all_ = std::pmr::polymorphic_allocator<>(&mr_).new_object<json::Array>();
+      if (first_) flatten(*first_);
+    }
+    flatten(v);
+    return false;
+  }
+
+  std::optional<json::Value> result() const {
+    if (all_ == nullptr) return first_;
+    if (all_->empty()) return std::nullopt;
+    if (all_->size() == 1) return all_->front();
+    return json::Value::array(all_);
+  }
+
+ private:
+  void flatten(const json::Value& v) {
+    if (const json::Array* a = v.asArray()) {
+      for (const json::Value& e : *a) flatten(e);
+    } else if (!v.isNull()) {
+      all_->push_back(v);
+    }
+  }
+
+  std::pmr::memory_resource& mr_;
+  std::optional<json::Value> first_;
+  json::Array* all_ = nullptr;
+};
 
 }  // namespace
 
+std::optional<json::Value> lookupPath(const json::Value& root, std::string_view path) {
+  const Walked w = walkPlain(root, path);
+  if (w.kind != Walked::Kind::branch) {
+    if (w.kind == Walked::Kind::found) return w.at;
+    return std::nullopt;
+  }
+  std::optional<json::Value> first;
+  auto take = [&first](const json::Value& v, bool) {
+    first = v;
+    return true;
+  };
+  visitAt(w.at, w.rest, false, false, take);
+  return first;
+}
+
 std::optional<json::Value> valueAt(std::pmr::memory_resource& mr, const json::Value& root,
                                    std::string_view path) {
-  json::Value cur = root;
-  size_t start = 0;
-  while (true) {
-    const size_t dot = path.find('.', start);
-    const std::string_view seg =
-        path.substr(start, dot == std::string_view::npos ? dot : dot - start);
-    if (cur.isArray()) {
-      // A list of objects on the way: every one of them holds a part of the values.
-      auto* out = std::pmr::polymorphic_allocator<>(&mr).new_object<json::Array>();
-      gather(cur, path.substr(start), *out);
-      if (out->empty()) return std::nullopt;
-      if (out->size() == 1) return out->front();
-      return json::Value::array(out);
-    }
-    const json::Object* o = cur.asObject();
-    if (o == nullptr) return std::nullopt;
-    const json::Value* next = o->find(seg);
-    if (next == nullptr) return std::nullopt;
-    cur = *next;
-    if (dot == std::string_view::npos) return cur;
-    start = dot + 1;
+  const Walked w = walkPlain(root, path);
+  if (w.kind != Walked::Kind::branch) {
+    if (w.kind == Walked::Kind::found) return w.at;
+    return std::nullopt;
   }
+  Gathered g(mr);
+  visitAt(w.at, w.rest, true, false, g);
+  return g.result();
 }
 
 namespace {
@@ -119,6 +241,9 @@ std::optional<json::Value> readPath(std::pmr::memory_resource& mr, const mapping
                                     const json::Value& root, std::string_view path) {
   if (const FieldDef* f = table != nullptr ? table->byPath(path) : nullptr)
     return resolveValue(mr, root, *f);
+  // A field the mapping keeps out is in the source only, where no query finds it.
+  if (table != nullptr && table->kept_out != nullptr && !table->kept_out->readable(path))
+    return std::nullopt;
   if (auto v = valueAt(mr, root, path)) return v;
   if (!path.ends_with(".keyword")) return std::nullopt;
   auto parent = parentValue(mr, root, path);
@@ -239,6 +364,18 @@ std::optional<int64_t> dateToMillis(const json::Value& v) {
   return std::nullopt;
 }
 
+std::optional<int64_t> integerOf(const json::Value& v) {
+  if (v.isInt()) return v.intValue();
+  // A fraction is dropped, as clients expect of an integer field given 1500.5; the source keeps
+  // the number as it came.
+  if (v.isFloat()) return integralFloat(std::trunc(v.floatValue()));
+  if (!v.isString()) return std::nullopt;
+  if (auto i = signedInt(v.textValue())) return i;
+  const auto d = coerceF64(v);
+  if (!d) return std::nullopt;
+  return integralFloat(std::trunc(*d));
+}
+
 std::optional<double> coerceF64(const json::Value& v) {
   if (v.isInt()) return static_cast<double>(v.intValue());
   if (v.isFloat()) return v.floatValue();
@@ -301,13 +438,6 @@ std::optional<zv::FieldType> zvecTypeOfDef(const FieldDef& f) {
 
 namespace {
 
-// The integer a long-like field accepts: integers, integral floats, decimal strings.
-std::optional<int64_t> setInt(const json::Value& v) {
-  if (v.isInt()) return v.intValue();
-  if (v.isFloat()) return integralFloat(v.floatValue());
-  if (v.isString()) return signedInt(v.textValue());
-  return std::nullopt;
-}
 
 // Text of a scalar as a text or keyword field stores it; nothing for other kinds.
 std::optional<std::string_view> scalarText(std::pmr::memory_resource& mr, const json::Value& v) {
@@ -363,14 +493,14 @@ class Encoder {
         return doc_.setField(f.col, zv::FieldValue::string(*text));
       }
       case OsType::long_: {
-        auto i = setInt(v);
+        auto i = integerOf(v);
         if (!i) return null(f, t);
         return doc_.setField(f.col, zv::FieldValue::int64(*i));
       }
       case OsType::integer:
       case OsType::short_:
       case OsType::byte: {
-        auto i = setInt(v);
+        auto i = integerOf(v);
         if (!i || *i < INT32_MIN || *i > INT32_MAX) return null(f, t);
         return doc_.setField(f.col, zv::FieldValue::int32(static_cast<int32_t>(*i)));
       }
@@ -432,7 +562,7 @@ class Encoder {
       case zv::FieldType::array_int64: {
         std::pmr::vector<int64_t> out(&mr_);
         for (const json::Value& e : elems) {
-          if (auto i = setInt(e)) out.push_back(*i);
+          if (auto i = integerOf(e)) out.push_back(*i);
         }
         if (out.empty()) return null(f, t);
         return doc_.setField(f.col, zv::FieldValue::array_int64(out));
@@ -572,21 +702,12 @@ std::optional<std::string> valueProblem(const FieldDef& f, const json::Value& v)
       const std::string range = narrow ? "an integer (-2147483648 to 2147483647)"
                                        : "a long (-9223372036854775808 to 9223372036854775807)";
       if (v.isNumberText()) return "value " + preview(v) + " is out of range for " + range;
-      std::optional<int64_t> i;
-      if (v.isInt()) {
-        i = v.intValue();
-      } else if (v.isFloat()) {
-        const double d = v.floatValue();
-        if (std::isfinite(d) && std::trunc(d) == d && std::fabs(d) >= 9223372036854775808.0)
-          return "value " + preview(v) + " is out of range for " + range;
-        i = integralFloat(d);
-      } else if (v.isString()) {
-        i = signedInt(v.textValue());
-        if (!i && coerceF64(v) && !v.textValue().empty() &&
-            v.textValue().find_first_of(".eE") == std::string_view::npos)
-          return "value " + preview(v) + " is out of range for " + range;
+      const std::optional<int64_t> i = integerOf(v);
+      if (!i) {
+        // A number it cannot take lies outside its range; anything else is no number.
+        const bool number = v.isFloat() || (v.isString() && coerceF64(v));
+        return "value " + preview(v) + (number ? " is out of range for " + range : " is not an integer");
       }
-      if (!i) return "value " + preview(v) + " is not an integer";
       if (narrow && (*i < INT32_MIN || *i > INT32_MAX))
         return "value " + preview(v) + " is out of range for " + range;
       return std::nullopt;

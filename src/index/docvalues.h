@@ -27,16 +27,23 @@ namespace kvl::index::docvalues {
 
 namespace json = kvl::api::jsonutil;
 
-// The value at a dotted path through nested objects (arrays are never entered); the value
-// found may be JSON null.
+// A document may spell a dotted path through nested objects ({"log": {"level": "warn"}}), with
+// member names that hold dots ({"log.level": "warn"}), or any mix ({"a": {"b.c": 1}}); every
+// reader below takes them all for the same path, and gathers from all of them when one document
+// uses several. Documents without such names cost nothing more: an object says whether it has
+// one (json::Object::hasDottedKey).
+
+// The value at a dotted path through objects (arrays are never entered); the value found may be
+// JSON null. Where a document holds several, the first in document order.
 [[nodiscard]] std::optional<json::Value> lookupPath(const json::Value& root, std::string_view path);
 
 // The values at a dotted path, read as every reader of documents reads them (encoding,
 // queries, sorts, aggregations). Where the path runs through a list of objects it goes on in
-// each of them: {"items":[{"price":1},{"price":3}]} holds 1 and 3 at items.price. Values so
-// gathered from several objects come as one list (lists among them flattened, nulls left
-// out), a single one as itself, none as nothing. A path that crosses no list reads as
-// lookupPath. Lists are built in `mr`.
+// each of them: {"items":[{"price":1},{"price":3}]} holds 1 and 3 at items.price; and where the
+// document spells it more than one way it reads each: {"a.b":1,"a":{"b":2}} holds 1 and 2 at
+// a.b. Values so gathered come as one list (lists among them flattened, nulls left out), a
+// single one found directly as itself, none as nothing. Lists are built in `mr`, and only
+// when values are gathered.
 [[nodiscard]] std::optional<json::Value> valueAt(std::pmr::memory_resource& mr,
                                                  const json::Value& root, std::string_view path);
 
@@ -96,6 +103,11 @@ struct CivilDate {
 // the end of its month runs on into the next.
 [[nodiscard]] int64_t daysFromCivil(const CivilDate& date);
 
+// The integer an integer field takes from a value: integers; floats and texts holding a number,
+// truncated toward zero ("1500.5" and 1500.5 give 1500), inside the signed 64-bit range;
+// nothing for anything else.
+[[nodiscard]] std::optional<int64_t> integerOf(const json::Value& v);
+
 // A number: integers converted, floats as they are, strings holding a finite floating-point
 // number; anything else gives nothing.
 [[nodiscard]] std::optional<double> coerceF64(const json::Value& v);
@@ -120,7 +132,7 @@ struct CivilDate {
 // column holds one value (every columned field but the "array": true ones) must not be given a
 // list of values (empty lists, lists of nulls and lists of objects are no values and pass);
 // and each value must be one the column takes: text and keyword fields take texts, numbers and
-// booleans; integer fields integers, whole floats and decimal integer texts within their range;
+// booleans; integer fields numbers and number texts within their range (see integerOf);
 // float and double fields numbers and number texts; boolean fields true, false, "true" and
 // "false"; date fields ISO-8601 texts and epoch milliseconds. An object is no value of any of
 // them. Fields marked "ignore_malformed" keep such values in the source with a null column,

@@ -156,10 +156,17 @@ struct FieldDef {
   }
 };
 
+class MappedPaths;
+
 // The fields of a mapping in mapping order (depth first, each field followed by its
 // sub-fields).
 struct FieldTable {
   std::vector<FieldDef> fields;
+  // Set when some object of the mapping keeps new fields out ("dynamic" false, "runtime" or
+  // "strict"): the paths of the mapping, which tell the values no query may find (those the
+  // mapping does not name, under such an object; they stay in the stored source). Borrowed from
+  // the metadata snapshot that holds this table.
+  const MappedPaths* kept_out = nullptr;
 
   // The first field whose path equals `path` byte for byte; nullptr when none does.
   [[nodiscard]] const FieldDef* byPath(std::string_view path) const;

@@ -8,6 +8,7 @@
 
 #include "api/decimal.h"
 #include "index/mapping.h"
+#include "index/mapping/limits.h"
 
 namespace kvl::index::settings {
 
@@ -99,6 +100,7 @@ enum class Check : std::uint8_t {
   positive,       // 1 or more
   positive_i32,   // 1 .. 2^31-1
   window,         // 1 .. kMaxResultWindow
+  depth,          // 1 .. mapping::kMaxDepthLimit
   flag,           // true or false
   time,           // a time value
   duration,       // a time value of 0 or more
@@ -120,6 +122,8 @@ constexpr Known kKnown[] = {
     {"refresh_interval", Check::time, true},
     {"max_result_window", Check::window, true},
     {"mapping.total_fields.limit", Check::count, true},
+    {"mapping.depth.limit", Check::depth, true},
+    {"mapping.field_name_length.limit", Check::positive, true},
     {"knn", Check::flag, false},
     {"knn.algo_param.ef_search", Check::positive_i32, true},
     {"analyze.max_token_count", Check::positive, true},
@@ -148,6 +152,9 @@ std::string_view mustBe(Check c, const json::Value& v) {
       return n && *n >= 1 && *n <= kMaxResultWindow
                  ? ""
                  : "an integer from 1 to 10000 (searches page at most 10000 hits deep)";
+    case Check::depth:
+      static_assert(mapping::kMaxDepthLimit == 256, "the refusal names the bound");
+      return n && *n >= 1 && *n <= mapping::kMaxDepthLimit ? "" : "an integer from 1 to 256";
     case Check::flag:
       return boolean(v) ? "" : "true or false";
     case Check::time:

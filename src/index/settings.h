@@ -4,9 +4,9 @@
 // flat ("index.blocks.write") or mixed, under an "index" object or at the top.
 //
 // A setting is one of:
-//   applied  the server acts on it (analysis, blocks.write, max_result_window, the total-fields
-//            limit, the k-NN search width, analyze.max_token_count, gc_deletes, and at
-//            creation mapping.ignore_malformed);
+//   applied  the server acts on it (analysis, blocks.write, max_result_window, the total-fields,
+//            depth and field-name length limits of the mapping, the k-NN search width,
+//            analyze.max_token_count, gc_deletes, and at creation mapping.ignore_malformed);
 //   shown    kept and shown because the server already gives its effect or it has none here
 //            (number_of_shards, number_of_replicas, auto_expand_replicas, refresh_interval,
 //            knn, max_ngram_diff, max_shingle_diff);

@@ -70,26 +70,9 @@ bool anyValue(const json::Value& v, F&& f) {
 // its value and every field without a column (unmapped, source-only, geo, objects) is read
 // from the source as it is.
 
-// The integer an integer column takes from a value: integers, whole floats inside the signed
-// 64-bit range, decimal text with an optional sign.
+// The integer an integer column takes from a value (the encoder's own reading).
 std::optional<std::int64_t> columnInt(const json::Value& v) {
-  if (v.isInt()) return v.intValue();
-  if (v.isFloat()) {
-    double d = v.floatValue();
-    if (!std::isfinite(d) || std::trunc(d) != d) return std::nullopt;
-    if (d < -9223372036854775808.0 || d >= 9223372036854775808.0) return std::nullopt;
-    return static_cast<std::int64_t>(d);
-  }
-  if (!v.isString()) return std::nullopt;
-  std::string_view s = v.textValue();
-  if (!s.empty() && s.front() == '+') {
-    s.remove_prefix(1);
-    if (!s.empty() && s.front() == '-') return std::nullopt;
-  }
-  std::int64_t out = 0;
-  auto [p, ec] = std::from_chars(s.data(), s.data() + s.size(), out);
-  if (s.empty() || ec != std::errc() || p != s.data() + s.size()) return std::nullopt;
-  return out;
+  return docvalues::integerOf(v);
 }
 
 // Whether the column of `f` keeps the scalar `v` (for a list column: as one element).
@@ -214,6 +197,11 @@ bool anyRead(const FieldRead& r, F&& f) {
     if (!columnKeeps(*r.col, e)) return false;
     if (r.col->os_type == OsType::boolean && e.isString())
       return f(json::Value::boolean(e.textValue() == "true"));
+    // An integer column holds a number's integer part.
+    const OsType t = r.col->os_type;
+    const bool integer =
+        t == OsType::long_ || t == OsType::integer || t == OsType::short_ || t == OsType::byte;
+    if (integer && !e.isInt()) return f(json::int_(*columnInt(e)));
     if (r.col->os_type == OsType::keyword && !e.isString()) {
       // The JSON text of a boolean or a number is short: a stack buffer nearly always holds
       // it, and the heap takes over when the writer wants more.
@@ -1027,6 +1015,11 @@ bool evalLike(const json::Value& doc, std::string_view path, std::string_view pa
 
 std::expected<bool, Err> eval(const filter::Ctx& ctx, const json::Value& doc, const dsl::Query& q) {
   return evalAt(ctx, ctx.table, doc, q);
+}
+
+std::expected<bool, Err> evalNestedObject(const filter::Ctx& ctx, const json::Value& object,
+                                          const dsl::Query& q) {
+  return evalAt(ctx, nullptr, object, q);
 }
 
 std::expected<bool, Err> eval(const filter::Ctx& ctx, std::string_view id, const json::Value& doc,

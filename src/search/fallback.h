@@ -55,6 +55,11 @@ enum class LikeKind : std::uint8_t { prefix = 0, wildcard = 1, regex = 2 };
 // As eval, for the document stored under `id`, which ids queries compare.
 [[nodiscard]] std::expected<bool, Err> eval(const filter::Ctx& ctx, std::string_view id,
                                             const json::Value& doc, const dsl::Query& q);
+// As eval, for one object of a nested list (inner hits), read as a nested query reads it: the
+// object has no columns of its own, and its paths are read in it as they are.
+[[nodiscard]] std::expected<bool, Err> evalNestedObject(const filter::Ctx& ctx,
+                                                        const json::Value& object,
+                                                        const dsl::Query& q);
 
 // The term query's rule: analysed words on a mapped text field, else typed equality of any
 // value of the field.

@@ -11,45 +11,72 @@ namespace kvl::search::source {
 
 namespace {
 
-// The pattern positions a glob can be at after reading `text`, each "*" standing for any run
-// of bytes (dots included). Patterns and paths are short, so a bit per position will do.
-std::vector<bool> globStates(std::string_view pattern, std::string_view text) {
-  const std::size_t m = pattern.size();
-  std::vector<bool> at(m + 1, false);
-  std::vector<bool> next(m + 1, false);
-  // A "*" may also stand for nothing: being before it is being after it too.
-  const auto close = [&](std::vector<bool>& s) {
-    for (std::size_t p = 0; p < m; ++p)
-      if (s[p] && pattern[p] == '*') s[p + 1] = true;
-  };
-  at[0] = true;
-  close(at);
-  for (const char c : text) {
-    std::fill(next.begin(), next.end(), false);
+// The pattern positions a glob can be at while a text is read byte by byte, each "*" standing
+// for any run of bytes (dots included). Patterns and paths are short, so a bit per position
+// will do.
+class GlobRun {
+ public:
+  explicit GlobRun(std::string_view pattern)
+      : pattern_(pattern), at_(pattern.size() + 1, false), next_(pattern.size() + 1, false) {
+    at_[0] = true;
+    close(at_);
+  }
+
+  // Reads one byte; false once no position is left (nothing longer can match either).
+  bool step(char c) {
+    std::fill(next_.begin(), next_.end(), false);
     bool any = false;
-    for (std::size_t p = 0; p < m; ++p) {
-      if (!at[p]) continue;
-      if (pattern[p] == '*') {
-        next[p] = any = true;
-      } else if (pattern[p] == c) {
-        next[p + 1] = any = true;
+    for (std::size_t p = 0; p < pattern_.size(); ++p) {
+      if (!at_[p]) continue;
+      if (pattern_[p] == '*') {
+        next_[p] = any = true;
+      } else if (pattern_[p] == c) {
+        next_[p + 1] = any = true;
       }
     }
-    if (!any) return next;
-    close(next);
-    at.swap(next);
+    close(next_);
+    at_.swap(next_);
+    return any;
   }
-  return at;
+
+  // The text read so far matches the whole pattern.
+  bool accepts() const { return at_.back(); }
+
+ private:
+  // A "*" may also stand for nothing: being before it is being after it too.
+  void close(std::vector<bool>& s) const {
+    for (std::size_t p = 0; p < pattern_.size(); ++p)
+      if (s[p] && pattern_[p] == '*') s[p + 1] = true;
+  }
+
+  std::string_view pattern_;
+  std::vector<bool> at_;
+  std::vector<bool> next_;
+};
+
+// Whether `pattern` matches `path` cut at one of its dots after byte `from`: the objects a
+// member name holding dots ({"log.level": ...}) stands for, which the member belongs to.
+bool matchesAtDot(std::string_view pattern, std::string_view path, std::size_t from) {
+  if (pattern.find('*') == std::string_view::npos) {
+    return pattern.size() > from && pattern.size() < path.size() && path.starts_with(pattern) &&
+           path[pattern.size()] == '.';
+  }
+  GlobRun run(pattern);
+  for (std::size_t i = 0; i < path.size(); ++i) {
+    if (path[i] == '.' && i > from && run.accepts()) return true;
+    if (!run.step(path[i])) return false;
+  }
+  return false;
 }
 
 // Whether some longer path that begins with `path` and a dot could match `pattern`.
 bool mayMatchBelow(std::string_view pattern, std::string_view path) {
   if (pattern.find('*') == std::string_view::npos)
     return pattern.size() > path.size() && pattern.starts_with(path) && pattern[path.size()] == '.';
-  std::string below(path);
-  below.push_back('.');
-  const std::vector<bool> s = globStates(pattern, below);
-  return std::find(s.begin(), s.end(), true) != s.end();
+  GlobRun run(pattern);
+  for (const char c : path)
+    if (!run.step(c)) return false;
+  return run.step('.');
 }
 
 bool anyMatches(std::span<const std::string_view> patterns, std::string_view path) {
@@ -58,6 +85,11 @@ bool anyMatches(std::span<const std::string_view> patterns, std::string_view pat
 
 bool anyBelow(std::span<const std::string_view> patterns, std::string_view path) {
   return std::ranges::any_of(patterns, [&](std::string_view p) { return mayMatchBelow(p, path); });
+}
+
+bool anyAtDot(std::span<const std::string_view> patterns, std::string_view path, std::size_t from) {
+  return std::ranges::any_of(patterns,
+                             [&](std::string_view p) { return matchesAtDot(p, path, from); });
 }
 
 // The fields of a source kept by include and exclude patterns over dotted paths. A path an
@@ -77,9 +109,14 @@ class Picker {
     for (const json::Member& m : src) {
       path.assign(prefix);
       if (!prefix.empty()) path.push_back('.');
+      const std::size_t own = path.size();
       path.append(m.key);
-      if (anyMatches(excludes_, path)) continue;
-      const bool inc = included || anyMatches(includes_, path);
+      // A member name holding dots stands for the objects it goes through: a pattern naming
+      // one of them (log, for {"log.level": ...}) names the member as well.
+      const bool dotted = src.hasDottedKey() && m.key.find('.') != std::string_view::npos;
+      if (anyMatches(excludes_, path) || (dotted && anyAtDot(excludes_, path, own))) continue;
+      const bool inc =
+          included || anyMatches(includes_, path) || (dotted && anyAtDot(includes_, path, own));
       const bool cut_below = anyBelow(excludes_, path);
       if (inc && !cut_below) {
         out.objectRef().appendUnique(m.key, m.value);
@@ -140,7 +177,10 @@ void appendPatterns(const json::Value& v, std::vector<std::string_view>& out) {
 bool patMatch(std::string_view pattern, std::string_view key) noexcept {
   if (pattern.find('*') == std::string_view::npos) return pattern == key;
   try {
-    return globStates(pattern, key).back();
+    GlobRun run(pattern);
+    for (const char c : key)
+      if (!run.step(c)) return false;
+    return run.accepts();
   } catch (const std::bad_alloc&) {
     return false;  // a few bytes per pattern byte; never the request's arena
   }

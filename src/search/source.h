@@ -20,10 +20,12 @@ namespace json = api::jsonutil;
 [[nodiscard]] bool patMatch(std::string_view pattern, std::string_view key) noexcept;
 
 // A new object of the source's fields kept by the patterns, which name dotted paths into
-// nested objects (arrays add no level). A path an include names is kept whole, one an exclude
-// names is dropped whole; objects reached only on the way to a named path keep just what the
-// patterns keep inside them and are left out when that is nothing. Without includes every
-// field is in. A source that is not an object comes back unchanged.
+// nested objects (arrays add no level; a member name holding dots, {"log.level": ...}, stands
+// for the objects it goes through, and is kept or dropped whole with them). A path an include
+// names is kept whole, one an exclude names is dropped whole; objects reached only on the way to
+// a named path keep just what the patterns keep inside them and are left out when that is
+// nothing. Without includes every field is in. A source that is not an object comes back
+// unchanged.
 [[nodiscard]] json::Value pickFields(std::pmr::memory_resource& mr, const json::Value& source,
                                      const std::vector<std::string_view>& includes,
                                      const std::vector<std::string_view>& excludes);

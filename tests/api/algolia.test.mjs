@@ -96,6 +96,18 @@ describe('Algolia client', () => {
     assert.equal(list.items.find((i) => i.name === 'scratch').entries, 2);
   });
 
+  test('a number attribute takes whole numbers and fractions alike', async () => {
+    const [res] = await client.saveObjects({ indexName: 'prices', objects: [{ objectID: 'a', price: 10 }, { objectID: 'b', price: 9.99 }], waitForTasks: true });
+    assert.deepEqual(res.objectIDs, ['a', 'b']);
+    await client.saveObject({ indexName: 'prices', body: { objectID: 'c', price: 12, weight: 3 } });
+    await client.saveObject({ indexName: 'prices', body: { objectID: 'd', weight: 2.5 } });
+    const mapping = await (await fetch(`${srv.url}/prices/_mapping`)).json();
+    assert.deepEqual(mapping.prices.mappings.properties, { price: { type: 'double' }, weight: { type: 'double' } });
+    const found = await client.searchSingleIndex({ indexName: 'prices', searchParams: { query: '', numericFilters: ['price < 10'] } });
+    assert.deepEqual(found.hits.map((h) => h.objectID), ['b']);
+    await client.deleteIndex({ indexName: 'prices' });
+  });
+
   test('addOrUpdateObject then getObject puts objectID after the stored members', async () => {
     await client.addOrUpdateObject({ indexName: 'scratch', objectID: 'o/1 x', body: { b: 1, a: 'z', objectID: 'ignored' } });
     const got = await client.getObject({ indexName: 'scratch', objectID: 'o/1 x' });

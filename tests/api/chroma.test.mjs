@@ -113,6 +113,33 @@ describe('chroma client', () => {
     await client.deleteCollection({ name: 'other' });
   });
 
+  test('metadata keys holding dots (LangChain loc.lines.*) are one key: where, query and delete find them', async () => {
+    const col = await client.createCollection({ name: 'chunks', embeddingFunction: null });
+    const meta = (from, to, source) => ({ 'loc.lines.from': from, 'loc.lines.to': to, source });
+    await col.add({
+      ids: ['c1', 'c2', 'c3'],
+      embeddings: [[1, 0], [0, 1], [1, 1]],
+      metadatas: [meta(1, 10, 'a.txt'), meta(11, 20, 'a.txt'), meta(21, 30, 'b.txt')],
+      documents: ['one', 'two', 'three'],
+    });
+    for (const [where, want] of [
+      [{ 'loc.lines.from': { $gte: 11 } }, ['c2', 'c3']],
+      [{ $and: [{ 'loc.lines.to': { $lte: 20 } }, { source: 'a.txt' }] }, ['c1', 'c2']],
+      [{ 'loc.lines.from': { $in: [1, 21] } }, ['c1', 'c3']],
+      [{ 'loc.lines.from': 11 }, ['c2']],
+      [{ 'loc.lines.from': { $ne: 11 } }, ['c1', 'c3']],
+    ])
+      assert.deepEqual((await col.get({ where })).ids, want, JSON.stringify(where));
+    assert.deepEqual((await col.get({ ids: ['c2'] })).metadatas, [meta(11, 20, 'a.txt')]);
+    const q = await col.query({ queryEmbeddings: [[1, 0]], nResults: 3, where: { 'loc.lines.to': { $gt: 10 } } });
+    assert.deepEqual(q.ids[0].sort(), ['c2', 'c3']);
+    assert.deepEqual(q.metadatas[0].map((m) => m['loc.lines.from']).sort((a, b) => a - b), [11, 21]);
+
+    await col.delete({ where: { 'loc.lines.from': { $gte: 11 } } });
+    assert.deepEqual((await col.get()).ids, ['c1']);
+    await client.deleteCollection({ name: 'chunks' });
+  });
+
   test('records: add, count, get by ids, where, whereDocument, include, paging, id order', async () => {
     const col = await client.createCollection({ name: 'recs', embeddingFunction: null });
     assert.equal(await col.count(), 0);

@@ -370,7 +370,8 @@ describe('console page', { timeout: 180000 }, () => {
     await showTab('indices');
     await page.select('#map-index', 'hostile');
     await page.click('#map-show');
-    await waitText('#map-out', /<script>window.__pwned=2<\/script>/);
+    // The dot in the hostile name makes it an object path: both of its parts show as text.
+    await waitText('#map-out', /<script>window[\s\S]*__pwned=2<\/script>/);
     await page.type('#idx-name', XSS_IMG);
     await page.click('#idx-create');
     await page.waitForFunction(() => document.querySelector('#idx-create-result .err'));

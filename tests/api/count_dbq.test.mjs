@@ -24,7 +24,8 @@ const MAPPING = {
 
 // Missing and null fields, numeric text in a keyword, "note", which the mapping gains only
 // after documents exist (its column is filled from their sources), and "extra", which is never
-// mapped (the index keeps fields its mapping does not name in the sources alone).
+// mapped (the index keeps fields its mapping does not name in the sources alone, where no query
+// finds them).
 const DOCS = {
   a: { title: 'red fox', tag: 'x', n: 1, d: '2024-01-01', v: [1, 0], note: 'n1' },
   b: { title: 'blue fox', tag: 'y', n: 5, d: '2024-06-01', v: [0, 1], label: 'L' },
@@ -164,11 +165,11 @@ describe('count and delete by query', () => {
       ['date range checked per document', { range: { d: { lt: '2024-03-01' } } }, ['a', 'd']],
       ['numeric text on a keyword', { term: { tag: 10 } }, ['c']],
       ['a store filter beside a per-document one', { bool: { filter: [{ term: { tag: 'x' } }, { term: { note: 'n1' } }] } }, ['a']],
-      ['must_not on an unmapped field', { bool: { must_not: { term: { extra: 'x' } } } }, ['a', 'b', 'd', 'e']],
+      ['must_not on an unmapped field', { bool: { must_not: { term: { extra: 'x' } } } }, ['a', 'b', 'c', 'd', 'e']],
       ['ids', { ids: { values: ['a', 'zz'] } }, ['a']],
       ['_id terms in a filter, as clients send them', { bool: { filter: { terms: { _id: ['b', 'c'] } } } }, ['b', 'c']],
       ['_id under must_not beside a store filter', { bool: { filter: { term: { tag: 'x' } }, must_not: { term: { _id: 'a' } } } }, []],
-      ['a store filter beside must_not exists on an unmapped field', { bool: { filter: { range: { n: { gte: 10 } } }, must_not: { exists: { field: 'extra' } } } }, ['d']],
+      ['a store filter beside must_not exists on an unmapped field', { bool: { filter: { range: { n: { gte: 10 } } }, must_not: { exists: { field: 'extra' } } } }, ['c', 'd']],
     ];
     for (const [what, query, gone] of cases) {
       await seed(srv, 'road');

@@ -40,8 +40,8 @@ const MAPPINGS = {
   },
 };
 
-// An index that maps none of the log fields: its lines hold "@timestamp" and "trace.id" in the
-// source only.
+// An index that maps none of the log fields but the message: its lines hold "@timestamp" and
+// "trace.id" in the source only.
 const LATE = [
   ['late-1', { '@timestamp': '2030-01-01T00:00:00Z', message: 'late timeout', trace: { id: 't-1' }, n: 1 }],
   ['late-2', { '@timestamp': '2031-01-01T00:00:00Z', message: 'late again', trace: { id: 't-2' }, n: 2 }],
@@ -59,7 +59,7 @@ async function seed(srv) {
     ['b2', { level: 'error', bytes: 8000, message: 'b2 served' }],
     ['b3', { level: 'debug', bytes: 100, message: 'b3 served' }],
   ]);
-  r = await call(srv, 'PUT', '/late', { mappings: { dynamic: false, properties: { n: { type: 'long' } } } });
+  r = await call(srv, 'PUT', '/late', { mappings: { dynamic: false, properties: { n: { type: 'long' }, message: { type: 'text' } } } });
   assert.equal(r.status, 200, r.text);
   await loadDocs(srv, 'late', LATE);
 }

@@ -4,8 +4,9 @@
 // past 64 bits, an object in a keyword) used to be stored and then found by nothing; every write
 // road refuses it with 400 mapper_parsing_exception naming the field and the value (_doc,
 // _create, the merged result of _update, each _bulk item alone, and the dialect writes in their
-// own answers), while texts of whole numbers are taken by number fields and ignore_malformed
-// keeps the old way. Multi-get answers each entry it is given; an update that would create its
+// own answers), while texts of numbers are taken by number fields (an integer field keeps the
+// integer part of 3.5 or "3.5", the source the value as sent) and ignore_malformed keeps the old
+// way. Multi-get answers each entry it is given; an update that would create its
 // document makes its missing index as a first _doc does; index names take letters of other
 // scripts, and a name no index may take is refused as such.
 import assert from 'node:assert/strict';
@@ -41,7 +42,7 @@ const MAPPING = {
 // [field, value, null to take it, or a pattern its refusal's reason matches]
 const VALUES = [
   ['l', 'abc', /\[l\] of type \[long\]: value \[abc\] is not an integer/],
-  ['l', 3.5, /value \[3\.5\] is not an integer/],
+  ['l', 3.5, null],
   ['l', 9223372036854775808, /out of range for a long/],
   ['l', '12', null],
   ['l', 7.0, null],
@@ -173,7 +174,7 @@ describe('values a field cannot hold', () => {
 
     const algolia = algoliasearch('app', 'any', { hosts: [{ url: `127.0.0.1:${ports.algolia}`, accept: 'readWrite', protocol: 'http' }] });
     await algolia.saveObject({ indexName: 'av', body: { objectID: '1', n: 3 } });
-    await assert.rejects(algolia.saveObject({ indexName: 'av', body: { objectID: '2', n: 'abc' } }), (e) => e.status === 400 && /\[n\] of type \[long\]/.test(e.message));
+    await assert.rejects(algolia.saveObject({ indexName: 'av', body: { objectID: '2', n: 'abc' } }), (e) => e.status === 400 && /\[n\] of type \[double\]/.test(e.message));
   });
 });
 

@@ -4,14 +4,16 @@
 // without fields, terms, ranges, aggregations, sorts) and GET _mapping shows them; in both
 // cluster modes the change reaches every node before the documents. A value that does not fit
 // the field's type is refused, also when two writers bring the same new field at once; the
-// mapping's "dynamic" keeps new fields in the source (false) or refuses them (strict), and the
-// total-fields limit holds.
+// mapping's "dynamic", at every level, keeps new fields in the source where no query finds them
+// (false, runtime) or refuses them (strict), and a value that names no mode is refused; a field
+// mapped as an object takes no other value, an integer field takes a fraction as its integer
+// part, and the total-fields limit holds.
 import assert from 'node:assert/strict';
 import { after, before, describe, test } from 'node:test';
 
 import { Client as EsClient } from '@elastic/elasticsearch';
 
-import { call } from './lib/http.mjs';
+import { assertError, call } from './lib/http.mjs';
 import { startServer } from './lib/server.mjs';
 import { startCluster, waitFor } from './lib/cluster.mjs';
 import { RAFT, leaderOf } from './lib/raft_cluster.mjs';
@@ -153,8 +155,9 @@ describe('fields first seen in a later document', () => {
     await es.indices.create({ index: 'quiet', mappings: { dynamic: false, properties: { a: { type: 'keyword' } } } });
     await es.index({ index: 'quiet', id: '1', document: { a: 'x', b: 'hello world' }, refresh: true });
     assert.deepEqual((await es.indices.getMapping({ index: 'quiet' })).quiet.mappings, { dynamic: false, properties: { a: { type: 'keyword' } } });
-    // The field is still read from the stored source.
-    assert.equal((await es.search({ index: 'quiet', query: { match: { b: 'hello' } } })).hits.total.value, 1);
+    // The field stays in the stored source, where no query finds it.
+    assert.equal((await es.search({ index: 'quiet', query: { match: { b: 'hello' } } })).hits.total.value, 0);
+    assert.deepEqual((await es.get({ index: 'quiet', id: '1' }))._source, { a: 'x', b: 'hello world' });
     await es.indices.putMapping({ index: 'quiet', dynamic: 'strict' });
     const strict = await call(srv, 'PUT', '/quiet/_doc/2', { a: 'y', c: 1 });
     assert.equal(strict.status, 400, strict.text);
@@ -173,6 +176,101 @@ describe('fields first seen in a later document', () => {
     const bulk = await es.bulk({ operations: [{ index: { _index: 'locked', _id: '1' } }, { a: 'x' }, { index: { _index: 'locked', _id: '2' } }, { a: 'y', z: null }] });
     assert.deepEqual(bulk.items.map((i) => i.index.status), [201, 400]);
     assert.equal(bulk.items[1].index.error.type, 'strict_dynamic_mapping_exception');
+  });
+
+  test('dynamic holds at every level and a value that names no mode is refused', async () => {
+    const made = await call(srv, 'PUT', '/levels', { mappings: { dynamic: 'strict', properties: {
+      o: { properties: { a: { type: 'long' } } },
+      n: { type: 'nested', properties: { k: { type: 'long' } } },
+      free: { dynamic: true, properties: {} },
+      kept: { dynamic: false, properties: { k: { type: 'keyword' } } },
+    } } });
+    assert.equal(made.status, 200, made.text);
+    const strict = [
+      [{ o: { a: 1, b: 2 } }, 'mapping set to strict, dynamic introduction of [b] within [o] is not allowed'],
+      [{ n: [{ k: 1 }, { z: 2 }] }, 'mapping set to strict, dynamic introduction of [z] within [n] is not allowed'],
+      [{ _private: 1 }, 'mapping set to strict, dynamic introduction of [_private] within [_doc] is not allowed'],
+      [{ '': 1 }, 'mapping set to strict, dynamic introduction of [] within [_doc] is not allowed'],
+    ];
+    for (const [doc, reason] of strict) {
+      const roads = [
+        call(srv, 'PUT', '/levels/_doc/s', doc),
+        call(srv, 'PUT', '/levels/_create/s', doc),
+        call(srv, 'POST', '/levels/_update/s', { doc, doc_as_upsert: true }),
+      ];
+      for (const r of await Promise.all(roads)) assertError(r, 400, 'strict_dynamic_mapping_exception', reason);
+      const bulk = await call(srv, 'POST', '/_bulk', `{"index":{"_index":"levels","_id":"s"}}\n${JSON.stringify(doc)}\n`);
+      assert.equal(bulk.json.items[0].index.error.type, 'strict_dynamic_mapping_exception', JSON.stringify(doc));
+    }
+    assert.equal((await call(srv, 'GET', '/levels/_doc/s')).status, 404);
+    // Below an object that takes new fields they are mapped; below one that keeps them out they
+    // stay in the source, found by no query, sorted and counted by none.
+    assert.equal((await call(srv, 'PUT', '/levels/_doc/1?refresh=true', { free: { x: 5 }, kept: { k: 'a', hidden: 7, t: 'hello' } })).status, 201);
+    const props = (await es.indices.getMapping({ index: 'levels' })).levels.mappings.properties;
+    assert.deepEqual(props.free.properties, { x: { type: 'long' } });
+    assert.deepEqual(props.kept.properties, { k: { type: 'keyword' } });
+    const count = async (query) => (await call(srv, 'POST', '/levels/_count', { query })).json.count;
+    assert.equal(await count({ range: { 'free.x': { gte: 5 } } }), 1);
+    assert.equal(await count({ term: { 'kept.k': 'a' } }), 1);
+    for (const query of [{ term: { 'kept.hidden': 7 } }, { range: { 'kept.hidden': { gte: 0 } } }, { exists: { field: 'kept.hidden' } },
+      { match: { 'kept.t': 'hello' } }, { query_string: { query: 'kept.t:hello' } }]) {
+      assert.equal(await count(query), 0, JSON.stringify(query));
+    }
+    const agg = await call(srv, 'POST', '/levels/_search', { size: 0, aggs: { s: { sum: { field: 'kept.hidden' } } } });
+    assert.equal(agg.json.aggregations.s.value, 0);
+    const dbq = await call(srv, 'POST', '/levels/_delete_by_query', { query: { term: { 'kept.hidden': 7 } } });
+    assert.equal(dbq.json.deleted, 0, dbq.text);
+    // A mode that names nothing is refused wherever a mapping is given; one that defers to
+    // templates acts as strict, there being no dynamic templates here.
+    const bad = [
+      ['PUT', '/bad1', { mappings: { dynamic: 'banana' } }],
+      ['PUT', '/levels/_mapping', { properties: { p: { dynamic: 'sometimes', properties: {} } } }],
+      ['PUT', '/_index_template/bad', { index_patterns: ['bad-*'], template: { mappings: { dynamic: 1 } } }],
+    ];
+    for (const [method, target, body] of bad) {
+      const r = await call(srv, method, target, body);
+      assertError(r, 400, 'mapper_parsing_exception');
+      assert.match(r.json.error.reason, /^unknown value \[\w+\] for \[dynamic\] of \[\w+\]: it must be true, false, strict, strict_allow_templates or runtime$/);
+    }
+    assert.equal((await call(srv, 'PUT', '/templated', { mappings: { dynamic: 'strict_allow_templates' } })).status, 200);
+    assertError(await call(srv, 'PUT', '/templated/_doc/1', { x: 1 }), 400, 'strict_dynamic_mapping_exception');
+  });
+
+  test('a field mapped as an object takes no other value, on every write road', async () => {
+    assert.equal((await call(srv, 'PUT', '/shape/_doc/1', { f: { x: 1 } })).status, 201);
+    const reason = 'object mapping for [f] tried to parse field [f] as object, but found a concrete value';
+    for (const [n, value] of [true, 'abc def', 5, ['x'], [{ x: 2 }, 3]].entries()) {
+      const doc = { f: value };
+      const roads = [
+        call(srv, 'PUT', '/shape/_doc/2', doc),
+        call(srv, 'PUT', '/shape/_create/3', doc),
+        call(srv, 'POST', '/shape/_update/4', { doc, doc_as_upsert: true }),
+      ];
+      for (const r of await Promise.all(roads)) assertError(r, 400, 'mapper_parsing_exception', reason);
+      const bulk = await call(srv, 'POST', '/_bulk', `{"index":{"_index":"shape","_id":"5"}}\n${JSON.stringify(doc)}\n{"index":{"_index":"shape","_id":"b${n}"}}\n{"f":{"y":1}}\n`);
+      assert.deepEqual(bulk.json.items.map((i) => i.index.status), [400, 201], JSON.stringify(value));
+    }
+    await call(srv, 'POST', '/shape/_refresh');
+    assert.equal((await call(srv, 'POST', '/shape/_count', { query: { exists: { field: 'f' } } })).json.count, 6);
+    // The reverse was refused all along; a null or a list of objects is no other value.
+    assertError(await call(srv, 'PUT', '/shape/_doc/7', { f: { x: { y: 1 } } }), 400, 'mapper_parsing_exception');
+    assert.equal((await call(srv, 'PUT', '/shape/_doc/8', { f: [{ x: 3 }, null] })).status, 201);
+  });
+
+  test('an integer field takes a number with a fraction as its integer part', async () => {
+    assert.equal((await call(srv, 'PUT', '/prices/_doc/1', { price: 1000 })).status, 201);
+    assert.equal((await call(srv, 'PUT', '/prices/_doc/2', { price: 1500.5 })).status, 201);
+    const bulk = await call(srv, 'POST', '/_bulk?refresh=true', '{"index":{"_index":"prices","_id":"3"}}\n{"price":"-7.9"}\n{"index":{"_index":"prices","_id":"4"}}\n{"price":1e300}\n');
+    assert.deepEqual(bulk.json.items.map((i) => i.index.status), [201, 400]);
+    assert.match(bulk.json.items[1].index.error.reason, /out of range for a long/);
+    assert.deepEqual((await es.indices.getMapping({ index: 'prices' })).prices.mappings.properties.price, { type: 'long' });
+    const ids = async (query) => (await call(srv, 'POST', '/prices/_search', { query, sort: ['_doc'] })).json.hits.hits.map((h) => h._id).sort();
+    assert.deepEqual(await ids({ term: { price: 1500 } }), ['2']);
+    assert.deepEqual(await ids({ term: { price: -7 } }), ['3']);
+    assert.deepEqual(await ids({ range: { price: { gte: 1500, lt: 1501 } } }), ['2']);
+    assert.deepEqual((await call(srv, 'GET', '/prices/_doc/2')).json._source, { price: 1500.5 });
+    const sum = await call(srv, 'POST', '/prices/_search', { size: 0, aggs: { s: { sum: { field: 'price' } } } });
+    assert.equal(sum.json.aggregations.s.value, 2493);
   });
 
   test('past the total-fields limit a document is refused and nothing of it is written', async () => {

@@ -105,7 +105,8 @@ describe('index settings', () => {
       [{ 'index.codec': 'best_compression' }, '[index.codec] is not supported'],
       [{ index: { number_of_shards: 0 } }, 'for setting [index.number_of_shards]'],
       [{ max_result_window: 20000 }, 'for setting [index.max_result_window]'],
-      [{ index: { mapping: { depth: { limit: 5 } } } }, '[index.mapping.depth.limit] is not supported'],
+      [{ index: { mapping: { nested_fields: { limit: 5 } } } }, '[index.mapping.nested_fields.limit] is not supported'],
+      [{ index: { mapping: { depth: { limit: 500 } } } }, 'for setting [index.mapping.depth.limit]: must be an integer from 1 to 256'],
       [{ 'index.analysis.analyzer.x.type': 'standard' }, 'analysis is given as one [index.analysis] object'],
       ['three shards', '[settings] must be an object'],
     ];

@@ -7,7 +7,8 @@
 // index holding every document, on two indexes that split them (the options and the metrics
 // must apply to the sums; also with the number field mapped long in one and double in the
 // other, whose keys meet as numbers), below a filter aggregation (the per-document road), and
-// under a query (at the top level the typed column road serves keyword terms).
+// under a query (at the top level the typed column road serves keyword terms). The keyword
+// "o.g" is spelt at random as a member name holding its dot or as a nested object.
 //
 // Every run prints its seed; MODEL_AGGS_SEED=<seed> replays it, MODEL_AGGS_CASES=<n> sets the
 // number of generated requests.
@@ -40,13 +41,19 @@ function makeDocs(rnd) {
     }
     if (rnd() < 0.85) doc.n = Math.floor(rnd() * 90) - 30;
     if (rnd() < 0.85) doc.k = rnd() < 0.2 ? [pick(KEYS), pick(KEYS)] : pick(KEYS);
-    if (rnd() < 0.8) doc.g = pick(KEYS);
+    if (rnd() < 0.8) {
+      const g = pick(KEYS);
+      if (rnd() < 0.5) doc['o.g'] = g;
+      else doc.o = { g };
+    }
     docs.push([`d${i}`, doc]);
   }
   return docs;
 }
 
 const valuesOf = (v) => (v === undefined || v === null ? [] : Array.isArray(v) ? v : [v]);
+// The values of a field of a document, "o.g" however the document spells it.
+const fieldValues = (doc, f) => valuesOf(f === 'o.g' ? doc['o.g'] ?? doc.o?.g : doc[f]);
 const instant = (v) => (typeof v === 'number' ? v : Date.parse(v));
 
 // ---- the model ------------------------------------------------------------------------------
@@ -75,7 +82,7 @@ function modelTerms(docs, all, spec, subs) {
   const counts = new Map();
   const inBucket = new Map();
   for (const doc of docs) {
-    let keys = [...new Set(valuesOf(doc[spec.field]))];
+    let keys = [...new Set(fieldValues(doc, spec.field))];
     if (keys.length === 0 && spec.missing !== undefined) keys = [spec.missing];
     for (const k of keys) {
       if (!allowed(k)) continue;
@@ -84,7 +91,7 @@ function modelTerms(docs, all, spec, subs) {
     }
   }
   if (spec.min_doc_count === 0) {
-    for (const doc of all) for (const k of valuesOf(doc[spec.field])) if (allowed(k) && !counts.has(k)) counts.set(k, 0);
+    for (const doc of all) for (const k of fieldValues(doc, spec.field)) if (allowed(k) && !counts.has(k)) counts.set(k, 0);
   }
   const min = spec.min_doc_count ?? 1;
   const shown = ordered([...counts].filter(([, n]) => n >= min), spec.order ?? { _count: 'desc' });
@@ -105,7 +112,7 @@ function modelTerms(docs, all, spec, subs) {
 function combos(docs, fields) {
   const counts = new Map();
   for (const doc of docs) {
-    const lists = fields.map((f) => [...new Set(valuesOf(doc[f]))]);
+    const lists = fields.map((f) => [...new Set(fieldValues(doc, f))]);
     if (lists.some((l) => l.length === 0)) continue;
     let all = [[]];
     for (const l of lists) all = all.flatMap((c) => l.map((v) => [...c, v]));
@@ -177,7 +184,7 @@ function modelHistogram(docs, spec, rule) {
   };
   const counts = new Map();
   for (const doc of docs) {
-    let values = valuesOf(doc[spec.field]);
+    let values = fieldValues(doc, spec.field);
     if (values.length === 0 && spec.missing !== undefined) values = [spec.missing];
     const idx = new Set(values.map((v) => rule.index(rule.value(v))).filter(inHard));
     for (const k of idx) counts.set(k, (counts.get(k) ?? 0) + 1);
@@ -214,8 +221,8 @@ function makeRequest(rnd, docs) {
   const spec = (o) => Object.fromEntries(Object.entries(o).filter(([, v]) => v !== undefined));
   const kind = pick(['terms_k', 'terms_n', 'terms_g', 'histogram', 'date_histogram', 'composite', 'multi_terms']);
   if (kind.startsWith('terms_')) {
-    const field = kind.slice(6);
-    const present = [...new Set(docs.flatMap(([, d]) => valuesOf(d[field])))];
+    const field = { k: 'k', n: 'n', g: 'o.g' }[kind.slice(6)];
+    const present = [...new Set(docs.flatMap(([, d]) => fieldValues(d, field)))];
     const some = () => present.filter(() => rnd() < 0.3);
     // Keyword keys may also be picked by a regular expression with alternatives.
     const rule = () => (field !== 'n' && rnd() < 0.5 ? [...some(), 'z.*', '[b-c]'].filter(() => rnd() < 0.5).join('|') || 'a' : some());
@@ -235,14 +242,14 @@ function makeRequest(rnd, docs) {
   }
   const fields = () => {
     const n = 1 + Math.floor(rnd() * 2);
-    return ['k', 'n', 'g'].sort(() => rnd() - 0.5).slice(0, n);
+    return ['k', 'n', 'o.g'].sort(() => rnd() - 0.5).slice(0, n);
   };
   if (kind === 'composite') {
-    const sources = fields().map((f) => ({ [f]: { terms: spec({ field: f, order: maybe(0.4, () => pick(['asc', 'desc'])) }) } }));
+    const sources = fields().map((f) => ({ [f.replace('.', '_')]: { terms: spec({ field: f, order: maybe(0.4, () => pick(['asc', 'desc'])) }) } }));
     return { kind, spec: { sources, size: 1 + Math.floor(rnd() * 40) } };
   }
   if (kind === 'multi_terms') {
-    const terms = [...fields(), pick(['k', 'n', 'g'])].slice(0, 2).map((field) => ({ field }));
+    const terms = [...fields(), pick(['k', 'n', 'o.g'])].slice(0, 2).map((field) => ({ field }));
     const order = maybe(0.4, () => ({ [pick(['_key', '_count'])]: pick(['asc', 'desc']) }));
     return { kind, spec: spec({ terms, size: 1 + Math.floor(rnd() * 8), order, min_doc_count: maybe(0.4, () => 1 + Math.floor(rnd() * 3)) }) };
   }
@@ -328,7 +335,7 @@ describe(`aggregation options against a model (seed ${SEED})`, () => {
   const docs = makeDocs(rnd);
   const parts = [[], []];
   for (const d of docs) parts[rnd() < 0.5 ? 0 : 1].push(d);
-  const mapping = { properties: { ts: { type: 'date' }, n: { type: 'long' }, k: { type: 'keyword', array: true }, g: { type: 'keyword' } } };
+  const mapping = { properties: { ts: { type: 'date' }, n: { type: 'long' }, k: { type: 'keyword', array: true }, o: { properties: { g: { type: 'keyword' } } } } };
 
   before(async () => {
     console.log(`model_aggs seed ${SEED}: MODEL_AGGS_SEED=${SEED} replays it`);

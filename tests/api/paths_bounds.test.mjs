@@ -1,7 +1,7 @@
 // What a dotted path reads, what a null range bound means and how scores sort ascending, down
 // every road a query takes: a query, a filter, a must_not, a count, aggregations and sorts, on
-// typed columns (mapped fields) and on stored sources (unmapped ones), and through the Qdrant,
-// Pinecone and Chroma filters.
+// typed columns (mapped fields) and on stored sources (fields kept there whole, without a
+// column), and through the Qdrant, Pinecone and Chroma filters.
 //
 // A path holds only what lies at it: {"a":"x"} holds nothing at a.b. A path through a list of
 // objects reaches every object's value: {"items":[{"price":1},{"price":3}]} holds 1 and 3 at
@@ -57,15 +57,17 @@ describe('paths, null bounds and ascending scores', () => {
     });
     client = new OsClient({ node: srv.url });
     qdrant = new QdrantClient({ url: `http://127.0.0.1:${ports.qdrant}`, checkCompatibility: false });
-    // Mapped: n and items.price (a list field); a and o are read from the sources (the indexes
-    // keep fields their mappings do not name unmapped: "a" is a text in one document and an
-    // object in another).
+    // Mapped: n and items.price (a list field); a and o are read from the sources (kept there
+    // whole, as fields of a type without a column: "a" is a text in one document and an object
+    // in another).
+    const whole = { type: 'flattened' };
     const r = await call(srv, 'PUT', '/pm', {
-      mappings: { dynamic: false, properties: { n: { type: 'long' }, items: { properties: { price: { type: 'long', array: true } } } } },
+      mappings: { dynamic: false, properties: { n: { type: 'long' }, items: { properties: { price: { type: 'long', array: true } } }, a: whole, o: whole } },
     });
     assert.equal(r.status, 200, r.text);
-    // Unmapped: every field read from the sources.
-    assert.equal((await call(srv, 'PUT', '/pu', { mappings: { dynamic: false, properties: { z: { type: 'keyword' } } } })).status, 200);
+    // Every field read from the sources.
+    const pu = { dynamic: false, properties: { z: { type: 'keyword' }, a: whole, o: whole, n: whole, items: whole } };
+    assert.equal((await call(srv, 'PUT', '/pu', { mappings: pu })).status, 200);
     for (const index of ['pm', 'pu']) {
       const lines = DOCS.flatMap(([id, doc]) => [JSON.stringify({ index: { _index: index, _id: id } }), JSON.stringify(doc)]);
       const b = await call(srv, 'POST', '/_bulk', lines.join('\n') + '\n');

@@ -7,6 +7,7 @@ import { after, before, describe, test } from 'node:test';
 
 import { Pinecone } from '@pinecone-database/pinecone';
 
+import { call } from './lib/http.mjs';
 import { freePort, startServer } from './lib/server.mjs';
 
 const ADMIN = 'pc-admin';
@@ -109,6 +110,35 @@ describe('Pinecone client', () => {
     await books.deleteMany({ filter: { genre: { $eq: 'drama' }, year: { $gt: 2010 } } });
     await books.deleteOne({ id: 'b1' });
     assert.deepEqual(Object.keys((await books.fetch({ ids: ['b1', 'b2', 'b3'] })).records), ['b2']);
+  });
+
+  test('metadata keys holding dots (LangChain loc.lines.*) are one key: filtered, deleted by and fetched as written', async () => {
+    const ns = s.index('pw').namespace('chunks');
+    const meta = (from, to, source) => ({ 'loc.lines.from': from, 'loc.lines.to': to, source, text: `lines ${from}-${to}` });
+    await ns.upsert({
+      records: [
+        { id: 'c1', values: [1, 0, 0, 0], metadata: meta(1, 10, 'a.txt') },
+        { id: 'c2', values: [0, 1, 0, 0], metadata: meta(11, 20, 'a.txt') },
+        { id: 'c3', values: [0, 0, 1, 0], metadata: meta(21, 30, 'b.txt') },
+      ],
+    });
+    const found = async (filter) => (await ns.query({ vector: [1, 1, 1, 0], topK: 10, filter })).matches.map((m) => m.id).sort();
+    for (const [filter, want] of [
+      [{ 'loc.lines.from': { $gte: 11 } }, ['c2', 'c3']],
+      [{ 'loc.lines.to': { $lte: 20 }, source: 'a.txt' }, ['c1', 'c2']],
+      [{ 'loc.lines.from': { $in: [1, 21] } }, ['c1', 'c3']],
+      [{ 'loc.lines.from': 11 }, ['c2']],
+      [{ $or: [{ 'loc.lines.to': { $lt: 5 } }, { 'loc.lines.from': { $eq: 21 } }] }, ['c3']],
+      [{ 'loc.lines.from': { $ne: 11 } }, ['c1', 'c3']],
+    ])
+      assert.deepEqual(await found(filter), want, JSON.stringify(filter));
+    const got = await ns.fetch({ ids: ['c2'] });
+    assert.deepEqual(got.records.c2.metadata, meta(11, 20, 'a.txt'));
+    const q = await ns.query({ vector: [1, 0, 0, 0], topK: 1, includeMetadata: true, filter: { 'loc.lines.from': { $lt: 5 } } });
+    assert.deepEqual(q.matches[0].metadata, meta(1, 10, 'a.txt'));
+
+    await ns.deleteMany({ filter: { 'loc.lines.from': { $gte: 11 } } });
+    assert.deepEqual(Object.keys((await ns.fetch({ ids: ['c1', 'c2', 'c3'] })).records), ['c1']);
   });
 
   test('listPaginated pages through 250 ids of a namespace, honouring prefix', async () => {
@@ -238,6 +268,106 @@ describe('Pinecone filters on what the first upsert mapped', () => {
       (e) => /vector 'l4' was refused: .*weight/.test(e.message),
     );
     assert.equal((await ns.fetch({ ids: ['l3'] })).records.l3, undefined);
+  });
+});
+
+// A namespace is a partition: clients give each tenant its own, with the same ids.
+describe('one id in several namespaces is several vectors', () => {
+  let s;
+  before(async () => {
+    s = await pineconeServer({}, { open: true });
+    // The index, made as the first upsert makes it.
+    await s.index().upsert({ records: [{ id: 'seed', values: [1, 0, 0] }] });
+    await s.index().deleteOne({ id: 'seed' });
+  });
+  after(async () => s?.srv.stop());
+  const at = (ns) => (ns ? s.index().namespace(ns) : s.index());
+  const ids = async (ns) => (await at(ns).listPaginated()).vectors.map((v) => v.id);
+  const counts = async () => {
+    const st = await at('').describeIndexStats();
+    return { total: st.totalRecordCount, ...Object.fromEntries(Object.entries(st.namespaces).map(([k, v]) => [k, v.recordCount])) };
+  };
+
+  test('through the client: every road of one namespace leaves the same ids of the others', async () => {
+    const own = { '': [1, 0, 0], 'tenant-a': [0, 1, 0], 'tenant-b': [0, 0, 1] };
+    for (const [ns, values] of Object.entries(own)) {
+      await at(ns).upsert({
+        records: [
+          { id: 'doc1', values, metadata: { owner: ns || 'default' } },
+          { id: 'doc2', values: [1, 1, 1], metadata: { owner: ns || 'default' } },
+        ],
+      });
+    }
+    assert.deepEqual(await counts(), { total: 6, '': 2, 'tenant-a': 2, 'tenant-b': 2 });
+    for (const [ns, values] of Object.entries(own)) {
+      const got = (await at(ns).fetch({ ids: ['doc1', 'doc2'] })).records;
+      assert.deepEqual([got.doc1.id, got.doc1.values, got.doc1.metadata], ['doc1', values, { owner: ns || 'default' }], ns);
+      const q = await at(ns).query({ vector: values, topK: 1, includeMetadata: true });
+      assert.deepEqual(q.matches.map((m) => [m.id, m.metadata.owner]), [['doc1', ns || 'default']], ns);
+      assert.deepEqual(await ids(ns), ['doc1', 'doc2'], ns);
+    }
+
+    await at('tenant-a').update({ id: 'doc1', metadata: { owner: 'changed' } });
+    await at('tenant-b').deleteOne({ id: 'doc2' });
+    await at('').deleteMany({ filter: { owner: 'default' } });
+    assert.deepEqual(await counts(), { total: 3, 'tenant-a': 2, 'tenant-b': 1 });
+    assert.equal((await at('tenant-a').fetch({ ids: ['doc1'] })).records.doc1.metadata.owner, 'changed');
+    assert.equal((await at('tenant-b').fetch({ ids: ['doc1'] })).records.doc1.metadata.owner, 'tenant-b');
+    assert.deepEqual(await ids('tenant-a'), ['doc1', 'doc2']);
+    assert.deepEqual(await ids(''), []);
+    // An update or delete that names a namespace without the id touches nothing.
+    await assert.rejects(at('').update({ id: 'doc1', metadata: { owner: 'x' } }), /vector not found|404/);
+    await at('').deleteMany({ ids: ['doc1', 'doc2'] });
+    await at('tenant-a').deleteAll();
+    assert.deepEqual(await counts(), { total: 1, 'tenant-b': 1 });
+    assert.deepEqual(Object.keys((await at('tenant-b').fetch({ ids: ['doc1', 'doc2'] })).records), ['doc1']);
+    await at('tenant-b').deleteAll();
+  });
+
+  test('vectors stored under their own ids before are found in their namespace and never lost', async () => {
+    // What the server wrote before a namespace's vectors had document ids of their own: the
+    // vector's id, with its namespace in the source.
+    const legacy = [['old1', 'tenant-a'], ['old2', 'tenant-a'], ['old3', 'tenant-a'], ['old4', 'tenant-c']];
+    for (const [id, ns] of legacy) {
+      const r = await call(s.srv, 'PUT', `/pinecone/_doc/${id}`, { owner: `was-${ns}`, vector: [1, 1, 0], _pc_ns: ns });
+      assert.equal(r.status, 201, r.text);
+    }
+    await call(s.srv, 'POST', '/pinecone/_refresh');
+    assert.deepEqual(await counts(), { total: 4, 'tenant-a': 3, 'tenant-c': 1 });
+    assert.deepEqual(Object.keys((await at('tenant-a').fetch({ ids: ['old1', 'old4'] })).records), ['old1']);
+    assert.deepEqual(Object.keys((await at('').fetch({ ids: ['old1'] })).records), []);
+    assert.deepEqual(await ids('tenant-a'), ['old1', 'old2', 'old3']);
+    const q = await at('tenant-a').query({ vector: [1, 1, 0], topK: 5 });
+    assert.deepEqual(q.matches.map((m) => m.id).sort(), ['old1', 'old2', 'old3']);
+    await at('tenant-a').update({ id: 'old1', metadata: { owner: 'updated' } });
+
+    // Replaced in its own namespace: one vector, not two.
+    await at('tenant-a').upsert({ records: [{ id: 'old2', values: [0, 1, 0], metadata: { owner: 'new-a' } }] });
+    // The same ids written elsewhere, the default namespace included, leave them where they are.
+    await at('tenant-b').upsert({ records: [{ id: 'old3', values: [0, 0, 1], metadata: { owner: 'b' } }] });
+    await at('').upsert({
+      records: [
+        { id: 'old1', values: [1, 0, 0], metadata: { owner: 'default' } },
+        { id: 'old4', values: [1, 0, 1], metadata: { owner: 'default' } },
+      ],
+    });
+    assert.deepEqual(await counts(), { total: 7, '': 2, 'tenant-a': 3, 'tenant-b': 1, 'tenant-c': 1 });
+    const owners = async (ns, list) =>
+      Object.fromEntries(Object.entries((await at(ns).fetch({ ids: list })).records).map(([id, r]) => [id, r.metadata.owner]));
+    assert.deepEqual(await owners('tenant-a', ['old1', 'old2', 'old3']), { old1: 'updated', old2: 'new-a', old3: 'was-tenant-a' });
+    assert.deepEqual(await owners('', ['old1', 'old4']), { old1: 'default', old4: 'default' });
+    assert.deepEqual(await owners('tenant-b', ['old3']), { old3: 'b' });
+    assert.deepEqual(await owners('tenant-c', ['old4']), { old4: 'was-tenant-c' });
+    assert.deepEqual(await ids('tenant-a'), ['old1', 'old2', 'old3']);
+
+    await at('tenant-a').deleteOne({ id: 'old3' });
+    assert.deepEqual(await owners('tenant-b', ['old3']), { old3: 'b' });
+    assert.deepEqual(await counts(), { total: 6, '': 2, 'tenant-a': 2, 'tenant-b': 1, 'tenant-c': 1 });
+
+    // The id and the namespace together must fit a document id.
+    const long = await s.raw('POST', '/vectors/upsert', { namespace: 'n'.repeat(300), vectors: [{ id: 'x'.repeat(300), values: [1, 0, 0] }] });
+    assert.equal(long.status, 400, long.text);
+    assert.match(long.json.message, /^vectors\[0\]: the id and the namespace take \d+ bytes together, more than the 512/);
   });
 });
 

@@ -188,6 +188,53 @@ describe('Qdrant dialect through the official client', () => {
       assert.deepEqual([r.status, r.json], [400, { status: { error: 'vector name has no vector index' }, time: 0 }], p);
     }
   });
+
+  test('an id the server answers reaches its point when sent back; only integers and UUIDs are written', async () => {
+    await client.createCollection('ids', { vectors: { size: 2, distance: 'Cosine' } });
+    const U = '9b1deb4d-3b7d-4bad-9bdd-2b0d7b3dcb6d';
+    const UP = U.toUpperCase();
+    // Every spelling of one UUID is one point, shown lower case and hyphenated.
+    for (const id of [UP, U.replaceAll('-', ''), `{${U}}`, `urn:uuid:${U}`, U]) {
+      await client.upsert('ids', { wait: true, points: [{ id, vector: [1, 0], payload: { spelt: id } }] });
+    }
+    await client.upsert('ids', { wait: true, points: [{ id: 7, vector: [0, 1], payload: { spelt: 7 } }] });
+    assert.deepEqual((await client.scroll('ids', { limit: 10 })).points.map((p) => p.id), [7, U]);
+    assert.deepEqual((await client.retrieve('ids', { ids: [UP, 7] })).map((p) => [p.id, p.payload.spelt]), [[U, U], [7, 7]]);
+    // A string that is no UUID is refused, the decimal text of an integer too: nothing is written.
+    for (const id of ['007', '7', 'abc', '', `${U}0`]) {
+      await assert.rejects(
+        client.upsert('ids', { wait: true, points: [{ id, vector: [1, 1] }] }),
+        (e) => e.status === 400 && /is not a UUID/.test(JSON.stringify(e.data)),
+        id,
+      );
+    }
+    await assert.rejects(client.retrieve('ids', { ids: ['7'] }), (e) => e.status === 400, 'an integer written as a string');
+    assert.equal((await client.count('ids', { exact: true })).count, 2);
+
+    // Documents written on the main port under other ids are answered as strings, and each
+    // string reaches its document, never the point of the number it reads as.
+    const mainIds = ['007', 'abc', '-7', '0', UP];
+    for (const [k, id] of mainIds.entries()) {
+      const r = await call(srv, 'PUT', `/ids/_doc/${encodeURIComponent(id)}`, { vector: [1, k + 2], spelt: id });
+      assert.equal(r.status, 201, r.text);
+    }
+    await call(srv, 'POST', '/ids/_refresh');
+    const listed = (await client.scroll('ids', { limit: 10 })).points.map((p) => p.id);
+    assert.deepEqual(listed, [0, 7, '-7', '007', UP, U, 'abc']);
+    const got = await client.retrieve('ids', { ids: listed });
+    assert.deepEqual(got.map((p) => [p.id, p.payload.spelt]), [[0, '0'], [7, 7], ['-7', '-7'], ['007', '007'], [UP, UP], [U, U], ['abc', 'abc']]);
+    const page = await client.scroll('ids', { limit: 2, offset: '007' });
+    assert.deepEqual([page.points.map((p) => p.id), page.next_page_offset], [['007', UP], U]);
+    const hits = await client.query('ids', { query: [1, 2], limit: 1, with_payload: true });
+    assert.deepEqual(hits.points.map((p) => [p.id, p.payload.spelt]), [['007', '007']]);
+    // Deleting by the answered strings deletes those documents and nothing else.
+    assert.equal((await client.delete('ids', { wait: true, points: ['007', UP, '-7'] })).status, 'completed');
+    assert.deepEqual((await client.scroll('ids', { limit: 10 })).points.map((p) => p.id), [0, 7, U, 'abc']);
+    // A UUID in another spelling deletes the point it names.
+    await client.delete('ids', { wait: true, points: [U.replaceAll('-', '').toUpperCase()] });
+    assert.deepEqual((await client.scroll('ids', { limit: 10 })).points.map((p) => p.id), [0, 7, 'abc']);
+    assert.equal(await client.deleteCollection('ids'), true);
+  });
 });
 
 describe('Qdrant dialect on the wire', () => {
@@ -312,11 +359,11 @@ describe('Qdrant dialect on the wire', () => {
     await call(q, 'DELETE', '/collections/mixed');
   });
 
-  test('point ids are unsigned 64-bit integers or strings: others are refused, the largest page in order', async () => {
+  test('point ids are unsigned 64-bit integers or UUIDs: others are refused, the largest page in order', async () => {
     // Raw bodies: JavaScript numbers cannot carry these ids exactly.
     await call(q, 'PUT', '/collections/u64', { vectors: { size: 2 } });
-    const idErr = (where) => `bad id at ${where}: an id must be an unsigned 64-bit integer or a string`;
-    const pointErr = (n) => `bad point ${n}: an id must be an unsigned 64-bit integer or a string`;
+    const idErr = (where) => `bad id at ${where}: an id must be an unsigned 64-bit integer or a UUID`;
+    const pointErr = (n) => `bad point ${n}: an id must be an unsigned 64-bit integer or a UUID`;
     const rows = [
       ['PUT', '/collections/u64/points', '{"points":[{"id":1,"vector":[1,1]},{"id":-1,"vector":[1,1]}]}', pointErr(1)],
       ['PUT', '/collections/u64/points', '{"points":[{"id":18446744073709551616,"vector":[1,1]}]}', pointErr(0)],
@@ -326,7 +373,7 @@ describe('Qdrant dialect on the wire', () => {
       ['POST', '/collections/u64/points/delete', '{"points":[{"x":1}]}', idErr('points[0]')],
       ['POST', '/collections/u64/points/delete', '{"points":[1,-1]}', idErr('points[1]')],
       ['POST', '/collections/u64/points/delete', '{"points":[18446744073709551616]}', idErr('points[0]')],
-      ['POST', '/collections/u64/points/scroll', '{"offset":-1}', 'bad offset: an id must be an unsigned 64-bit integer or a string'],
+      ['POST', '/collections/u64/points/scroll', '{"offset":-1}', 'bad offset: an id must be an unsigned 64-bit integer or a UUID'],
     ];
     for (const [method, p, b, error] of rows) {
       const r = await call(q, method, p, b);
@@ -335,18 +382,18 @@ describe('Qdrant dialect on the wire', () => {
     assert.equal((await call(q, 'POST', '/collections/u64/points/count', {})).json.result.count, 0);
 
     const up = await call(q, 'PUT', '/collections/u64/points', `{"points":[${[
-      '1', '9223372036854775808', '18446744073709551615', '"a"',
+      '1', '9223372036854775808', '18446744073709551615', `"${UUID}"`,
     ].map((id) => `{"id":${id},"vector":[1,1]}`).join(',')}]}`);
     assert.equal(up.status, 200, up.text);
     const idsOf = (text) => [...text.matchAll(/"id":(\d+|"[^"]*")/g)].map((m) => m[1]);
     const scroll = async (b) => (await call(q, 'POST', '/collections/u64/points/scroll', b)).text;
-    assert.deepEqual(idsOf(await scroll('{"limit":10}')), ['1', '9223372036854775808', '18446744073709551615', '"a"']);
-    assert.deepEqual(idsOf(await scroll('{"limit":10,"offset":18446744073709551615}')), ['18446744073709551615', '"a"']);
+    assert.deepEqual(idsOf(await scroll('{"limit":10}')), ['1', '9223372036854775808', '18446744073709551615', `"${UUID}"`]);
+    assert.deepEqual(idsOf(await scroll('{"limit":10,"offset":18446744073709551615}')), ['18446744073709551615', `"${UUID}"`]);
     assert.match(await scroll('{"limit":1,"offset":9223372036854775808}'), /"next_page_offset":18446744073709551615[,}]/);
     const got = await call(q, 'POST', '/collections/u64/points', '{"ids":[18446744073709551615]}');
     assert.deepEqual(idsOf(got.text), ['18446744073709551615']);
     assert.equal((await call(q, 'POST', '/collections/u64/points/delete', '{"points":[18446744073709551615]}')).status, 200);
-    assert.deepEqual(idsOf(await scroll('{"limit":10}')), ['1', '9223372036854775808', '"a"']);
+    assert.deepEqual(idsOf(await scroll('{"limit":10}')), ['1', '9223372036854775808', `"${UUID}"`]);
     await call(q, 'DELETE', '/collections/u64');
   });
 
@@ -354,7 +401,7 @@ describe('Qdrant dialect on the wire', () => {
     const bad = [
       [{ id: 5, vector: [1, 2, 3] }, { id: 6, vector: [1, 2, 1e39] }],
       [{ id: 5, vector: [1, 2, 3] }, { id: 6, vector: [1, 2] }],
-      [{ id: 5, vector: [1, 2, 3] }, { id: 'six', vector: [1, 'x', 3] }],
+      [{ id: 5, vector: [1, 2, 3] }, { id: UUID, vector: [1, 'x', 3] }],
       [{ id: 5, vector: [1, 2, 3] }, { id: 6, vector: { other: [1, 2, 3] } }],
     ];
     for (const points of bad) {
@@ -362,32 +409,32 @@ describe('Qdrant dialect on the wire', () => {
       assert.equal(r.status, 400, r.text);
       assert.match(r.json.status.error, new RegExp(`point ${points[1].id}`));
     }
-    const left = await call(q, 'POST', '/collections/cos/points', { ids: [5, 6, 'six'] });
+    const left = await call(q, 'POST', '/collections/cos/points', { ids: [5, 6, UUID] });
     assert.deepEqual(left.json.result, []);
     assert.equal((await call(q, 'POST', '/collections/cos/points/count')).json.result.count, 2);
 
     // A point the store cannot hold (no usable id, an id it refuses) refuses the whole request
     // with a 400, writing nothing.
-    const good = { id: '0042', vector: [1, 1, 1] };
+    const good = { id: 42, vector: [1, 1, 1] };
     for (const [points, error] of [
       [[good, { id: true, vector: [1, 1, 1] }], /^bad point 1: /],
       [[good, 7], /^bad point 1: /],
       [[good, { vector: [1, 1, 1] }], /^bad point 1: /],
       [[good, { id: 1.5, vector: [1, 1, 1] }], /^bad point 1: /],
-      [[good, { id: '', vector: [1, 1, 1] }], /^bad id for point 1: /],
-      [[good, { id: 'a\u0000b', vector: [1, 1, 1] }], /^bad id for point 1: /],
-      [[good, { id: 'x'.repeat(600), vector: [1, 1, 1] }], /^bad id for point 1: /],
+      [[good, { id: '', vector: [1, 1, 1] }], /^bad point 1: "" is not a UUID/],
+      [[good, { id: 'a\u0000b', vector: [1, 1, 1] }], /^bad point 1: /],
+      [[good, { id: 'x'.repeat(600), vector: [1, 1, 1] }], /^bad point 1: /],
     ]) {
       const r = await call(q, 'PUT', '/collections/cos/points', { points });
       assert.equal(r.status, 400, `${JSON.stringify(points).slice(0, 80)}: ${r.text}`);
       assert.match(r.json.status.error, error);
     }
-    assert.deepEqual((await call(q, 'POST', '/collections/cos/points', { ids: ['0042'] })).json.result, []);
+    assert.deepEqual((await call(q, 'POST', '/collections/cos/points', { ids: [42] })).json.result, []);
     const mixed = await call(q, 'PUT', '/collections/cos/points', { points: [good] });
     assert.deepEqual(mixed.json, { result: { operation_id: 0, status: 'completed' }, status: 'ok', time: 0 });
-    const stored = await call(q, 'POST', '/collections/cos/points', { ids: ['0042'] });
+    const stored = await call(q, 'POST', '/collections/cos/points', { ids: [42] });
     assert.deepEqual(stored.json.result, [{ id: 42, version: 0, payload: {} }]);
-    await call(q, 'POST', '/collections/cos/points/delete', { points: ['0042'] });
+    await call(q, 'POST', '/collections/cos/points/delete', { points: [42] });
   });
 });
 

@@ -11,7 +11,11 @@
 // through a list of objects reads every object's value. Two fields, a text "u" and a number
 // "x", are not in the index's mapping: the first documents that bring them map them, and every
 // query road (match, multi_match, combined_fields, phrases, terms, ranges, sorts, aggregations)
-// finds them from then on.
+// finds them from then on. The fields of the object "lg" (and "lp.k", which the mapping names
+// with its dot, and "dy.v" and "dy.s", which documents bring) are spelt at random as nested
+// objects, as member names holding dots, or mixed ({"lg.ctx": {"id": ...}}, {"lg": {"ctx.id":
+// ...}}), and the list "lg.tags" sometimes both ways at once, which holds the values of both;
+// partial updates merge objects, so a one-value field may end up spelt twice, which is refused.
 //
 // Every run prints its seed; QUERY_MODEL_SEED=<seed> replays it, QUERY_MODEL_OPS=<n> sets the
 // number of operations.
@@ -76,9 +80,44 @@ function boundInstant(v) {
   return t;
 }
 const wordsOf = (t) => (typeof t === 'string' ? t.split(' ').filter(Boolean) : []);
-// The values at a dotted path, through every object of a list met on the way.
-const at = (doc, path) =>
-  path.split('.').reduce((vs, key) => vs.flatMap((v) => (v !== null && typeof v === 'object' ? valuesOf(v[key]) : [])), [doc]);
+// The values at a dotted path, through every object of a list met on the way, whichever way the
+// document spells the path: a member name holding dots stands for the objects it goes through.
+function at(doc, path) {
+  const segs = path.split('.');
+  const out = [];
+  let states = [[doc, 0]];
+  while (states.length) {
+    const next = [];
+    for (const [v, i] of states) {
+      if (v === null || typeof v !== 'object' || Array.isArray(v)) continue;
+      for (const [k, val] of Object.entries(v)) {
+        const ks = k.split('.');
+        if (ks.length > segs.length - i || ks.some((seg, j) => seg !== segs[i + j])) continue;
+        const j = i + ks.length;
+        for (const x of valuesOf(val)) {
+          if (j === segs.length) out.push(x);
+          else next.push([x, j]);
+        }
+      }
+    }
+    states = next;
+  }
+  return out;
+}
+// The text of a one-text field.
+const textAt = (doc, f) => at(doc, f).find((x) => typeof x === 'string');
+// Fields of one value that documents may spell two ways: a merge that spells one twice gives it
+// two values, which it cannot hold.
+const SINGLE_DOTTED = ['lg.level', 'lg.cnt', 'lg.msg', 'lg.ctx.id', 'lp.k', 'dy.v', 'dy.s'];
+const fitsOneValue = (doc) => SINGLE_DOTTED.every((f) => at(doc, f).length <= 1);
+// A partial update's merge: objects merge member by member, anything else is replaced.
+const plainObject = (v) => v !== null && typeof v === 'object' && !Array.isArray(v);
+function merged(base, patch) {
+  if (!plainObject(base) || !plainObject(patch)) return patch;
+  const out = { ...base };
+  for (const [k, v] of Object.entries(patch)) out[k] = k in base ? merged(base[k], v) : v;
+  return out;
+}
 
 // The keyword whose values past IGNORE_ABOVE characters stay in the source, unindexed.
 const IGNORE_ABOVE = 3;
@@ -115,7 +154,7 @@ function matches(doc, q) {
     case 'combined_fields': {
       // The default operator: any word in any of the fields.
       const qw = body.query.split(' ');
-      return body.fields.some((f) => wordsOf(doc[f]).some((w) => qw.includes(w)));
+      return body.fields.some((f) => wordsOf(textAt(doc, f)).some((w) => qw.includes(w)));
     }
     case 'match': {
       const [f, raw] = Object.entries(body)[0];
@@ -123,7 +162,7 @@ function matches(doc, q) {
       if (f === 'n' || f === 'dt') return false;
       const spec = typeof raw === 'string' ? { query: raw } : raw;
       const qw = spec.query.split(' ');
-      const have = new Set(wordsOf(doc[f]));
+      const have = new Set(wordsOf(textAt(doc, f)));
       const hits = qw.filter((w) => have.has(w)).length;
       if (spec.operator === 'and') return hits === qw.length;
       // One word is a term query, which has no clauses for minimum_should_match to count.
@@ -133,7 +172,7 @@ function matches(doc, q) {
     }
     case 'match_phrase': {
       const [f, phrase] = Object.entries(body)[0];
-      const w = wordsOf(doc[f]).join(' ');
+      const w = wordsOf(textAt(doc, f)).join(' ');
       return (' ' + w + ' ').includes(' ' + phrase + ' ');
     }
     case 'bool': {
@@ -211,6 +250,46 @@ function generator(rand) {
     // Fields the mapping does not name: the first writes that bring them map them.
     if (chance(0.5)) d.u = text();
     if (chance(0.5)) d.x = int(-5, 15);
+    // The object "lg" and its fields, spelt as nested objects, dotted names or both.
+    const spell = (path, v) => {
+      const segs = path.split('.');
+      // The first segments as nested objects, then one dotted name, then maybe one more object.
+      const cut = int(0, segs.length - 1);
+      let o = d;
+      for (const seg of segs.slice(0, cut)) {
+        if (!plainObject(o[seg])) o[seg] = {};
+        o = o[seg];
+      }
+      const rest = segs.slice(cut);
+      const split = rest.length > 1 && chance(0.5) ? int(1, rest.length - 1) : rest.length;
+      const name = rest.slice(0, split).join('.');
+      if (split === rest.length) {
+        o[name] = v;
+      } else {
+        if (!plainObject(o[name])) o[name] = {};
+        o[name][rest.slice(split).join('.')] = v;
+      }
+    };
+    if (chance(0.6)) spell('lg.level', pick(KEYS));
+    if (chance(0.6)) spell('lg.cnt', int(-5, 15));
+    if (chance(0.5)) spell('lg.msg', text());
+    if (chance(0.5)) spell('lg.ctx.id', pick(KEYS));
+    if (chance(0.5)) spell('lp.k', pick(KEYS));
+    if (chance(0.4)) spell('dy.v', int(-5, 15));
+    if (chance(0.4)) spell('dy.s', text());
+    if (chance(0.5)) {
+      spell('lg.tags', some(() => pick(KEYS), 2));
+      // Both spellings of a list at once: the field holds the values of both.
+      if (chance(0.4)) {
+        const more = some(() => pick(KEYS), 2);
+        if (d['lg.tags'] === undefined) {
+          d['lg.tags'] = more;
+        } else {
+          if (!plainObject(d.lg)) d.lg = {};
+          if (d.lg.tags === undefined) d.lg.tags = more;
+        }
+      }
+    }
     // A list of objects, some of them without one field or the other.
     if (chance(0.6)) {
       d.ob = some(() => {
@@ -231,7 +310,7 @@ function generator(rand) {
   // Phrases are only ranked by the store, never checked per document: they stand where the
   // store alone answers them (`phrase`: a must or filter clause of the top bool, or the query).
   function leaf({ phrase = false } = {}) {
-    const kinds = ['term_k', 'term_ka', 'terms', 'range_n', 'range_na', 'range_dt', 'exists', 'match', 'match', 'path', 'later', 'later', 'meta', 'lenient', 'long_kw'];
+    const kinds = ['term_k', 'term_ka', 'terms', 'range_n', 'range_na', 'range_dt', 'exists', 'match', 'match', 'path', 'later', 'later', 'meta', 'lenient', 'long_kw', 'dotted', 'dotted'];
     if (phrase) kinds.push('phrase', 'phrase_u');
     switch (pick(kinds)) {
       case 'term_k':
@@ -264,7 +343,7 @@ function generator(rand) {
         return { range: { dt: { gte, lt: lo + int(1, 3) * DAY } } };
       }
       case 'exists':
-        return { exists: { field: pick(['k', 'n', 'dt', 'ka', 'na', 'ob.p', 'ob.q', 'u', 'x', 'kl']) } };
+        return { exists: { field: pick(['k', 'n', 'dt', 'ka', 'na', 'ob.p', 'ob.q', 'u', 'x', 'kl', 'lg.level', 'lg.cnt', 'lg.ctx.id', 'lg.tags', 'lp.k', 'dy.v', 'dy.s']) } };
       case 'later': {
         const words = distinctWords(int(1, 2));
         const lo = int(-5, 12);
@@ -279,6 +358,23 @@ function generator(rand) {
       }
       case 'phrase_u':
         return { match_phrase: { u: distinctWords(int(1, 2)) } };
+      case 'dotted': {
+        const lo = int(-5, 12);
+        return pick([
+          { term: { 'lg.level': pick(KEYS) } },
+          { term: { 'lg.ctx.id': pick(KEYS) } },
+          { term: { 'lp.k': pick(KEYS) } },
+          { term: { 'lg.tags': pick(KEYS) } },
+          { terms: { 'lg.tags': [pick(KEYS), pick(KEYS)] } },
+          { terms: { 'lg.level': [pick(KEYS), pick(KEYS)] } },
+          { term: { 'dy.v': int(-5, 15) } },
+          { range: { 'lg.cnt': { gte: lo, lt: lo + int(1, 6) } } },
+          { range: { 'dy.v': { gte: lo, lt: lo + int(1, 6) } } },
+          { match: { 'lg.msg': distinctWords(int(1, 2)) } },
+          { match: { 'dy.s': distinctWords(int(1, 2)) } },
+          { multi_match: { query: distinctWords(int(1, 2)), fields: ['lg.msg', 'dy.s'] } },
+        ]);
+      }
       case 'meta':
         return pick([
           { term: { _id: pick(IDS) } },
@@ -380,6 +476,16 @@ describe('query model', () => {
           ka: { type: 'keyword', array: true },
           na: { type: 'long', array: true },
           ob: { properties: { p: { type: 'long', array: true }, q: { type: 'keyword', array: true } } },
+          lg: {
+            properties: {
+              level: { type: 'keyword' },
+              cnt: { type: 'long' },
+              msg: { type: 'text' },
+              ctx: { properties: { id: { type: 'keyword' } } },
+              tags: { type: 'keyword', array: true },
+            },
+          },
+          'lp.k': { type: 'keyword' },
         },
       },
     });
@@ -432,9 +538,13 @@ describe('query model', () => {
           const mode = g.pick(['plain', 'doc_as_upsert', 'upsert']);
           const upsert = g.doc();
           const body = { doc: patch, ...(mode === 'doc_as_upsert' ? { doc_as_upsert: true } : {}), ...(mode === 'upsert' ? { upsert } : {}) };
-          if (have) {
+          if (have && !fitsOneValue(merged(have, patch))) {
+            // Objects merge: a field spelt one way in the document and the other in the patch
+            // would hold two values.
+            ops.push({ action: { update: { _index: 'm', _id: id } }, body, expect: { status: 400 } });
+          } else if (have) {
             ops.push({ action: { update: { _index: 'm', _id: id } }, body, expect: { status: 200, result: 'updated' } });
-            model.set(id, { ...have, ...patch });
+            model.set(id, merged(have, patch));
           } else if (mode === 'plain') {
             ops.push({ action: { update: { _index: 'm', _id: id } }, body, expect: { status: 404 } });
           } else {
@@ -551,10 +661,10 @@ describe('query model', () => {
           fail(step, `search_after ${JSON.stringify(last)} of ${JSON.stringify(q)}`, `server ${JSON.stringify(got)}\nmodel  ${JSON.stringify(byDt.slice(4, 8))}`);
       }
       // A field of one value, a list (its least value ascending, its greatest descending, the
-      // same in the sort values shown), a path through a list of objects, and a keyword whose
-      // values past ignore_above are no values.
+      // same in the sort values shown), a path through a list of objects, dotted member names,
+      // and a keyword whose values past ignore_above are no values.
       const cmp = (a, b) => (a < b ? -1 : a > b ? 1 : 0);
-      for (const field of ['n', 'na', 'ob.p', 'x', 'kl']) {
+      for (const field of ['n', 'na', 'ob.p', 'x', 'lg.cnt', 'dy.v', 'kl']) {
         const r = await search(step, { query: q, size: 1000, sort: [{ [field]: order }], _source: false });
         const keys = r.hits.hits.map((h) => h.sort[0]);
         const wantKeys = want
@@ -592,6 +702,12 @@ describe('query model', () => {
           hx: { histogram: { field: 'x', interval: 4 } },
           hist: { histogram: { field: 'na', interval: 5 } },
           hn: { histogram: { field: 'n', interval: 3 } },
+          hcnt: { histogram: { field: 'lg.cnt', interval: 4 } },
+          lvl: { terms: { field: 'lg.level', size: 100 } },
+          tags: { terms: { field: 'lg.tags', size: 100 } },
+          ctx: { terms: { field: 'lg.ctx.id', size: 100 } },
+          lpk: { terms: { field: 'lp.k', size: 100 } },
+          dys: { terms: { field: 'dy.s.keyword', size: 100 } },
           r: { range: { field: 'na', ranges: [{ to: 0 }, { from: 0, to: 10 }, { from: 5 }] } },
           week: { date_histogram: { field: 'dw', calendar_interval: 'week' } },
           month: { date_histogram: { field: 'dw', calendar_interval: '1M' } },
@@ -608,7 +724,7 @@ describe('query model', () => {
       };
       const hist = (field, interval) => {
         const count = new Map();
-        for (const d of docs) for (const key of new Set(valuesOf(d[field]).map((v) => Math.floor(v / interval) * interval))) count.set(key, (count.get(key) ?? 0) + 1);
+        for (const d of docs) for (const key of new Set(at(d, field).map((v) => Math.floor(v / interval) * interval))) count.set(key, (count.get(key) ?? 0) + 1);
         if (count.size === 0) return [];
         const keys = [...count.keys()];
         const out = [];
@@ -645,6 +761,12 @@ describe('query model', () => {
         hx: hist('x', 4),
         hist: hist('na', 5),
         hn: hist('n', 3),
+        hcnt: hist('lg.cnt', 4),
+        lvl: terms((d) => at(d, 'lg.level')),
+        tags: terms((d) => at(d, 'lg.tags')),
+        ctx: terms((d) => at(d, 'lg.ctx.id')),
+        lpk: terms((d) => at(d, 'lp.k')),
+        dys: terms((d) => at(d, 'dy.s')),
         r: [range(undefined, 0), range(0, 10), range(5, undefined)],
         week: calendar(
           (t) => Date.UTC(t.getUTCFullYear(), t.getUTCMonth(), t.getUTCDate()) - ((t.getUTCDay() + 6) % 7) * DAY,
@@ -671,6 +793,12 @@ describe('query model', () => {
         hx: a.hx.buckets,
         hist: a.hist.buckets,
         hn: a.hn.buckets,
+        hcnt: a.hcnt.buckets,
+        lvl: a.lvl.buckets,
+        tags: a.tags.buckets,
+        ctx: a.ctx.buckets,
+        lpk: a.lpk.buckets,
+        dys: a.dys.buckets,
         r: a.r.buckets.map((b) => b.doc_count),
         top: a.top.hits.hits.map((h) => h.sort[0]),
         ...Object.fromEntries(

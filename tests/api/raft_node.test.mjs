@@ -171,8 +171,11 @@ describe('raft receiving calls', () => {
     const T = LEADER_TERM;
     const append = (prev_index, prev_term, entries, leader_commit = 0, term = T) =>
       raftCall(node, 'append-entries', { term, leader: L, prev_index, prev_term, leader_commit, entries });
+    // Every answer also says what the node applied (nothing is committed yet) and that it could
+    // take writes.
+    const said = { applied: 0, ready: true };
     let r = await append(0, 0, [mk(1, T), up(2, T, 'a'), up(3, T, 'b'), up(4, T, 'c')]);
-    assert.deepEqual(r.json, { term: T, success: true, last_index: 4 });
+    assert.deepEqual(r.json, { term: T, success: true, last_index: 4, ...said });
     const UNREADABLE = (n) => `entry ${n} could not be read (a kind of record this version does not know?)`;
     const cases = [
       ['previous-record mismatch', [4, T - 1, []], { success: false, last_index: 4 }],
@@ -184,11 +187,11 @@ describe('raft receiving calls', () => {
     ];
     for (const [what, args, want] of cases) {
       r = await append(...args);
-      assert.deepEqual(r.json, { term: T, ...want }, what);
+      assert.deepEqual(r.json, { term: T, ...want, ...said }, what);
     }
     // A conflict cuts the log file at the first differing entry.
     r = await append(2, T, [up(3, T + 1, 'b2')], 0, T + 1);
-    assert.deepEqual(r.json, { term: T + 1, success: true, last_index: 3 });
+    assert.deepEqual(r.json, { term: T + 1, success: true, last_index: 3, ...said });
     const lines = fs.readFileSync(path.join(node.cluster, 'oplog.ndjson'), 'utf8').trim().split('\n');
     assert.equal(lines.length, 3);
     assert.equal(JSON.parse(lines[2]).id, 'b2');
@@ -217,7 +220,8 @@ describe('raft receiving calls', () => {
     const votesBefore = a.asked().length + b.asked().length;
     const stale = () => raftCall(node, 'append-entries', { term: 0, leader: a.addr, prev_index: 0, prev_term: 0, leader_commit: 0, entries: [] });
     const r = await stale();
-    assert.deepEqual(r.json, { term: t, success: false, last_index: (await status(node)).last_seq });
+    const s = await status(node);
+    assert.deepEqual(r.json, { term: t, success: false, last_index: s.last_seq, applied: s.last_applied, ready: true });
     beat = setInterval(() => stale().catch(() => {}), 300);
     await sleep(2500);
     clearInterval(beat);
@@ -243,7 +247,7 @@ describe('raft receiving calls', () => {
     assert.equal(s.base_index, 20);
     // The next append continues after the base.
     r = await raftCall(node, 'append-entries', { term: T, leader: a.addr, prev_index: 20, prev_term: T, leader_commit: 20, entries: [{ ...up(21, T, 'f3'), index: 'films' }] });
-    assert.deepEqual(r.json, { term: T, success: true, last_index: 21 });
+    assert.deepEqual(r.json, { term: T, success: true, last_index: 21, applied: 20, ready: true });
     // At or below the commit point: nothing changes.
     r = await snap(20, []);
     assert.equal(r.json.success, true);

@@ -38,6 +38,7 @@ describe('a single server started again after a kill', () => {
   let srv;
   const vectors = []; // ids acknowledged by the Pinecone port, in "vec"
   const logs = []; // ids acknowledged by _bulk, in "logs"
+  let vecId; // the Chroma collection id of "vec"
 
   before(async () => {
     ports = { qdrant: await freePort(), chroma: await freePort(), pinecone: await freePort(), algolia: await freePort(), mcp: await freePort() };
@@ -71,6 +72,8 @@ describe('a single server started again after a kill', () => {
     assert.equal(bulk.json.errors, false, bulk.text.slice(0, 300));
     assert.equal((await call(srv, 'PUT', '/gone', {})).status, 200);
     assert.equal((await call(srv, 'PUT', '/gone/_doc/old', { v: 'old' })).status, 201);
+    const cols = await fetch(`http://127.0.0.1:${ports.chroma}/api/v2/tenants/default_tenant/databases/default_database/collections`);
+    vecId = (await cols.json()).find((c) => c.name === 'vec').id;
     // Killed with everything acknowledged: no clean close.
     await srv.stop('SIGKILL', { keepData: true });
     fs.writeFileSync(hold, 'vec\ngone\n');
@@ -167,12 +170,27 @@ describe('a single server started again after a kill', () => {
         headers: { 'content-type': 'application/json', ...headers },
         body: body === undefined ? undefined : JSON.stringify(body),
       }).then(async (r) => ({ status: r.status, text: await r.text() }));
-    const chroma = (tail) => `/api/v2/tenants/default_tenant/databases/default_database/collections/vec${tail}`;
+    // A Chroma collection is reached by name or by id; either way it is recovering, not gone.
+    const chroma = (tail, c = 'vec') => `/api/v2/tenants/default_tenant/databases/default_database/collections/${c}${tail}`;
     const dialects = [
       ['qdrant search', ports.qdrant, 'POST', '/collections/vec/points/search', { vector: [1, 0], limit: 2 }],
       ['qdrant upsert', ports.qdrant, 'PUT', '/collections/vec/points', { points: [{ id: 1, vector: [1, 0] }] }],
       ['chroma get', ports.chroma, 'POST', chroma('/get'), { ids: ['v1'] }],
       ['chroma query', ports.chroma, 'POST', chroma('/query'), { query_embeddings: [[1, 0]], n_results: 1 }],
+      ['chroma add', ports.chroma, 'POST', chroma('/add'), { ids: ['c1'], embeddings: [[1, 0]] }],
+      ['chroma collection', ports.chroma, 'GET', chroma('')],
+      ...[
+        ['add', 'POST', { ids: ['c1'], embeddings: [[1, 0]] }],
+        ['upsert', 'POST', { ids: ['c1'], embeddings: [[1, 0]] }],
+        ['update', 'POST', { ids: ['v1'], documents: ['x'] }],
+        ['count', 'GET'],
+        ['get', 'POST', { ids: ['v1'] }],
+        ['get where', 'POST', { where: { k: 'm1' } }],
+        ['query', 'POST', { query_embeddings: [[1, 0]], n_results: 1 }],
+        ['delete', 'POST', { ids: ['v1'] }],
+      ].map(([op, method, body]) => [`chroma ${op} by id`, ports.chroma, method, chroma(`/${op.split(' ')[0]}`, vecId), body]),
+      ['chroma collection by id', ports.chroma, 'GET', chroma('', vecId)],
+      ['chroma collection by-id route', ports.chroma, 'GET', `/api/v2/tenants/default_tenant/databases/default_database/collections/by-id/${vecId}`],
       ['pinecone query', ports.pinecone, 'POST', '/query', { vector: [1, 0], topK: 1 }],
       ['pinecone upsert', ports.pinecone, 'POST', '/vectors/upsert', { vectors: [{ id: 'x', values: [1, 0] }] }],
       ['algolia search', ports.algolia, 'POST', '/1/indexes/vec/query', { query: '' }],

@@ -309,7 +309,8 @@ describe('documents nested past the JSON bound', () => {
   const REASON = 'document nests deeper than 1000 levels (the JSON nesting bound)';
 
   test('every write road refuses 1001 levels naming the bound and takes 999', async () => {
-    assert.equal((await call(srv, 'PUT', '/deep', {})).status, 200);
+    // Kept in the source only: mapped, 999 levels would pass the mapping's depth limit.
+    assert.equal((await call(srv, 'PUT', '/deep', { mappings: { dynamic: false } })).status, 200);
     for (const [levels, ok] of [[1001, false], [999, true]]) {
       const text = nested(levels);
       const roads = {
@@ -317,18 +318,17 @@ describe('documents nested past the JSON bound', () => {
         'POST _doc': await call(srv, 'POST', '/deep/_doc', text),
         _create: await call(srv, 'PUT', `/deep/_create/c${levels}`, text),
       };
-      // A missing index is made from the document's inferred mapping, which must stay within the
-      // bound itself for a document just inside it.
-      roads['a missing index'] = await call(srv, 'PUT', `/deep-new${levels}/_doc/1`, text);
       for (const [road, r] of Object.entries(roads)) {
         if (ok) assert.ok(r.status === 200 || r.status === 201, `${road}: ${r.text}`);
         else assertError(r, 400, 'mapper_parsing_exception', REASON);
       }
+      // A missing index would be made from the document's inferred mapping: past the mapping's
+      // depth limit, it is refused for that, and made of nothing.
+      const made = await call(srv, 'PUT', `/deep-new${levels}/_doc/1`, text);
+      if (ok) assertError(made, 400, 'illegal_argument_exception');
+      else assertError(made, 400, 'mapper_parsing_exception', REASON);
+      assert.equal((await call(srv, 'HEAD', `/deep-new${levels}`)).status, 404);
       const bulk = await call(srv, 'POST', '/_bulk', `{"index":{"_index":"deep","_id":"b${levels}"}}\n${text}\n`);
-      if (ok) {
-        const got = await call(srv, 'GET', `/deep-new${levels}/_doc/1`);
-        assert.equal(got.json?.found, true, got.text);
-      }
       assert.equal(bulk.status, 200, bulk.text);
       const item = bulk.json.items[0].index;
       if (ok) assert.equal(item.status, 201, bulk.text);
@@ -341,7 +341,8 @@ describe('a field mapped after documents hold its values', () => {
   test('term, range, sort and aggregations find the documents stored before, also after a restart', async () => {
     let srv = await startServer({ config: { 'server.api-key': 'none' } });
     try {
-      // The index keeps the fields its mapping does not name in the sources, until they are mapped.
+      // The index keeps the fields its mapping does not name in the sources, where no query finds
+      // them, until they are mapped.
       assert.equal((await call(srv, 'PUT', '/late', { mappings: { dynamic: false, properties: { tag: { type: 'keyword' } } } })).status, 200);
       await loadDocs(srv, 'late', [
         ['1', { tag: 'a', n: 5, on: true, at: '2020-01-01' }],
@@ -374,7 +375,7 @@ describe('a field mapped after documents hold its values', () => {
           srv = await startServer({ config: { 'server.api-key': 'none' }, dataDir: srv.dataDir });
         }
       }
-      assert.equal(before, 1, 'the field was found in the sources before the change too');
+      assert.equal(before, 0, 'no query found the field while the mapping kept it out');
     } finally {
       await srv.stop();
       fs.rmSync(srv.dataDir, { recursive: true, force: true });

@@ -260,9 +260,10 @@ describe('indexes and documents', () => {
     const viaUpsert = await call(srv, 'POST', '/u/_update/3', { doc: { a: 1 }, upsert: { z: 1 } });
     assert.equal(viaUpsert.status, 201);
     assert.deepEqual((await call(srv, 'GET', '/u/_source/3')).json, { z: 1 });
-    const docAsUpsert = await call(srv, 'POST', '/u/_update/4', { doc: { a: 1 }, doc_as_upsert: true });
+    // ("a" is mapped as an object: a number there is refused.)
+    const docAsUpsert = await call(srv, 'POST', '/u/_update/4', { doc: { e: 1 }, doc_as_upsert: true });
     assert.equal(docAsUpsert.status, 201);
-    assert.deepEqual((await call(srv, 'GET', '/u/_source/4')).json, { a: 1 });
+    assert.deepEqual((await call(srv, 'GET', '/u/_source/4')).json, { e: 1 });
     assert.equal((await call(srv, 'POST', '/nou/_update/1', { doc: {} })).status, 404);
     assert.equal((await call(srv, 'HEAD', '/nou')).status, 404, 'an update creates no index');
   });

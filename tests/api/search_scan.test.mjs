@@ -13,8 +13,8 @@ describe('scan-path searches', () => {
   let srv;
   const s = (index, body, qs = '') => call(srv, 'POST', `/${index}/_search${qs}`, body);
 
-  // Fields the mapping does not name ("loose", of every kind) stay unmapped and are read from the
-  // sources.
+  // A field kept in the sources whole ("loose", of every kind: a type without a column) is read
+  // from them.
   async function load(index, properties, docs) {
     const made = await call(srv, 'PUT', `/${index}`, { mappings: { dynamic: false, properties } });
     assert.equal(made.status, 200, made.text);
@@ -26,7 +26,7 @@ describe('scan-path searches', () => {
 
   before(async () => {
     srv = await startServer({ config: { 'server.api-key': 'none', 'scan.max-docs': 30, 'search.max-buckets': 5 } });
-    const props = { n: { type: 'integer' }, tag: { type: 'keyword' }, title: { type: 'text' }, price: { type: 'double' } };
+    const props = { n: { type: 'integer' }, tag: { type: 'keyword' }, title: { type: 'text' }, price: { type: 'double' }, loose: { type: 'flattened' } };
     await load('items', props, [
       ['i0', { n: 5, loose: 2, title: 'beta', price: 2.5 }],
       ['i1', { title: 'alpha', loose: '10' }],
@@ -49,7 +49,7 @@ describe('scan-path searches', () => {
       [[{ _id: 'desc' }], ['i3', 'i2', 'i1', 'i0']],
       [[{ 'title.keyword': 'asc' }], ['i1', 'i0', 'i3', 'i2']],
       [[{ _doc: 'desc' }], docOrder],
-      // An unmapped field read from sources: true is 1, then 2, then the text "10".
+      // A field read from sources: true is 1, then 2, then the text "10".
       [[{ loose: 'asc' }], ['i2', 'i0', 'i1', 'i3']],
       [[{ loose: 'desc' }], ['i1', 'i0', 'i2', 'i3']],
     ];

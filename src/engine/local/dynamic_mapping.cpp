@@ -74,14 +74,28 @@ void Engine::mapNewFields(std::pmr::memory_resource& arena, IndexState& st,
   if (seen->write_blocked) return;
   for (size_t i = 0; i < in.size(); ++i) {
     if (!pendingDoc(in, parsed, out, i) || in[i].infer == &mp::inferNothing) continue;
-    const mp::MappedPaths::Scan found = seen->mapped.scan(*parsed[i]);
+    const mp::MappedPaths::Scan found = seen->mapped.scan(*parsed[i], seen->limits);
     if (found.strict) {
       out[i].err = Err::StrictDynamic;
       out[i].reason = json::copyText(arena, *found.strict);
+    } else if (found.concrete) {
+      out[i].err = Err::BadDocument;
+      out[i].reason = json::copyText(arena, *found.concrete);
+    } else if (found.limit) {
+      out[i].err = Err::MappingLimit;
+      out[i].reason = json::copyText(arena, *found.limit);
     } else if (found.unmapped) {
       // A member the mapping lacks may still type to nothing (a list of booleans, say).
       json::Value p = seen->mapped.unmapped(arena, inferenceOf(in[i])(arena, *parsed[i]));
-      if (!p.objectRef().empty()) own.push_back({i, p});
+      if (p.objectRef().empty()) continue;
+      // What the document alone would add, held to the limits: a document too deep is refused
+      // alone, before its fields join those of the others.
+      if (auto bad = mp::propertiesProblem(p, seen->limits)) {
+        out[i].err = Err::MappingLimit;
+        out[i].reason = json::copyText(arena, bad->reason);
+        continue;
+      }
+      own.push_back({i, p});
     }
   }
   if (own.empty()) return;
@@ -117,6 +131,8 @@ void Engine::mapNewFields(std::pmr::memory_resource& arena, IndexState& st,
     } else if (e.err == Err::BadMapping) {
       out[o.i].err = Err::BadDocument;
       out[o.i].reason = "the fields the document brings cannot be added to the index's mapping";
+    } else if (!e.reason.empty()) {
+      out[o.i].reason = json::copyText(arena, e.reason);
     }
   };
   const bool whole = mode == BulkMode::all_or_nothing;
@@ -172,16 +188,16 @@ bool Engine::fitsChange(std::pmr::memory_resource& arena, const IndexState& st,
                         std::span<const std::optional<json::Value>> parsed,
                         std::span<BulkDocOut> out) {
   const MetaSnapshot& cur = st.snap();
-  auto merged = mergeMappings(arena, cur.meta.mappings, body);
+  auto merged = mergeMappings(arena, cur, body);
   if (!merged) return true;  // the change itself is refused, and says why
-  index::metastore::IndexMeta meta = cur.meta;
-  meta.mappings = merged->merged;
-  auto probe = buildSnapshot(meta);
-  if (!probe) return true;
+  // The mapping the change would make: the fields the index has and the ones it adds.
+  const mp::FieldTable added{.fields = fieldsAsRead(std::move(merged->added), cur)};
   bool fits = true;
   for (size_t i = 0; i < in.size(); ++i) {
     if (!pendingDoc(in, parsed, out, i)) continue;
-    if (auto why = index::docvalues::documentProblem((*probe)->table, *parsed[i])) {
+    auto why = index::docvalues::documentProblem(cur.table, *parsed[i]);
+    if (!why) why = index::docvalues::documentProblem(added, *parsed[i]);
+    if (why) {
       out[i].err = Err::BadDocument;
       out[i].reason = json::copyText(arena, *why);
       fits = false;

@@ -96,26 +96,22 @@ std::expected<void, Err> swapInFreshLocked(std::string_view data_dir, IndexState
 }
 
 // Gives the live collection a column for every added field that can have one, in one schema
-// change, and returns the paths of the added fields left without a column. `table` is the
-// mapping after the change, analysed as the index reads it: a text column's full-text index is
-// built with the field's own analysis, and a field whose column an earlier field owns gets none.
+// change, and returns the paths of the added fields left without a column. `added` are the
+// fields as the index reads them (fieldsAsRead): a text column's full-text index is built with
+// the field's own analysis, and a field whose column an earlier field owns gets none.
 std::vector<std::string_view> addLiveColumns(std::pmr::memory_resource& arena, IndexState& st,
-                                             std::span<const mp::FieldDef> added,
-                                             const mp::FieldTable& table) {
+                                             std::span<const mp::FieldDef> added) {
   std::vector<std::string_view> no_column;
   std::vector<store::FieldSpec> specs;
   std::vector<std::string_view> spec_paths;
-  for (const mp::FieldDef& a : added) {
-    const mp::FieldDef* f = table.byPath(a.path);
-    if (f == nullptr || f->dup_col) {
-      no_column.push_back(json::copyText(arena, a.path));
-      continue;
-    }
-    if (auto spec = liveColumnSpec(*f, !st.lazy_fts)) {
+  for (const mp::FieldDef& f : added) {
+    std::optional<store::FieldSpec> spec;
+    if (!f.dup_col) spec = liveColumnSpec(f, !st.lazy_fts);
+    if (spec) {
       specs.push_back(std::move(*spec));
-      spec_paths.push_back(f->path);
+      spec_paths.push_back(f.path);
     } else {
-      no_column.push_back(json::copyText(arena, f->path));
+      no_column.push_back(json::copyText(arena, f.path));
     }
   }
   if (specs.empty()) return no_column;
@@ -148,15 +144,26 @@ bool openObject(const json::Value& def) {
   return enabled == nullptr || !enabled->isBool() || enabled->boolValue();
 }
 
+// A property the merge appended: its name, its definition and the path of the object it went
+// into ("" at the top).
+struct Appended {
+  std::string_view key;
+  json::Value def;
+  std::string prefix;
+};
+
 // Appends to `into` the properties of `add` it lacks; an object both name gains, the same way,
 // the properties the added one holds (in a copy: `into` shares its values with the stored
-// mappings). A name `into` has in any other form keeps its definition whole.
+// mappings). A name `into` has in any other form keeps its definition whole. What is appended
+// is listed in `appended`, in order.
 void mergeMappedProperties(std::pmr::memory_resource& arena, json::Object& into,
-                           const json::Object& add) {
+                           const json::Object& add, const std::string& prefix,
+                           std::vector<Appended>& appended) {
   for (const auto& p : add) {
     json::Value* have = into.find(p.key);
     if (have == nullptr) {
       into.appendUnique(p.key, p.value);
+      appended.push_back({.key = p.key, .def = p.value, .prefix = prefix});
       continue;
     }
     const auto more = json::get(p.value, "properties");
@@ -174,31 +181,28 @@ void mergeMappedProperties(std::pmr::memory_resource& arena, json::Object& into,
       }
     }
     if (!placed) def.objectRef().appendUnique("properties", props);
-    mergeMappedProperties(arena, props.objectRef(), more->objectRef());
+    const std::string path = prefix.empty() ? std::string(p.key) : prefix + "." + std::string(p.key);
+    mergeMappedProperties(arena, props.objectRef(), more->objectRef(), path, appended);
     *have = def;
   }
 }
 
-}  // namespace
-
-std::expected<MappingMerge, Err> mergeMappings(std::pmr::memory_resource& arena,
-                                               const json::Value& old_mappings,
-                                               const json::Value& body) {
-  auto old_fields = fieldsOf(old_mappings);
-  if (!old_fields) return std::unexpected(old_fields.error());
+// The merge, with the old fields known through `old_type` (the type of the first old field of a
+// path, nothing for a path the index does not map), so that a change costs what it adds, not
+// what the index already maps.
+template <class OldType>
+std::expected<MappingMerge, Err> mergeWith(std::pmr::memory_resource& arena,
+                                           const json::Value& old_mappings, const json::Value& body,
+                                           OldType&& old_type) {
+  if (const json::Object* old = old_mappings.asObject()) {
+    if (const json::Value* p = old->find("properties"); p != nullptr && !p->isObject())
+      return std::unexpected(Err::BadMapping);
+  }
   auto new_fields = fieldsOf(body);
   if (!new_fields) return std::unexpected(new_fields.error());
-
-  MappingMerge out;
-  const auto old_paths = byPathMap(*old_fields);
-  for (mp::FieldDef& f : *new_fields) {
-    auto it = old_paths.find(std::string_view(f.path));
-    const mp::FieldDef* had = it == old_paths.end() ? nullptr : it->second;
-    if (had == nullptr) {
-      out.added.push_back(std::move(f));
-    } else if (had->os_type != f.os_type) {
-      return std::unexpected(Err::BadMapping);
-    }
+  for (const mp::FieldDef& f : *new_fields) {
+    const std::optional<mp::OsType> had = old_type(std::string_view(f.path));
+    if (had && *had != f.os_type) return std::unexpected(Err::BadMapping);
   }
 
   // Top-level members of the old mappings are kept in order ("dynamic" takes the body's mode
@@ -219,7 +223,7 @@ std::expected<MappingMerge, Err> mergeMappings(std::pmr::memory_resource& arena,
     mo.reserve(old->size() + 1);
     for (const auto& m : *old) {
       if (m.key == "properties") {
-        // fieldsOf above has already refused a "properties" that is not an object.
+        po.reserve(m.value.objectRef().size() + 1);
         for (const auto& p : m.value.objectRef()) po.appendUnique(p.key, p.value);
         mo.appendUnique(m.key, props);
         placed = true;
@@ -233,21 +237,64 @@ std::expected<MappingMerge, Err> mergeMappings(std::pmr::memory_resource& arena,
   }
   if (new_dynamic != nullptr) mo.appendUnique("dynamic", *new_dynamic);
   if (!placed) mo.appendUnique("properties", props);
+  std::vector<Appended> appended;
   if (const json::Object* b = body.asObject()) {
     if (const json::Value* np = b->find("properties"))
-      mergeMappedProperties(arena, po, np->objectRef());
+      mergeMappedProperties(arena, po, np->objectRef(), "", appended);
   }
+
+  MappingMerge out;
   out.merged = merged;
-  // What the body nests below a field the index already has (sub-fields of a text, properties
-  // of a typed object) never reaches the merged mappings (the old definition is kept whole), so
-  // such fields are not added either.
-  auto merged_fields = fieldsOf(merged);
-  if (!merged_fields) return std::unexpected(merged_fields.error());
-  const auto merged_paths = byPathMap(*merged_fields);
-  std::erase_if(out.added, [&](const mp::FieldDef& f) {
-    return !merged_paths.contains(std::string_view(f.path));
-  });
+  // The fields of what was appended: what the body nests below a field the index already has
+  // (sub-fields of a text, properties of a typed object) never reaches the merged mappings (the
+  // old definition is kept whole), so such fields are not added; nor is a path the index maps
+  // already under another spelling (a dotted name for the same object path).
+  for (const Appended& a : appended) {
+    json::Value one = json::obj(arena);
+    one.objectRef().appendUnique(a.key, a.def);
+    std::vector<mp::FieldDef> fields;
+    if (!mp::walkProperties(fields, one.objectRef(), a.prefix)) return std::unexpected(Err::BadMapping);
+    for (mp::FieldDef& f : fields)
+      if (!old_type(std::string_view(f.path))) out.added.push_back(std::move(f));
+  }
   return out;
+}
+
+}  // namespace
+
+std::expected<MappingMerge, Err> mergeMappings(std::pmr::memory_resource& arena,
+                                               const json::Value& old_mappings,
+                                               const json::Value& body) {
+  auto old_fields = fieldsOf(old_mappings);
+  if (!old_fields) return std::unexpected(old_fields.error());
+  const auto old_paths = byPathMap(*old_fields);
+  return mergeWith(arena, old_mappings, body, [&](std::string_view path) {
+    auto it = old_paths.find(path);
+    return it == old_paths.end() ? std::nullopt : std::optional(it->second->os_type);
+  });
+}
+
+std::expected<MappingMerge, Err> mergeMappings(std::pmr::memory_resource& arena,
+                                               const MetaSnapshot& cur, const json::Value& body) {
+  return mergeWith(arena, cur.meta.mappings, body, [&](std::string_view path) {
+    const mp::FieldDef* f = cur.field(path);
+    return f == nullptr ? std::nullopt : std::optional(f->os_type);
+  });
+}
+
+std::vector<mp::FieldDef> fieldsAsRead(std::vector<mp::FieldDef> added, const MetaSnapshot& cur) {
+  const json::Value& settings = cur.meta.settings;
+  mp::applyAnalysis(added, settings);
+  mp::applyIgnoreMalformed(added, settings);
+  // A column an existing field has (the same path under another spelling) stays that field's.
+  boost::unordered_flat_set<std::string_view> cols;
+  for (const mp::FieldDef& f : cur.table.fields)
+    if (f.os_type != mp::OsType::unknown) cols.insert(f.col);
+  for (mp::FieldDef& f : added) {
+    if (f.os_type == mp::OsType::unknown) continue;
+    f.dup_col = !cols.insert(f.col).second;
+  }
+  return added;
 }
 
 std::optional<store::FieldSpec> liveColumnSpec(const mp::FieldDef& f, bool with_fts) {
@@ -332,7 +379,6 @@ std::expected<void, MappingErr> Engine::putMapping(std::pmr::memory_resource& ar
     // A change behind the index's logged deletion would find no index once applied.
     if (defer_apply && !suppress_emit && it->second->deletion_logged)
       return std::unexpected(Err::IndexNotFound);
-    it->second->refs.fetch_add(1, std::memory_order_acq_rel);
     pinned = Pin(this, it->second.get());
   }
   return changeMapping(arena, *pinned, name, mappings);
@@ -344,7 +390,12 @@ std::expected<void, MappingErr> Engine::changeMapping(std::pmr::memory_resource&
   const auto change = st.lockChange();
   const MetaSnapshot& cur = st.snap();
 
-  auto merge = mergeMappings(arena, cur.meta.mappings, mappings);
+  // Held to the limits where the change is asked for; a replicated one is taken as the node that
+  // asked for it took it.
+  if (!suppress_emit) {
+    if (auto bad = mappingRefusal(arena, mappings, cur.limits)) return std::unexpected(*bad);
+  }
+  auto merge = mergeMappings(arena, cur, mappings);
   if (!merge) return std::unexpected(merge.error());
   if (!merge->added.empty()) {
     if (auto over = checkFieldsLimit(cur.meta.settings, merge->merged))
@@ -376,13 +427,10 @@ std::expected<void, MappingErr> Engine::changeMapping(std::pmr::memory_resource&
                                    .mappings = merge->merged};
   std::vector<std::string_view> source_only(cur.meta.source_only.begin(),
                                             cur.meta.source_only.end());
+  // The added fields as the index will read them (analysis applied, shared columns marked).
+  const std::vector<mp::FieldDef> added = fieldsAsRead(std::move(merge->added), cur);
   std::vector<std::string_view> no_column;
-  if (!merge->added.empty()) {
-    // The added fields as the index will read them (analysis applied, shared columns marked).
-    auto probe = buildSnapshot(meta);
-    if (!probe) return std::unexpected(probe.error());
-    no_column = addLiveColumns(arena, st, merge->added, (*probe)->table);
-  }
+  if (!added.empty()) no_column = addLiveColumns(arena, st, added);
   source_only.insert(source_only.end(), no_column.begin(), no_column.end());
 
   // An index without documents is rebuilt instead, so every field, old or new, gets its
@@ -427,6 +475,7 @@ std::expected<void, MappingErr> Engine::changeMapping(std::pmr::memory_resource&
         std::lock_guard g(st.fts_mu);
         st.fts_ready.clear();
       }
+      st.sources_unmapped.startEmpty(meta.next_seq);
       if (op_sink) emitOp(record());  // the registry lock is held: no deletion meanwhile
       return {};
     }
@@ -436,14 +485,30 @@ std::expected<void, MappingErr> Engine::changeMapping(std::pmr::memory_resource&
     meta.fts_cols.reset();
   }
 
-  // The documents stored may hold values of the added fields, which their new columns lack:
-  // until the columns are filled from the sources, the fields are read from the sources, as
-  // they were before the change.
-  const std::vector<std::string_view> to_fill = withColumns(arena, merge->added, no_column);
-  source_only.insert(source_only.end(), to_fill.begin(), to_fill.end());
+  // The added fields with a column. Stored documents that hold values of them, which their new
+  // columns lack, are written again from their sources (fillColumnsLocked); the fields are read
+  // from the sources until then, as they were before the change. When no stored source holds
+  // any of them (the usual case: a field first seen in the document being written), the
+  // columns are read at once and nothing is rewritten.
+  const std::vector<std::string_view> to_fill = withColumns(arena, added, no_column);
   meta.source_only = std::move(source_only);
   auto snap = buildSnapshot(meta);
   if (!snap) return std::unexpected(snap.error());
+  bool fill = !to_fill.empty();
+  std::unique_lock<sync::Mutex> held_off;  // writes, from the count of the sources to the switch
+  if (fill) {
+    auto held = unmappedSourcesHoldLocked(st, cur, added, to_fill);
+    if (!held) return std::unexpected(held.error());
+    if (!held->holds) {
+      fill = false;
+      held_off = std::move(held->write_lock);
+    }
+  }
+  if (fill) {
+    meta.source_only.insert(meta.source_only.end(), to_fill.begin(), to_fill.end());
+    snap = buildSnapshot(meta);
+    if (!snap) return std::unexpected(snap.error());
+  }
   {
     // Written and installed under the meta lock, so a concurrent rewrite of meta.json from the
     // current snapshot (a lazily built full-text index) cannot put the old mapping back.
@@ -455,11 +520,12 @@ std::expected<void, MappingErr> Engine::changeMapping(std::pmr::memory_resource&
     }
     detail::installSnapshot(st, std::move(*snap));
   }
+  if (held_off.owns_lock()) held_off.unlock();
   if (op_sink) {
     if (auto logged = emitRecord(); !logged) return logged;
   }
   // A replica fills its own columns when it applies the record, from its own copies.
-  if (!to_fill.empty()) fillColumnsLocked(arena, st, to_fill);
+  if (fill) fillColumnsLocked(arena, st, to_fill);
   return {};
 }
 

@@ -100,7 +100,7 @@ std::expected<Rewritten, Err> rewriteLocked(IndexState& st, const mp::FieldTable
 }
 
 // The ids of the documents written since sequence number `from` (each write takes a number, so
-// there are at most next - from of them). Requires: st.write_mu held.
+// there are at most next - from of them). With st.write_mu held, every one of them is stored.
 std::expected<std::vector<std::string>, Err> idsWrittenSinceLocked(IndexState& st, uint64_t from) {
   std::vector<std::string> out;
   const uint64_t next = st.next_seq.load(std::memory_order_acquire);
@@ -119,6 +119,43 @@ std::expected<std::vector<std::string>, Err> idsWrittenSinceLocked(IndexState& s
   return out;
 }
 
+// Adds to `held` the paths at which the source `text` (of the document numbered `seq`) holds
+// values `mapped` does not name, and moves `held.upto` past `seq`; false once there are more
+// paths than it keeps.
+bool countSource(UnmappedSources& held, const mp::MappedPaths& mapped, std::string_view text,
+                 std::optional<int64_t> seq) {
+  if (seq && *seq >= 0) held.upto = std::max(held.upto, static_cast<uint64_t>(*seq) + 1);
+  std::pmr::monotonic_buffer_resource scratch;
+  const auto source = json::parse(scratch, text);
+  if (!source || !source->isObject()) return true;
+  return mapped.forEachUnmappedValue(*source, [&](std::string_view path) {
+    if (!held.paths.contains(path)) held.paths.emplace(path);
+    return held.paths.size() <= UnmappedSources::kMaxPaths;
+  });
+}
+
+constexpr std::string_view kSourceSeqCols[] = {"_source", "_seq"};
+
+// Counts into `held` the sources of every stored document.
+std::expected<bool, Err> countAllSources(IndexState& st, UnmappedSources& held,
+                                         const mp::MappedPaths& mapped) {
+  auto it = st.coll.iterate(std::span<const std::string_view>(kSourceSeqCols));
+  if (!it) return std::unexpected(detail::storeErr(it.error()));
+  for (;;) {
+    std::pmr::monotonic_buffer_resource scratch;
+    auto doc = it->next();
+    if (!doc) return std::unexpected(detail::storeErr(doc.error()));
+    if (!doc->has_value()) return true;
+    const detail::IterDoc d(**doc);
+    const auto text = d->getString(scratch, "_source");
+    if (text && !countSource(held, mapped, *text, d->getInt64("_seq"))) return false;
+  }
+}
+
+// Counts into `held` the sources of the documents numbered from `held.upto` on.
+std::expected<bool, Err> countSourcesSince(IndexState& st, UnmappedSources& held,
+                                           const mp::MappedPaths& mapped);
+
 std::string joined(std::span<const std::string_view> paths) {
   std::string out;
   for (std::string_view p : paths) {
@@ -128,7 +165,87 @@ std::string joined(std::span<const std::string_view> paths) {
   return out;
 }
 
+std::expected<bool, Err> countSourcesSince(IndexState& st, UnmappedSources& held,
+                                           const mp::MappedPaths& mapped) {
+  auto ids = idsWrittenSinceLocked(st, held.upto);
+  if (!ids) return std::unexpected(ids.error());
+  for (size_t at = 0; at < ids->size(); at += kFillBatch) {
+    std::vector<std::string_view> batch;
+    for (size_t i = at; i < std::min(ids->size(), at + kFillBatch); ++i) batch.push_back((*ids)[i]);
+    auto docs = st.coll.fetchFields({.ids = batch, .cols = kSourceSeqCols});
+    if (!docs) return std::unexpected(detail::storeErr(docs.error()));
+    for (size_t i = 0; i < docs->count(); ++i) {
+      std::pmr::monotonic_buffer_resource scratch;
+      const store::DocView d = docs->at(i);
+      const auto text = d.getString(scratch, "_source");
+      if (text && !countSource(held, mapped, *text, d.getInt64("_seq"))) return false;
+    }
+  }
+  return true;
+}
+
 }  // namespace
+
+std::expected<Engine::SourcesHeld, Err> Engine::unmappedSourcesHoldLocked(
+    IndexState& st, const MetaSnapshot& cur, std::span<const mp::FieldDef> added,
+    std::span<const std::string_view> paths) {
+  UnmappedSources& held = st.sources_unmapped;
+  SourcesHeld out;
+  if (held.overflow) return out;
+  const auto count = [&](std::expected<bool, Err> r) -> std::expected<void, Err> {
+    if (!r) {
+      held.known = false;
+      return std::unexpected(r.error());
+    }
+    if (!*r) {
+      // More than is worth keeping: such an index fills every added field, as it always did.
+      held.overflow = true;
+      held.known = false;
+      held.paths.clear();
+    }
+    return {};
+  };
+  // Most of the count without write_mu, writes going on. Documents are stored in the order of
+  // their numbers (each write numbers and stores its documents under write_mu; replicated ones
+  // are applied in that order), so counting on from the highest number seen finds every later
+  // one.
+  if (!held.known) {
+    // A scan of the whole collection need not see documents written while it runs: they are
+    // counted again below, from the number the first of them could take.
+    uint64_t from = 0;
+    {
+      std::lock_guard wl(st.write_mu);
+      from = st.next_seq.load(std::memory_order_acquire);
+    }
+    held.paths.clear();
+    if (auto r = count(countAllSources(st, held, cur.mapped)); !r) return std::unexpected(r.error());
+    if (held.overflow) return out;
+    held.known = true;
+    held.upto = from;
+  } else if (auto r = count(countSourcesSince(st, held, cur.mapped)); !r) {
+    return std::unexpected(r.error());
+  }
+  if (held.overflow) return out;
+  // The rest with write_mu held: everything stored by now is counted, and nothing is stored
+  // until the caller lets go.
+  std::unique_lock wl(st.write_mu);
+  if (auto r = count(countSourcesSince(st, held, cur.mapped)); !r)
+    return std::unexpected(r.error());
+  if (held.overflow) return out;
+  const auto holds = [&](std::string_view path) { return held.paths.contains(path); };
+  out.holds = false;
+  for (const mp::FieldDef& f : added) {
+    if (std::ranges::find(paths, std::string_view(f.path)) == paths.end()) continue;
+    // A sub-field (title.keyword) reads its parent's value.
+    const size_t dot = f.path.rfind('.');
+    if (holds(f.path) || (f.sub_field && dot != std::string::npos && holds(f.path.substr(0, dot)))) {
+      out.holds = true;
+      break;
+    }
+  }
+  if (!out.holds) out.write_lock = std::move(wl);
+  return out;
+}
 
 void Engine::fillColumnsLocked(std::pmr::memory_resource& arena, IndexState& st,
                                std::span<const std::string_view> paths) {

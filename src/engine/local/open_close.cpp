@@ -200,6 +200,7 @@ Engine::RecoverySummary Engine::recoverIndexes(const RecoveryOptions& opts) {
   const size_t threads = opts.threads != 0 ? opts.threads : std::clamp<size_t>(cores() / 2, 2, 4);
   detail::forEachParallel(jobs.size(), threads, recover);
   if (!stopping.load(std::memory_order_acquire)) {
+    opening_at_start.store(false, std::memory_order_release);
     if (failed.load() == 0) {
       fmt::print("indexes: all {} open in {:.1f} s\n", opened.load(), secondsSince(start));
     } else {

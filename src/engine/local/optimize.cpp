@@ -201,7 +201,7 @@ void Engine::flushAll() {
     std::unique_lock lock(mu);
     all.reserve(map.size());
     for (auto& [k, st] : map) {
-      st->refs.fetch_add(1, std::memory_order_acq_rel);
+      ignoreResult(st->pin(/*reads_snapshots=*/false), "flushing reads no snapshot");
       all.push_back(st.get());
     }
   }
@@ -211,7 +211,7 @@ void Engine::flushAll() {
       std::lock_guard wl(st->write_mu);
       syncDeletionsLocked(*st);
     }
-    release(st);
+    release(st, SnapshotKeeper::kNoSlot);
   }
 }
 

@@ -41,6 +41,16 @@ std::optional<MappingErr> Engine::checkFieldsLimit(const json::Value& settings,
   return MappingErr(Err::TooManyFields, limit);
 }
 
+std::optional<MappingErr> mappingRefusal(std::pmr::memory_resource& arena,
+                                         const json::Value& mappings,
+                                         const index::mapping::MappingLimits& limits) {
+  auto problem = index::mapping::mappingProblem(mappings, limits);
+  if (!problem) return std::nullopt;
+  const Err e = problem->kind == index::mapping::MappingProblem::Kind::limit ? Err::MappingLimit
+                                                                             : Err::BadMapping;
+  return MappingErr(e, json::copyText(arena, problem->reason));
+}
+
 std::string_view errName(Err e) {
   switch (e) {
     case Err::IndexNotFound:
@@ -83,6 +93,8 @@ std::string_view errName(Err e) {
       return "WriteBlocked";
     case Err::StrictDynamic:
       return "StrictDynamic";
+    case Err::MappingLimit:
+      return "MappingLimit";
   }
   return "Engine";
 }
@@ -247,8 +259,10 @@ Err fromMetaWrite(ms::Err e, Err other, std::string_view what, Err oom) {
 
 void installSnapshot(IndexState& st, std::unique_ptr<MetaSnapshot> snap) {
   const MetaSnapshot* installed = snap.get();
-  st.old_snapshots.push_back(std::move(snap));
+  std::unique_ptr<MetaSnapshot> old = std::exchange(st.current_snapshot, std::move(snap));
   st.snapshot.store(installed, std::memory_order_release);
+  // Pins taken before the swap may still read the old one; it goes when they have.
+  if (old) st.snapshots.retire(std::move(old));
 }
 
 }  // namespace detail
@@ -307,6 +321,7 @@ std::expected<std::unique_ptr<Engine>, Err> Engine::init(std::string_view data_d
                                               .opening = false,
                                               .recovering = true});
     }
+    eng->opening_at_start = !eng->unopened.empty();
   } catch (const std::bad_alloc&) {
     // Start-up is no request: the caller reports the failed start.
     return std::unexpected(Err::OutOfMemory);
@@ -341,10 +356,12 @@ std::expected<std::unique_ptr<MetaSnapshot>, Err> Engine::buildSnapshot(const ms
   if (!table) return std::unexpected(Err::BadMapping);
   snap->table = std::move(*table);
   snap->mapped = index::mapping::MappedPaths::of(m.mappings);
+  if (snap->mapped.keepsFieldsOut()) snap->table.kept_out = &snap->mapped;
   index::mapping::applyAnalysis(snap->table.fields, m.settings);
   index::mapping::applyIgnoreMalformed(snap->table.fields, m.settings);
   snap->write_blocked = index::settings::writeBlocked(m.settings);
   snap->gc_deletes_ms = index::settings::gcDeletesMs(m.settings);
+  snap->limits = index::mapping::limitsOf(m.settings);
   if (!m.source_only.empty()) {
     const boost::unordered_flat_set<std::string_view> listed(m.source_only.begin(),
                                                              m.source_only.end());
@@ -353,6 +370,8 @@ std::expected<std::unique_ptr<MetaSnapshot>, Err> Engine::buildSnapshot(const ms
         f.state = index::mapping::FieldState::source_only;
     }
   }
+  snap->by_path.reserve(snap->table.fields.size());
+  for (const auto& f : snap->table.fields) snap->by_path.try_emplace(f.path, &f);
   return snap;
 }
 
@@ -439,8 +458,7 @@ std::expected<std::unique_ptr<IndexState>, OpenError> Engine::loadIndex(std::str
         st->fts_ready.insert_or_assign(std::string(c), ++st->fts_tick);
       }
     }
-    st->snapshot.store(snap->get(), std::memory_order_release);
-    st->old_snapshots.push_back(std::move(*snap));
+    detail::installSnapshot(*st, std::move(*snap));
     refreshFtsIndexes(*st);
     return st;
   } catch (const std::bad_alloc&) {
@@ -469,11 +487,12 @@ std::expected<Pin, Err> Engine::acquire(std::string_view name) {
       return std::unexpected(Err::IndexNotFound);
     }
   }
-  it->second->refs.fetch_add(1, std::memory_order_acq_rel);
   return Pin(this, it->second.get());
 }
 
-void Engine::release(IndexState* st) {
+void Engine::release(IndexState* st, uint8_t slot) {
+  // Before the count drops: the count is what keeps the state (and its keeper) alive.
+  if (slot != SnapshotKeeper::kNoSlot) st->snapshots.leave(slot);
   // The deleter holds a pin of its own until it lets go, so `doomed` is always set before the
   // count can reach 0 on a deleted index. `doomed` is read before the decrement: after it the
   // state may already be freed (a last pin dropped just before the deleter pinned sees 0 too,
@@ -681,6 +700,12 @@ std::expected<Engine::NewIndex, MappingErr> Engine::prepareIndex(
     return std::unexpected(MappingErr(Err::TooManyFields, *asked, max_total_fields));
   }
   if (auto over = checkFieldsLimit(settings, mappings)) return std::unexpected(*over);
+  // Held to the limits where the mapping is made; a replicated creation is taken as the node
+  // that made it took it.
+  if (!suppress_emit) {
+    if (auto bad = mappingRefusal(arena, mappings, index::mapping::limitsOf(settings)))
+      return std::unexpected(*bad);
+  }
   NewIndex out{.meta = {.name = name,
                         .uuid = json::copyText(arena, ms::newUuid()),
                         .created_ms = detail::wallMs(),
@@ -723,8 +748,8 @@ std::expected<std::unique_ptr<IndexState>, Err> Engine::createUnregistered(
   st->coll = std::move(*coll);
   st->lazy_fts = meta.fts_cols.has_value();
   st->tombstones = index::tombstones::Store(detail::tombstonesPathOf(data_dir, meta.uuid));
-  st->snapshot.store(snap.get(), std::memory_order_release);
-  st->old_snapshots.push_back(std::move(snap));
+  st->sources_unmapped.startEmpty(0);
+  detail::installSnapshot(*st, std::move(snap));
   return st;
 }
 
@@ -790,7 +815,7 @@ std::expected<void, Err> Engine::deleteIndexImpl(std::pmr::memory_resource& aren
     }
     st = it->second.release();
     // Our own pin keeps the state alive until we let go below (see release()).
-    st->refs.fetch_add(1, std::memory_order_acq_rel);
+    ignoreResult(st->pin(/*reads_snapshots=*/false), "a keep-alive has no slot to give back");
     st->doomed.store(true, std::memory_order_release);
     map.erase(it);
     // Its aliases go with it: left behind, they would name whatever index gets the name next.
@@ -806,7 +831,7 @@ std::expected<void, Err> Engine::deleteIndexImpl(std::pmr::memory_resource& aren
   // change to be applied holds its index meanwhile), and every later record waits behind it.
   const int waits = suppress_emit ? kAppliedDeletionPinWaits : kDeletionPinWaits;
   for (int i = 0; i < waits && st->refs.load(std::memory_order_acquire) > 1; ++i) sync::sleepMs(2);
-  release(st);
+  release(st, SnapshotKeeper::kNoSlot);
   return {};
 }
 

@@ -97,9 +97,10 @@ json::Value settingsWith(std::pmr::memory_resource& arena, const json::Value& se
   top = shallowCopy(arena, top);
   if (!c.value) return top;
   json::Value value = *c.value;
-  // The limit is shown as text, the form clients are shown index settings in; the width as the
-  // number it has always been shown as.
-  if (c.path == kTotalFieldsPath) {
+  // The mapping's limits are shown as text, the form clients are shown index settings in; the
+  // width as the number it has always been shown as.
+  if (c.path == kTotalFieldsPath || c.path == "mapping.depth.limit" ||
+      c.path == "mapping.field_name_length.limit") {
     if (auto n = totalFieldsOf(value)) value = json::strCopy(arena, std::to_string(*n));
   } else if (c.path == kEfPath) {
     if (auto n = index::mapping::settingInt(&value, -1); n > 0) value = json::int_(n);

@@ -405,7 +405,7 @@ std::expected<Engine::Replaced, Err> Engine::replaceAllLocked(
   for (auto& [k, st] : old_map) {
     IndexState* raw = st.release();
     // Our own pin keeps the state alive until dropReplaced lets go (see release()).
-    raw->refs.fetch_add(1, std::memory_order_acq_rel);
+    ignoreResult(raw->pin(/*reads_snapshots=*/false), "a keep-alive has no slot to give back");
     raw->doomed.store(true, std::memory_order_release);
     out.states.push_back(raw);
   }
@@ -416,7 +416,7 @@ std::expected<Engine::Replaced, Err> Engine::replaceAllLocked(
 }
 
 void Engine::dropReplaced(Replaced& old) {
-  for (IndexState* st : old.states) release(st);
+  for (IndexState* st : old.states) release(st, SnapshotKeeper::kNoSlot);
   old.states.clear();
   for (const std::string& uuid : old.unopened_uuids)
     fsx::deleteTree(detail::indexDirOf(data_dir, uuid));

@@ -451,6 +451,8 @@ std::expected<FieldTable, Err> parseMappings(const json::Value& mappings) {
   const json::Value* props = root->find("properties");
   if (props == nullptr) return table;
   if (!props->isObject()) return std::unexpected(Err::BadMapping);
+  // At least as many as there are fields: a large table is not moved as it grows.
+  table.fields.reserve(countMappedFields(mappings));
   if (auto r = walkProperties(table.fields, props->objectRef(), ""); !r) {
     return std::unexpected(r.error());
   }

@@ -59,28 +59,20 @@ std::optional<Error> readList(std::pmr::memory_resource& mr, std::string_view li
   return std::nullopt;
 }
 
-// Every value at a dotted path, lists entered at every level (a list of objects holds the
-// path's values in each of them); nulls left out.
-void valuesAt(const json::Value& v, std::string_view path, std::pmr::vector<json::Value>& out) {
+// The elements of `v` (lists in it flattened), or `v` itself; nulls left out.
+void flattenInto(const json::Value& v, std::pmr::vector<json::Value>& out) {
   if (const json::Array* a = v.asArray()) {
-    for (const json::Value& e : *a) valuesAt(e, path, out);
-    return;
+    for (const json::Value& e : *a) flattenInto(e, out);
+  } else if (!v.isNull()) {
+    out.push_back(v);
   }
-  if (path.empty()) {
-    if (!v.isNull()) out.push_back(v);
-    return;
-  }
-  const json::Object* o = v.asObject();
-  if (o == nullptr) return;
-  // A member whose name holds dots ({"host.name": ...}) names the same path as nested objects.
-  for (std::size_t dot = path.find('.');; dot = path.find('.', dot + 1)) {
-    const std::string_view head = path.substr(0, dot);
-    if (const json::Value* next = o->find(head)) {
-      valuesAt(*next, dot == std::string_view::npos ? std::string_view() : path.substr(dot + 1),
-               out);
-    }
-    if (dot == std::string_view::npos) return;
-  }
+}
+
+// Every value at a dotted path, however the source spells it, lists entered at every level (a
+// list of objects holds the path's values in each of them); nulls left out.
+void valuesAt(std::pmr::memory_resource& mr, const json::Value& v, std::string_view path,
+              std::pmr::vector<json::Value>& out) {
+  if (auto got = index::docvalues::valueAt(mr, v, path)) flattenInto(*got, out);
 }
 
 // A value as a field of this type reads it; nothing for a value the field cannot hold.
@@ -142,12 +134,12 @@ class FieldsWriter {
   void mapped(const mapping::FieldDef& f, const FieldAsk& ask) {
     if (out_.objectRef().find(f.path) != nullptr) return;
     vals_.clear();
-    valuesAt(source_, f.path, vals_);
+    valuesAt(mr_, source_, f.path, vals_);
     // A sub-field (title.keyword) holds its parent's value.
     if (vals_.empty()) {
       const std::size_t dot = f.path.rfind('.');
       if (dot != std::string::npos && table_->byPath(std::string_view(f.path).substr(0, dot)))
-        valuesAt(source_, std::string_view(f.path).substr(0, dot), vals_);
+        valuesAt(mr_, source_, std::string_view(f.path).substr(0, dot), vals_);
     }
     json::Value list = json::arr(mr_);
     for (const json::Value& v : vals_) {
@@ -156,10 +148,10 @@ class FieldsWriter {
     put(f.path, list);
   }
 
-  void unmapped(std::string_view path, const json::Value& v) {
+  void unmapped(std::string_view path) {
     if (out_.objectRef().find(path) != nullptr) return;
     vals_.clear();
-    valuesAt(v, {}, vals_);
+    valuesAt(mr_, source_, path, vals_);
     json::Value list = json::arr(mr_);
     for (const json::Value& e : vals_)
       if (!e.isObject() && !e.isArray()) list.arrayRef().push_back(e);
@@ -185,7 +177,7 @@ class FieldsWriter {
           walkUnmapped(*inner, path, ask);
         }
       } else if (table_->byPath(path) == nullptr && patMatch(ask.pattern, path)) {
-        unmapped(path, m.value);
+        unmapped(path);
       }
       path.resize(mark);
     }
@@ -236,7 +228,7 @@ std::optional<json::Value> hitFields(std::pmr::memory_resource& mr, std::span<co
       if (const mapping::FieldDef* f = table->byPath(ask.pattern)) {
         if (shown(*f)) w.mapped(*f, ask);
       } else if (ask.include_unmapped) {
-        if (auto v = index::docvalues::lookupPath(source, ask.pattern)) w.unmapped(ask.pattern, *v);
+        w.unmapped(ask.pattern);
       }
       continue;
     }

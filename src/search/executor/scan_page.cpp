@@ -300,7 +300,7 @@ json::Value renderInnerHits(std::pmr::memory_resource& mr, const InnerHitsInput&
       const json::Value& el = elements[offset];
       if (!el.isObject()) continue;
       if (req->query != nullptr) {
-        auto ok = fallback::eval(*in.ctx, el, *req->query);
+        auto ok = fallback::evalNestedObject(*in.ctx, el, *req->query);
         if (!ok || !*ok) continue;
       }
       ++count;

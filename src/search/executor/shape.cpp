@@ -144,10 +144,10 @@ bool highlightable(const index::mapping::FieldTable& table, const index::mapping
          table.byPath(std::string_view(f.path).substr(0, dot)) == nullptr;
 }
 
-// The texts at a dotted path: a text, or every text of a list.
-void textsAt(const json::Value& source, std::string_view path,
+// The texts at a dotted path, however the source spells it: a text, or every text of a list.
+void textsAt(std::pmr::memory_resource& mr, const json::Value& source, std::string_view path,
              std::pmr::vector<std::string_view>& out) {
-  auto v = index::docvalues::lookupPath(source, path);
+  auto v = index::docvalues::valueAt(mr, source, path);
   if (!v) return;
   if (v->isString()) {
     if (!v->textValue().empty()) out.push_back(v->textValue());
@@ -214,7 +214,7 @@ std::optional<json::Value> highlightHit(std::pmr::memory_resource& mr, const Hig
   const auto mark = [&](std::string_view path, const HighlightTags& tags) {
     if (out.objectRef().find(path) != nullptr) return;
     texts.clear();
-    textsAt(source, path, texts);
+    textsAt(mr, source, path, texts);
     if (texts.empty()) return;
     const index::mapping::FieldDef* def = table != nullptr ? table->byPath(path) : nullptr;
     if (def != nullptr && def->os_type != index::mapping::OsType::text) def = nullptr;

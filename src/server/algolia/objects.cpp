@@ -63,9 +63,9 @@ std::optional<json::Value> propertyOf(std::pmr::memory_resource& arena, const js
       type = "boolean";
       break;
     case json::Kind::Int:
-      type = "long";
-      break;
     case json::Kind::Float:
+      // Algolia has one kind of number: an attribute that holds 10 in one object holds 9.99 in
+      // the next.
       type = "double";
       break;
     case json::Kind::String:
@@ -117,6 +117,10 @@ bool ensureIndex(Ctx& ctx, std::pmr::memory_resource& arena, http::Responder rsp
   }
   // A name or mapping the engine refuses is the client's to change: a 4xx, so clients do not
   // retry it as a server fault.
+  if (made.error() == local::Err::MappingLimit) {
+    jerr(arena, rsp, 400, concat(arena, "index creation failed: ", made.error().reason));
+    return false;
+  }
   if (made.error() == local::Err::BadMapping || made.error() == local::Err::TooManyFields) {
     jerr(arena, rsp, 400,
          local::validIndexName(index)
@@ -167,6 +171,7 @@ bool clientFault(local::Err e) {
     case local::Err::BadMapping:
     case local::Err::TooManyFields:
     case local::Err::StrictDynamic:
+    case local::Err::MappingLimit:
     case local::Err::DocumentConflict:
     case local::Err::VersionConflict:
       return true;

@@ -76,12 +76,19 @@ std::optional<std::string> resolveCollection(Ctx& ctx, std::string_view s) {
   if (ctx.engine->exists(s)) return std::string(s);
   if (s.size() != 36) return std::nullopt;
   auto lower = [](char c) { return c >= 'A' && c <= 'Z' ? static_cast<char>(c - 'A' + 'a') : c; };
-  for (const std::string& name : ctx.engine->indexNames()) {
+  auto named = [&](std::string_view name) {
     const auto id = uuidFromName(name);
     bool same = true;
     for (size_t i = 0; i < id.size() && same; ++i) same = id[i] == lower(s[i]);
-    if (same) return name;
-  }
+    return same;
+  };
+  for (const std::string& name : ctx.engine->indexNames())
+    if (named(name)) return name;
+  // An index that is known but not open (still opening after a start, say) is there all the
+  // same: its operations answer why they cannot run now, rather than that it is gone.
+  std::pmr::monotonic_buffer_resource scratch;
+  for (const auto& u : ctx.engine->unopenedIndices(scratch))
+    if (named(u.name)) return std::string(u.name);
   return std::nullopt;
 }
 
@@ -112,6 +119,15 @@ json::Value collectionJson(Ctx& ctx, std::pmr::memory_resource& arena, std::stri
   return o;
 }
 
+void sendCollection(Ctx& ctx, std::pmr::memory_resource& arena, http::Responder rsp,
+                    std::string_view name, Place place) {
+  // The record of a collection whose index is not open (still opening after a start, say)
+  // would show no dimension: the client is told to come back instead.
+  if (auto st = ctx.engine->acquire(name); !st && st.error() == engine::local::Err::Unavailable)
+    return failUnpinned(arena, rsp, st.error());
+  send(arena, rsp, collectionJson(ctx, arena, name, place));
+}
+
 void createCollection(Ctx& ctx, std::pmr::memory_resource& arena, const http::Request& req,
                       http::Responder rsp, Place place) {
   auto body = json::parse(arena, req.body);
@@ -128,7 +144,7 @@ void createCollection(Ctx& ctx, std::pmr::memory_resource& arena, const http::Re
     return fail(arena, rsp, 403, "AuthorizationError", kKeyRefused);
   }
   if (exists) {
-    if (get_or_create) return send(arena, rsp, collectionJson(ctx, arena, *name, place));
+    if (get_or_create) return sendCollection(ctx, arena, rsp, *name, place);
     return fail(arena, rsp, 409, "UniqueConstraintError", "collection already exists");
   }
   if (!engine::local::validIndexName(*name)) return fail(arena, rsp, 400, kInvalid, kBadName);
@@ -142,7 +158,7 @@ void createCollection(Ctx& ctx, std::pmr::memory_resource& arena, const http::Re
     if (made.error() == E::OutOfMemory) throw std::bad_alloc();
     if (made.error() == E::IndexAlreadyExists) {
       // Created by someone else meanwhile.
-      if (get_or_create) return send(arena, rsp, collectionJson(ctx, arena, *name, place));
+      if (get_or_create) return sendCollection(ctx, arena, rsp, *name, place);
       return fail(arena, rsp, 409, "UniqueConstraintError", "collection already exists");
     }
     if (made.error() == E::AliasExists)
@@ -169,7 +185,7 @@ void createCollection(Ctx& ctx, std::pmr::memory_resource& arena, const http::Re
     std::lock_guard lock(ctx.meta_mu);
     ctx.metadata.insert_or_assign(std::string(*name), std::string(*text));
   }
-  send(arena, rsp, collectionJson(ctx, arena, *name, place));
+  sendCollection(ctx, arena, rsp, *name, place);
 }
 
 void listCollections(Ctx& ctx, std::pmr::memory_resource& arena, const http::Request& req,

@@ -78,6 +78,9 @@ struct Place {
 };
 [[nodiscard]] json::Value collectionJson(Ctx& ctx, std::pmr::memory_resource& arena,
                                          std::string_view name, Place place);
+// Sends the record of `name`; 503 when its index is known but not open.
+void sendCollection(Ctx& ctx, std::pmr::memory_resource& arena, http::Responder rsp,
+                    std::string_view name, Place place);
 void createCollection(Ctx& ctx, std::pmr::memory_resource& arena, const http::Request& req,
                       http::Responder rsp, Place place);
 // Every collection the request's key may read.

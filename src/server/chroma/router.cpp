@@ -102,7 +102,7 @@ void database(const Call& c) {
 }
 
 void collection(const Call& c) {
-  send(c.arena, c.rsp, collectionJson(c.ctx, c.arena, c.name, placeOf(c)));
+  sendCollection(c.ctx, c.arena, c.rsp, c.name, placeOf(c));
 }
 
 void dropCollection(const Call& c) {

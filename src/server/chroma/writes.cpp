@@ -75,9 +75,9 @@ struct VectorState {
   uint32_t dims = 0;
   bool empty = false;  // the collection holds no records
 };
-std::optional<VectorState> vectorState(Ctx& ctx, std::string_view index) {
+std::expected<VectorState, engine::local::Err> vectorState(Ctx& ctx, std::string_view index) {
   auto st = ctx.engine->acquire(index);
-  if (!st) return std::nullopt;
+  if (!st) return std::unexpected(st.error());
   VectorState out;
   if (const auto* f = (*st)->snap().table.byPath("vector")) {
     out.field = true;
@@ -161,11 +161,12 @@ std::optional<size_t> firstEmbedding(const Columns& c) {
   return std::nullopt;
 }
 
-// Names a metadata member may not be mapped under: the record's own columns, the store's
-// reserved columns, and dotted names (which a mapping would read as nested objects).
+// Names a metadata member may not be mapped under: the record's own columns and the store's
+// reserved columns. A dotted name ("loc.lines.from") is one metadata key, and the field of that
+// path reads it as such.
 bool mappableKey(std::string_view k) {
   return !k.empty() && k != "document" && k != "uri" && k != "vector" && k != "_source" &&
-         k != "_seq" && k != "_version" && k.find('.') == std::string_view::npos;
+         k != "_seq" && k != "_version";
 }
 
 // The fields a record's stored source brings: one per scalar metadata member (as the first
@@ -236,7 +237,8 @@ Schema ensureSchema(const Op& op, uint32_t dims, const json::Value* first_meta,
     auto put = op.ctx.engine->putMapping(op.arena, *real, body);
     if (!put && put.error() == engine::local::Err::OutOfMemory) throw std::bad_alloc();
     if (!put && (put.error() == engine::local::Err::BadMapping ||
-                 put.error() == engine::local::Err::TooManyFields)) {
+                 put.error() == engine::local::Err::TooManyFields ||
+                 put.error() == engine::local::Err::MappingLimit)) {
       // A metadata member the mapping cannot take must not cost the collection its vectors.
       auto again =
           op.ctx.engine->putMapping(op.arena, *real, schemaBody(op, nullptr, dims, nullptr, false));
@@ -266,7 +268,8 @@ struct VectorPlan {
 std::optional<VectorPlan> planVectors(const Op& op, const Columns& c, bool may_map) {
   auto vs = vectorState(op.ctx, op.index);
   if (!vs) {
-    fail(op.arena, op.rsp, 404, kNotFound, "collection not found");
+    // One that is still opening is not missing: the client is to come back.
+    failUnpinned(op.arena, op.rsp, vs.error());
     return std::nullopt;
   }
   const auto first = firstEmbedding(c);

@@ -50,6 +50,7 @@ EngineFailure engineFailure(std::pmr::memory_resource& arena, Err e, const Failu
     case Err::BadDocument:
     case Err::BadMapping:
     case Err::TooManyFields:
+    case Err::MappingLimit:
       return {.status = 400, .message = joined(arena, w.what, engine::local::errName(e))};
     case Err::DocumentConflict:
     case Err::VersionConflict:

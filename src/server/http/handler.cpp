@@ -489,7 +489,8 @@ bool Handler::isInterNode(std::string_view method, std::string_view path) {
   if (method != "POST") return false;
   return path == "/cluster/join" || path == "/internal/replicate" ||
          path == "/internal/raft/request-vote" || path == "/internal/raft/pre-vote" ||
-         path == "/internal/raft/append-entries" || path == "/internal/raft/install-snapshot";
+         path == "/internal/raft/append-entries" || path == "/internal/raft/install-snapshot" ||
+         path == "/internal/raft/timeout-now";
 }
 
 bool Handler::fromPeer(const httpparse::Head& head) const {

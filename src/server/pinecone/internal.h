@@ -8,6 +8,7 @@
 #include <cstdint>
 #include <memory_resource>
 #include <optional>
+#include <span>
 #include <string_view>
 
 #include "api/jsonutil.h"
@@ -36,6 +37,40 @@ inline constexpr std::string_view kNulNamespace = "namespace must not hold a NUL
 [[nodiscard]] inline bool usableNs(std::string_view asked) {
   return asked.find('\0') == std::string_view::npos;
 }
+
+// Where a vector is stored. The default namespace keeps the vector's own id as its document id,
+// so what the main port wrote, and what the default namespace held before, reads as before. A
+// vector of any other namespace goes under kNsMark, the namespace's length in bytes in decimal,
+// ":", the namespace, ":" and the id: a form no other pair of namespace and id gives, so one id
+// in two namespaces is two vectors. A default-namespace id that begins with kNsMark takes that
+// form too (with the length 0), so that no plain id reads as another namespace's vector.
+inline constexpr char kNsMark = '\x1f';
+// The document id of the vector `id` of the namespace `ns`; in the arena when it is not `id`.
+[[nodiscard]] std::string_view docId(std::pmr::memory_resource& arena, std::string_view ns,
+                                     std::string_view id);
+// The vector id a document id stands for: the id part of the form above, else the whole id.
+[[nodiscard]] std::string_view vectorId(std::string_view doc_id);
+// Whether a document whose source names the namespace `stored` belongs to the namespace `ns`: a
+// document without the member (written on the main port) belongs to every namespace.
+[[nodiscard]] inline bool inNamespace(std::optional<std::string_view> stored, std::string_view ns) {
+  return !stored || *stored == ns;
+}
+
+// A stored vector found by its id.
+struct Found {
+  std::string_view doc_id;
+  engine::local::Engine::GetResult doc;
+  std::optional<json::Value> source;  // none when the stored text does not parse
+};
+// The vectors `ids` of the namespace `ns`: one entry per id, none where the namespace holds no
+// such vector (also when the index does not exist). Each is looked for under its document id;
+// where that holds nothing and differs from the vector's own id, under the vector's own id,
+// where every namespace's vectors were stored before namespaces had document ids of their own:
+// that document counts when it belongs to `ns`. Errors: those of Engine::bulkGetDocs but
+// IndexNotFound.
+[[nodiscard]] std::expected<std::pmr::vector<std::optional<Found>>, engine::local::Error> locate(
+    Ctx& ctx, std::pmr::memory_resource& arena, std::span<const std::string_view> ids,
+    std::string_view ns);
 
 // The scan behind statistics and listing reads at most this many documents.
 inline constexpr int32_t kScanCap = 100000;

@@ -115,7 +115,7 @@ void query(Ctx& ctx, std::pmr::memory_resource& arena, const http::Request& req,
     // The store ranks cosine by distance; clients expect the similarity.
     json::Value m = json::obj(arena);
     auto& o = m.objectRef();
-    o.appendUnique("id", json::str(h.id));
+    o.appendUnique("id", json::str(vectorId(h.id)));
     o.appendUnique("score", json::float_(cosine ? 1.0 - h.raw : h.raw));
     if (read_source) {
       const SourceParts parts = sourceParts(arena, h.source.value_or("{}"));
@@ -215,8 +215,10 @@ void listVectors(Ctx& ctx, std::pmr::memory_resource& arena, const http::Request
     }
     ids.reserve(docs->count());
     for (size_t i = 0; i < docs->count(); ++i) {
-      const auto id = docs->at(i).pk(arena);
-      if (id && id->starts_with(prefix)) ids.push_back(*id);
+      const auto doc_id = docs->at(i).pk(arena);
+      if (!doc_id) continue;
+      const std::string_view id = vectorId(*doc_id);
+      if (id.starts_with(prefix)) ids.push_back(id);
     }
   }
   // Byte order (a proper prefix first): char_traits compares as unsigned bytes.

@@ -1,12 +1,15 @@
 // Vector writes and reads by id: upsert, fetch, update and delete.
 //
-// A vector is one document of the served index: its id is the document id, its source holds the
+// A vector is one document of the served index, under its document id (docId: the vector's id
+// in the default namespace, a form of namespace and id in any other); its source holds the
 // metadata members, then "vector" (the values as sent), then the namespace. Writes check every
 // vector before anything is written, so a refused request leaves the index as it was.
+#include <algorithm>
 #include <new>
 
 #include <fmt/format.h>
 
+#include "search/filter.h"
 #include "server/dialects/batch.h"
 #include "server/dialects/metadata.h"
 #include "server/pinecone/internal.h"
@@ -152,35 +155,110 @@ bool ensureIndex(Ctx& ctx, std::pmr::memory_resource& arena, http::Responder rsp
   if (made || made.error() == Err::IndexAlreadyExists) return true;
   if (made.error() == Err::AliasExists) {
     jerr(arena, rsp, 400, "index creation failed: an alias with the same name already exists");
+  } else if (made.error() == Err::MappingLimit) {
+    jerr(arena, rsp, 400,
+         arenaFmt(arena, fmt::format("index creation failed: {}", made.error().reason)));
   } else {
     jerr(arena, rsp, 500, "index creation failed");
   }
   return false;
 }
 
-// The deletions of those of `ids` that are vectors of the namespace `ns` (documents stored
-// without a namespace belong to every one), each on condition that it is still the vector
-// read, so that one moved to another namespace meanwhile stays. A missing index has none.
-std::expected<std::pmr::vector<Engine::BulkDelIn>, Err> inNamespace(
-    Ctx& ctx, std::pmr::memory_resource& arena, std::span<const std::string_view> ids,
-    std::string_view ns) {
-  std::pmr::vector<Engine::BulkDelIn> out(&arena);
-  auto got = ctx.engine->bulkGetDocs(arena, ctx.index_name, ids);
-  if (!got) {
-    if (got.error().err == Err::IndexNotFound) return out;
-    return std::unexpected(got.error().err);
+// A vector stored under its own id in a namespace other than the default, as every vector was
+// before namespaces had document ids of their own (docId).
+struct Earlier {
+  std::string_view id;  // its id, also its document id
+  std::string_view ns;
+  int64_t seq = 0;  // its sequence number when read
+};
+
+// Those of the ids `ids` (distinct, none of them of docId's form) that hold such a vector. An
+// index whose namespace field has no column never held a namespace of its own, so it has none.
+std::expected<std::pmr::vector<Earlier>, Err> earlierVectors(
+    Ctx& ctx, std::pmr::memory_resource& arena, std::span<const std::string_view> ids) {
+  std::pmr::vector<Earlier> out(&arena);
+  if (ids.empty()) return out;
+  auto st = ctx.engine->acquire(ctx.index_name);
+  if (!st) return out;  // the write reports what is wrong with the index
+  const engine::local::Pin pin = std::move(*st);
+  const auto* field = search::filter::fieldOf(pin->snap().table, kNsField);
+  if (field == nullptr || !field->hasColumn()) return out;
+  // Only the namespace and the sequence number are read: the common upsert finds none, or
+  // vectors of the default namespace.
+  const std::string_view cols[] = {field->col, "_seq"};
+  auto docs = pin->coll.fetchFields({.ids = ids, .cols = cols});
+  if (!docs) {
+    if (docs.error() == store::Err::OutOfMemory) throw std::bad_alloc();
+    return std::unexpected(Err::Engine);
   }
-  for (size_t i = 0; i < ids.size(); ++i) {
-    const auto& doc = (*got)[i];
-    if (!doc) continue;
-    const auto src = json::parse(arena, doc->source);
-    if (src) {
-      if (const auto stored = json::getStr(*src, kNsField); stored && *stored != ns) continue;
-    }
-    out.push_back(
-        {.id = ids[i], .precond = engine::local::Precond{.seq_no = doc->seq, .primary_term = 1}});
+  const std::string col(field->col);
+  for (size_t i = 0; i < docs->count(); ++i) {
+    const store::DocView d = docs->at(i);
+    const auto pk = d.pk(arena);
+    const auto ns = d.getString(arena, col.c_str());
+    if (!pk || !ns || ns->empty()) continue;
+    out.push_back({.id = *pk, .ns = *ns, .seq = d.getInt64("_seq").value_or(0)});
   }
   return out;
+}
+
+// The batch an upsert writes: its vectors (`docs`, under their document ids, for the vector ids
+// `ids` of the namespace `ns`), and what it must do about an earlier vector (Earlier) at one of
+// those ids:
+//  - the one the upsert replaces (of its namespace): the new vector goes under its document id,
+//    and the earlier document is deleted;
+//  - one of another namespace where the upsert writes the default namespace's vector of that
+//    id, whose document id is that very id: it first moves to its own document id (unless a
+//    document is there already, which makes it a stale copy), and the write replaces it.
+// Each on condition that the earlier document is still as read: one written meanwhile fails
+// the batch with VersionConflict rather than be lost. So no upsert removes a vector of another
+// namespace, and no vector is stored twice.
+std::expected<std::pmr::vector<Engine::BulkDocIn>, Err> upsertBatch(
+    Ctx& ctx, std::pmr::memory_resource& arena, std::span<const Engine::BulkDocIn> docs,
+    std::span<const std::string_view> ids, std::string_view ns) {
+  std::pmr::vector<Engine::BulkDocIn> batch(docs.begin(), docs.end(), &arena);
+  std::pmr::vector<std::string_view> own(&arena);
+  own.reserve(ids.size());
+  for (std::string_view id : ids)
+    if (vectorId(id) == id) own.push_back(id);
+  std::ranges::sort(own);
+  own.erase(std::unique(own.begin(), own.end()), own.end());
+  auto earlier = earlierVectors(ctx, arena, own);
+  if (!earlier) return std::unexpected(earlier.error());
+  if (earlier->empty()) return batch;
+
+  const auto precond = [](int64_t seq) {
+    return engine::local::Precond{.seq_no = seq, .primary_term = 1};
+  };
+  // The first write of `id` in the batch.
+  const auto firstWrite = [&](std::string_view id) -> Engine::BulkDocIn* {
+    for (Engine::BulkDocIn& d : batch)
+      if (!d.remove && d.id == id) return &d;
+    return nullptr;
+  };
+  std::pmr::vector<Engine::BulkDocIn> before(&arena);
+  std::pmr::vector<Engine::BulkDocIn> after(&arena);
+  for (const Earlier& e : *earlier) {
+    if (e.ns == ns) {
+      after.push_back({.id = e.id, .precond = precond(e.seq), .remove = true});
+      continue;
+    }
+    Engine::BulkDocIn* replacing = firstWrite(e.id);
+    if (replacing == nullptr) continue;  // the upsert writes elsewhere: nothing meets it
+    const std::string_view moved_to = docId(arena, e.ns, e.id);
+    const std::string_view both[] = {e.id, moved_to};
+    auto got = ctx.engine->bulkGetDocs(arena, ctx.index_name, both);
+    if (!got) return std::unexpected(got.error().err);
+    if (!(*got)[0]) continue;  // gone meanwhile
+    if (!(*got)[1]) {
+      before.push_back({.id = moved_to, .source = (*got)[0]->source, .infer = &metadataProperties});
+    }
+    replacing->precond = precond((*got)[0]->seq);
+  }
+  if (before.empty() && after.empty()) return batch;
+  before.insert(before.end(), batch.begin(), batch.end());
+  before.insert(before.end(), after.begin(), after.end());
+  return before;
 }
 
 }  // namespace
@@ -210,8 +288,10 @@ void upsert(Ctx& ctx, std::pmr::memory_resource& arena, const http::Request& req
 
   std::pmr::vector<Engine::BulkDocIn> docs(&arena);
   std::pmr::vector<json::Value> sources(&arena);
+  std::pmr::vector<std::string_view> ids(&arena);
   docs.reserve(items->size());
   sources.reserve(items->size());
+  ids.reserve(items->size());
   for (size_t i = 0; i < items->size(); ++i) {
     const json::Value& item = (*items)[i];
     const auto id = json::getStr(item, "id");
@@ -232,9 +312,17 @@ void upsert(Ctx& ctx, std::pmr::memory_resource& arena, const http::Request& req
     if (given(item, "metadata") && !json::get(item, "metadata")->isObject())
       return jerr(arena, rsp, 400,
                   arenaFmt(arena, fmt::format("vector '{}': metadata must be an object", *id)));
+    const std::string_view doc_id = docId(arena, ns, *id);
+    if (engine::local::docIdProblem(doc_id)) {
+      return jerr(arena, rsp, 400,
+                  arenaFmt(arena, fmt::format("vectors[{}]: the id and the namespace take {} "
+                                              "bytes together, more than the {} they may take",
+                                              i, doc_id.size(), engine::local::kMaxIdBytes)));
+    }
     sources.push_back(sourceOf(arena, item, *values, ns));
+    ids.push_back(*id);
     docs.push_back(
-        {.id = *id, .source = serialise(arena, sources.back()), .infer = &metadataProperties});
+        {.id = doc_id, .source = serialise(arena, sources.back()), .infer = &metadataProperties});
   }
 
   const json::Value props = indexProperties(arena, ctx, dims, first);
@@ -242,7 +330,7 @@ void upsert(Ctx& ctx, std::pmr::memory_resource& arena, const http::Request& req
     // The index is made from the first vector: a later vector it cannot take refuses the upsert
     // before the index exists.
     if (auto bad = dialects::mappingProblem(nullptr, &props, sources))
-      return answerRefused(arena, rsp, *docs[bad->pos].id, bad->reason);
+      return answerRefused(arena, rsp, ids[bad->pos], bad->reason);
     if (!ensureIndex(ctx, arena, rsp, props)) return;
     // On a raft node the index exists once the cluster applied its creation.
     if (const auto r = routes::settleTrackedWrite()) return jerr(arena, rsp, r->status, r->reason);
@@ -256,11 +344,27 @@ void upsert(Ctx& ctx, std::pmr::memory_resource& arena, const http::Request& req
 
   // Every vector is checked before any is written: a refused upsert changes nothing.
   constexpr auto kWhole = Engine::BulkMode::all_or_nothing;
-  auto out = ctx.engine->bulkIndexDocs(arena, ctx.index_name, docs, kWhole);
+  const auto write = [&]() -> std::expected<std::vector<Engine::BulkDocOut>, Err> {
+    auto batch = upsertBatch(ctx, arena, docs, ids, ns);
+    if (!batch) return std::unexpected(batch.error());
+    if (batch->size() == docs.size())
+      return ctx.engine->bulkIndexDocs(arena, ctx.index_name, *batch, kWhole);
+    auto mixed = ctx.engine->bulkWriteDocs(arena, ctx.index_name, *batch, kWhole);
+    if (!mixed) return std::unexpected(mixed.error().err);
+    return std::move(*mixed);
+  };
+  // An earlier vector the batch moves or replaces that changed meanwhile fails it whole: it is
+  // read and planned again.
+  const auto overtaken = [](const auto& r) {
+    const Engine::BulkDocOut* refused = r ? Engine::firstRefused(*r) : nullptr;
+    return refused != nullptr && refused->err == Err::VersionConflict;
+  };
+  auto out = write();
+  for (int retry = 0; retry < 3 && overtaken(out); ++retry) out = write();
   // An index deleted under the upsert is made again, as the first upsert makes it.
   for (int retry = 0; retry < 3 && !out && out.error() == Err::IndexNotFound; ++retry) {
     if (!ensureIndex(ctx, arena, rsp, props)) return;
-    out = ctx.engine->bulkIndexDocs(arena, ctx.index_name, docs, kWhole);
+    out = write();
   }
   if (const std::string_view full = Engine::noSpaceCause(out); !full.empty())
     return jerr(arena, rsp, 500, arenaFmt(arena, fmt::format("upsert failed: {}", full)));
@@ -275,13 +379,16 @@ void upsert(Ctx& ctx, std::pmr::memory_resource& arena, const http::Request& req
                   arenaFmt(arena, fmt::format("upsert failed: {}",
                                               engine::local::publicErrorText(refused->reason))));
     }
+    if (refused->err == Err::VersionConflict)
+      return jerr(arena, rsp, 409,
+                  "upsert failed: the vectors changed while it was written; retry");
     // The engine's reasons for a refused vector are its own texts, naming the field.
     return answerRefused(
-        arena, rsp, refused->id,
+        arena, rsp, vectorId(refused->id),
         refused->reason.empty() ? engine::local::errName(*refused->err) : refused->reason);
   }
   json::Value ans = json::obj(arena);
-  ans.objectRef().appendUnique("upsertedCount", json::int_(static_cast<int64_t>(out->size())));
+  ans.objectRef().appendUnique("upsertedCount", json::int_(static_cast<int64_t>(docs.size())));
   sendOk(arena, rsp, ans);
 }
 
@@ -293,25 +400,19 @@ void fetch(Ctx& ctx, std::pmr::memory_resource& arena, const http::Request& req,
   if (!usableNs(ns)) return jerr(arena, rsp, 400, kNulNamespace);
   json::Value vectors = json::obj(arena);
   if (!p.ids.empty()) {
-    auto got = ctx.engine->bulkGetDocs(arena, ctx.index_name, p.ids);
-    if (!got && got.error() == Err::OutOfMemory) throw std::bad_alloc();
-    if (!got && got.error() != Err::IndexNotFound) return jerr(arena, rsp, 500, "fetch failed");
-    if (got) {
-      for (size_t i = 0; i < p.ids.size(); ++i) {
-        const auto& doc = (*got)[i];
-        if (!doc) continue;
-        const auto src = json::parse(arena, doc->source);
-        if (!src) continue;
-        // Vectors of another namespace are not there for this one; documents written
-        // without a namespace belong to every one.
-        if (const auto stored = json::getStr(*src, kNsField); stored && *stored != ns) continue;
-        json::Value v = json::obj(arena);
-        auto& o = v.objectRef();
-        o.appendUnique("id", json::str(p.ids[i]));
-        o.appendUnique("values", json::get(*src, kVectorField).value_or(json::arr(arena)));
-        o.appendUnique("metadata", metadataOf(arena, *src));
-        vectors.objectRef().set(p.ids[i], v);
-      }
+    auto got = locate(ctx, arena, p.ids, ns);
+    if (!got && got.error().err == Err::OutOfMemory) throw std::bad_alloc();
+    if (!got) return jerr(arena, rsp, 500, "fetch failed");
+    for (size_t i = 0; i < p.ids.size(); ++i) {
+      const auto& found = (*got)[i];
+      if (!found || !found->source) continue;
+      const json::Value& src = *found->source;
+      json::Value v = json::obj(arena);
+      auto& o = v.objectRef();
+      o.appendUnique("id", json::str(p.ids[i]));
+      o.appendUnique("values", json::get(src, kVectorField).value_or(json::arr(arena)));
+      o.appendUnique("metadata", metadataOf(arena, src));
+      vectors.objectRef().set(p.ids[i], v);
     }
   }
   json::Value ans = json::obj(arena);
@@ -343,26 +444,31 @@ void update(Ctx& ctx, std::pmr::memory_resource& arena, const http::Request& req
   }
 
   // Read, changed and written by the engine, which keeps concurrent updates of the vector from
-  // overwriting each other.
-  const Engine::UpdateIn one{.id = *id, .infer = &metadataProperties};
-  auto done = ctx.engine->updateDocs(
-      arena, ctx.index_name, std::span(&one, 1),
+  // overwriting each other. The vector is looked for as locate does: under its document id,
+  // then under its own id where vectors were stored before namespaces had document ids.
+  const auto merge =
       [&](size_t, const std::optional<Engine::GetResult>& cur) -> std::optional<std::string_view> {
-        if (!cur) return std::nullopt;
-        json::Value src = json::parse(arena, cur->source).value_or(json::Value{});
-        if (!src.isObject()) src = json::obj(arena);
-        // A vector of another namespace is not there for this one (as for fetch).
-        if (const auto stored = json::getStr(src, kNsField); stored && *stored != ns)
-          return std::nullopt;
-        auto& o = src.objectRef();
-        if (values) o.set(kVectorField, *values);
-        if (meta && meta->isObject()) {
-          // Metadata cannot reach the stored vector or move the vector to another namespace.
-          for (const json::Member& m : meta->objectRef())
-            if (m.key != kVectorField && m.key != kNsField) o.set(m.key, m.value);
-        }
-        return serialise(arena, src);
-      });
+    if (!cur) return std::nullopt;
+    json::Value src = json::parse(arena, cur->source).value_or(json::Value{});
+    if (!src.isObject()) src = json::obj(arena);
+    // A vector of another namespace is not there for this one (as for fetch).
+    if (!inNamespace(json::getStr(src, kNsField), ns)) return std::nullopt;
+    auto& o = src.objectRef();
+    if (values) o.set(kVectorField, *values);
+    if (meta && meta->isObject()) {
+      // Metadata cannot reach the stored vector or move the vector to another namespace.
+      for (const json::Member& m : meta->objectRef())
+        if (m.key != kVectorField && m.key != kNsField) o.set(m.key, m.value);
+    }
+    return serialise(arena, src);
+  };
+  const std::string_view doc_id = docId(arena, ns, *id);
+  Engine::UpdateIn one{.id = doc_id, .infer = &metadataProperties};
+  auto done = ctx.engine->updateDocs(arena, ctx.index_name, std::span(&one, 1), merge);
+  if (done && !(*done)[0] && doc_id != *id && vectorId(*id) == *id) {
+    one.id = *id;
+    done = ctx.engine->updateDocs(arena, ctx.index_name, std::span(&one, 1), merge);
+  }
   if (!done)
     return jerrEngine(arena, rsp, ctx, done.error().err, "update failed", "vector not found");
   const auto& out = (*done)[0];
@@ -424,10 +530,18 @@ void deleteVectors(Ctx& ctx, std::pmr::memory_resource& arena, const http::Reque
       list.push_back(v.textValue());
     }
     if (list.empty()) return finish(std::nullopt);
-    auto dels = inNamespace(ctx, arena, list, ns);
-    if (!dels) return finish(dels.error());
-    if (dels->empty()) return finish(std::nullopt);
-    return finish(idErrOf(eng.bulkDeleteDocs(arena, ctx.index_name, *dels)));
+    // Only vectors of the namespace go, each on condition that it is still the vector read, so
+    // that one written meanwhile stays.
+    auto found = locate(ctx, arena, list, ns);
+    if (!found) return finish(found.error().err);
+    std::pmr::vector<Engine::BulkDelIn> dels(&arena);
+    for (const auto& f : *found) {
+      if (!f) continue;
+      dels.push_back({.id = f->doc_id,
+                      .precond = engine::local::Precond{.seq_no = f->doc.seq, .primary_term = 1}});
+    }
+    if (dels.empty()) return finish(std::nullopt);
+    return finish(idErrOf(eng.bulkDeleteDocs(arena, ctx.index_name, dels)));
   }
   if (all)
     return finish(errOf(eng.deleteByFilterCounted(ctx.index_name, namespaceClause(arena, ns))));

@@ -101,7 +101,7 @@ std::expected<json::Value, std::string_view> vectorProperty(Arena& arena, const 
 
 // Mapping errors caused by what the client sent are its own fault.
 uint16_t mappingStatus(Err e) {
-  return e == Err::BadMapping || e == Err::TooManyFields ? 400 : 500;
+  return e == Err::BadMapping || e == Err::TooManyFields || e == Err::MappingLimit ? 400 : 500;
 }
 
 }  // namespace

@@ -6,6 +6,7 @@
 // Ownership: every text and JSON value returned lives in the request arena passed in.
 #pragma once
 
+#include <array>
 #include <cstdint>
 #include <expected>
 #include <memory_resource>
@@ -83,20 +84,43 @@ using Segments = routes::PathSplit;
 
 // ---- points --------------------------------------------------------------------------------
 
-// A point id as a document id: an unsigned 64-bit integer in decimal, a string unchanged;
-// nothing otherwise (a negative number, one past 2^64 - 1, any other JSON value).
-[[nodiscard]] std::optional<std::string_view> idToString(std::pmr::memory_resource& arena,
-                                                         const json::Value& id);
-// The ids of a request's list (`what` names it in the refusal), or why one of them is none.
-[[nodiscard]] std::expected<std::pmr::vector<std::string_view>, std::string> idList(
+// Point ids. The store keeps an integer id as its decimal text and a UUID in its canonical form
+// (lower case, hyphenated), so every spelling of one id reaches one document; a document written
+// on the main port keeps the id it was given, and is answered with it.
+
+// The number a document id stands for when its text is the canonical decimal form of an
+// unsigned 64-bit integer ("0", or digits without a leading zero, at most 2^64 - 1).
+[[nodiscard]] std::optional<uint64_t> idNumber(std::string_view id);
+// The canonical form (lower case, hyphenated) of a UUID written hyphenated (8-4-4-4-12 hex
+// digits), as 32 hex digits, braced ("{...}") or as a URN ("urn:uuid:..."), in any case of its
+// digits; nothing for any other text.
+[[nodiscard]] std::optional<std::array<char, 36>> canonicalUuid(std::string_view text);
+// A point id of a write as its document id: an unsigned 64-bit integer as its decimal text, a
+// UUID in its canonical form. Any other value (a negative or fractional number, one past
+// 2^64 - 1, a string that is no UUID) is refused, with why.
+[[nodiscard]] std::expected<std::string_view, std::string> writeId(std::pmr::memory_resource& arena,
+                                                                   const json::Value& id);
+// A point id of a read or a deletion: the documents it may name, in the order they are looked
+// for. An integer names its decimal text. A string names itself first, so that an id the server
+// answered (a main-port id such as "007", a UUID stored as written there) reaches its document
+// when sent back, and then, for a UUID in another spelling, its canonical form. A string
+// holding the canonical decimal form of an integer is refused: that id is answered as a number.
+struct IdRef {
+  std::string_view id;
+  std::string_view canonical;  // equal to `id` when there is no other form
+};
+[[nodiscard]] std::expected<IdRef, std::string> readId(std::pmr::memory_resource& arena,
+                                                       const json::Value& id);
+// The ids of a request's list (`what` names it in the refusal), or why one of them is refused.
+[[nodiscard]] std::expected<std::pmr::vector<IdRef>, std::string> idList(
     std::pmr::memory_resource& arena, const json::Array& list, std::string_view what);
-// The number a document id reads as: the whole text a decimal number from -2^63 to 2^64 - 1
-// (an optional sign, underscores allowed between digits).
-using IdNumber = __int128;
-[[nodiscard]] std::optional<IdNumber> idNumber(std::string_view id);
+// A scroll's "offset" as the document id it starts at: an integer as its decimal text, a string
+// as sent (offsets are the ids the server answered). Nothing for any other value.
+[[nodiscard]] std::optional<std::string_view> offsetId(std::pmr::memory_resource& arena,
+                                                       const json::Value& id);
 // A document id as a point id: an integer when idNumber reads it, else the text.
 [[nodiscard]] json::Value idOut(std::pmr::memory_resource& arena, std::string_view id);
-// Scroll order: numbers by value when both ids read as numbers, else bytewise.
+// Scroll order: ids that read as numbers by value, before every other id; those bytewise.
 [[nodiscard]] bool idLess(std::string_view a, std::string_view b);
 // The stored source text parsed; an empty object when it is not JSON.
 [[nodiscard]] json::Value parseSource(std::pmr::memory_resource& arena, std::string_view text);

@@ -24,15 +24,60 @@ using engine::local::IndexState;
 
 // ---- ids, payloads, vectors ----------------------------------------------------------------
 
-std::optional<std::string_view> idToString(std::pmr::memory_resource& arena,
-                                           const json::Value& id) {
-  // Numeric ids are unsigned 64-bit: a negative number, or one past 2^64 - 1 (which arrives as
-  // number text), is no id.
+std::optional<uint64_t> idNumber(std::string_view id) {
+  // A leading zero (or a sign, or an underscore) makes another text of the same number: such
+  // an id is a main-port id of its own, answered as the string it is.
+  if (id.empty() || (id.size() > 1 && id.front() == '0')) return std::nullopt;
+  uint64_t n = 0;
+  const auto r = std::from_chars(id.data(), id.data() + id.size(), n);
+  if (r.ec != std::errc() || r.ptr != id.data() + id.size() || id.front() == '-' ||
+      id.front() == '+')
+    return std::nullopt;
+  return n;
+}
+
+std::optional<std::array<char, 36>> canonicalUuid(std::string_view t) {
+  if (t.size() == 38 && t.front() == '{' && t.back() == '}') {
+    t = t.substr(1, 36);
+  } else if (t.size() == 45 && t.starts_with("urn:uuid:")) {
+    t = t.substr(9);
+  }
+  const bool hyphenated = t.size() == 36;
+  if (!hyphenated && t.size() != 32) return std::nullopt;
+  std::array<char, 36> out{};
+  size_t o = 0;
+  for (size_t i = 0; i < t.size(); ++i) {
+    const char c = t[i];
+    if (hyphenated && (i == 8 || i == 13 || i == 18 || i == 23)) {
+      if (c != '-') return std::nullopt;
+      out[o++] = '-';
+      continue;
+    }
+    if (!hyphenated && (o == 8 || o == 13 || o == 18 || o == 23)) out[o++] = '-';
+    if (c >= '0' && c <= '9') {
+      out[o++] = c;
+    } else if (c >= 'a' && c <= 'f') {
+      out[o++] = c;
+    } else if (c >= 'A' && c <= 'F') {
+      out[o++] = static_cast<char>(c - 'A' + 'a');
+    } else {
+      return std::nullopt;
+    }
+  }
+  return out;
+}
+
+namespace {
+
+constexpr std::string_view kIdRule = "an id must be an unsigned 64-bit integer or a UUID";
+
+// An integer id's decimal text: a JSON integer from 0, or number text up to 2^64 - 1 (beyond
+// the signed range a number arrives as text).
+std::optional<std::string_view> integerId(std::pmr::memory_resource& arena, const json::Value& id) {
   if (id.isInt()) {
     if (id.intValue() < 0) return std::nullopt;
     return json::copyText(arena, fmt::format("{}", id.intValue()));
   }
-  if (id.isString()) return id.textValue();
   if (id.isNumberText()) {
     const std::string_view t = id.textValue();
     uint64_t n = 0;
@@ -43,57 +88,62 @@ std::optional<std::string_view> idToString(std::pmr::memory_resource& arena,
   return std::nullopt;
 }
 
-std::optional<IdNumber> idNumber(std::string_view id) {
-  size_t i = 0;
-  bool neg = false;
-  if (i < id.size() && (id[i] == '+' || id[i] == '-')) neg = id[i++] == '-';
-  if (i == id.size()) return std::nullopt;
-  // Magnitude as unsigned, so that both the most negative signed and the largest unsigned
-  // 64-bit numbers fit.
-  uint64_t mag = 0;
-  bool prev_digit = false;
-  for (; i < id.size(); ++i) {
-    const char c = id[i];
-    if (c == '_') {
-      if (!prev_digit || i + 1 == id.size()) return std::nullopt;
-      prev_digit = false;
-      continue;
-    }
-    if (c < '0' || c > '9') return std::nullopt;
-    const uint64_t d = static_cast<uint64_t>(c - '0');
-    if (mag > (std::numeric_limits<uint64_t>::max() - d) / 10) return std::nullopt;
-    mag = mag * 10 + d;
-    prev_digit = true;
+std::string_view uuidText(std::pmr::memory_resource& arena, const std::array<char, 36>& u) {
+  return json::copyText(arena, std::string_view(u.data(), u.size()));
+}
+
+}  // namespace
+
+std::expected<std::string_view, std::string> writeId(std::pmr::memory_resource& arena,
+                                                     const json::Value& id) {
+  if (auto n = integerId(arena, id)) return *n;
+  if (!id.isString()) return std::unexpected(std::string(kIdRule));
+  // Any other string would be a point no client of the peer could name again, and one
+  // spelling of a UUID must not make a point beside another spelling's.
+  if (auto u = canonicalUuid(id.textValue())) return uuidText(arena, *u);
+  return std::unexpected(fmt::format("\"{}\" is not a UUID: {}", id.textValue(), kIdRule));
+}
+
+std::expected<IdRef, std::string> readId(std::pmr::memory_resource& arena, const json::Value& id) {
+  if (auto n = integerId(arena, id)) return IdRef{.id = *n, .canonical = *n};
+  if (!id.isString()) return std::unexpected(std::string(kIdRule));
+  const std::string_view s = id.textValue();
+  // The document of that number is answered as the number, never as this string.
+  if (idNumber(s)) {
+    return std::unexpected(
+        fmt::format("\"{}\" is an integer id written as a string: send it as a number", s));
   }
-  if (!prev_digit) return std::nullopt;
-  constexpr uint64_t kMaxPos = static_cast<uint64_t>(std::numeric_limits<int64_t>::max());
-  if (neg) {
-    if (mag > kMaxPos + 1) return std::nullopt;
-    return -static_cast<IdNumber>(mag);
+  if (auto u = canonicalUuid(s)) {
+    const std::string_view canon = uuidText(arena, *u);
+    return IdRef{.id = s, .canonical = canon == s ? s : canon};
   }
-  return static_cast<IdNumber>(mag);
+  return IdRef{.id = s, .canonical = s};
+}
+
+std::optional<std::string_view> offsetId(std::pmr::memory_resource& arena, const json::Value& id) {
+  if (auto n = integerId(arena, id)) return *n;
+  if (id.isString()) return id.textValue();
+  return std::nullopt;
 }
 
 json::Value idOut(std::pmr::memory_resource& arena, std::string_view id) {
   const auto n = idNumber(id);
   if (!n) return json::str(id);
-  if (*n <= std::numeric_limits<int64_t>::max()) return json::int_(static_cast<int64_t>(*n));
+  if (*n <= static_cast<uint64_t>(std::numeric_limits<int64_t>::max()))
+    return json::int_(static_cast<int64_t>(*n));
   // Above the signed range: written as the unsigned number it is.
-  return json::Value::numberText(
-      json::copyText(arena, fmt::format("{}", static_cast<uint64_t>(*n))));
+  return json::Value::numberText(json::copyText(arena, fmt::format("{}", *n)));
 }
 
-std::expected<std::pmr::vector<std::string_view>, std::string> idList(
-    std::pmr::memory_resource& arena, const json::Array& list, std::string_view what) {
-  std::pmr::vector<std::string_view> ids(&arena);
+std::expected<std::pmr::vector<IdRef>, std::string> idList(std::pmr::memory_resource& arena,
+                                                           const json::Array& list,
+                                                           std::string_view what) {
+  std::pmr::vector<IdRef> ids(&arena);
   ids.reserve(list.size());
   for (size_t i = 0; i < list.size(); ++i) {
-    auto id = idToString(arena, list[i]);
+    auto id = readId(arena, list[i]);
     // An id that is none would be left out while the answer reads as if it had been looked at.
-    if (!id) {
-      return std::unexpected(fmt::format(
-          "bad id at {}[{}]: an id must be an unsigned 64-bit integer or a string", what, i));
-    }
+    if (!id) return std::unexpected(fmt::format("bad id at {}[{}]: {}", what, i, id.error()));
     ids.push_back(*id);
   }
   return ids;
@@ -377,13 +427,10 @@ void upsertPoints(Ctx& ctx, Arena& arena, http::Responder rsp, std::string_view 
       // A point that cannot be stored refuses the whole request: skipping it would report a
       // write that never happened.
       const auto idv = pt.isObject() ? json::get(pt, "id") : std::nullopt;
-      const auto id = idv ? idToString(arena, *idv) : std::nullopt;
-      if (!id) {
-        return fail(arena, rsp, 400,
-                    fmt::format("bad point {}: an id must be an unsigned 64-bit integer or a "
-                                "string",
-                                docs.size()));
-      }
+      std::expected<std::string_view, std::string> id = std::unexpected(std::string(kIdRule));
+      if (idv) id = writeId(arena, *idv);
+      if (!id)
+        return fail(arena, rsp, 400, fmt::format("bad point {}: {}", docs.size(), id.error()));
       if (auto bad = engine::local::docIdProblem(*id))
         return fail(arena, rsp, 400, fmt::format("bad id for point {}: {}", docs.size(), *bad));
 
@@ -464,7 +511,7 @@ void retrievePoints(Ctx& ctx, Arena& arena, http::Responder rsp, std::string_vie
 
   auto listed = idList(arena, ids->arrayRef(), "ids");
   if (!listed) return fail(arena, rsp, 400, listed.error());
-  const std::pmr::vector<std::string_view>& wanted = *listed;
+  const std::pmr::vector<IdRef>& wanted = *listed;
 
   json::Value result = json::arr(arena);
   auto st = ctx.engine->acquire(name);
@@ -477,19 +524,40 @@ void retrievePoints(Ctx& ctx, Arena& arena, http::Responder rsp, std::string_vie
   const mp::FieldTable& table = pin->snap().table;
   const auto shape = readPointShape(arena, *parsed, true, table);
   if (!shape) return fail(arena, rsp, 400, shape.error());
-  auto got = ctx.engine->bulkGetDocs(arena, name, wanted);
-  if (!got) {
-    // Any failure but a collection deleted meanwhile must not read as points that are not
-    // there.
-    const Err e = got.error();
-    if (e == Err::Unavailable) return failUnpinned(arena, rsp, e);
-    if (e != Err::IndexNotFound) return fail(arena, rsp, 500, engine::local::errName(e));
-    return ok(arena, rsp, result);
+  // Each id as sent first; the canonical form of a UUID spelt otherwise after it.
+  std::pmr::vector<std::string_view> found(&arena);
+  std::pmr::vector<std::string_view> sources(&arena);
+  found.resize(wanted.size());
+  sources.resize(wanted.size());
+  for (const bool second : {false, true}) {
+    std::pmr::vector<std::string_view> look(&arena);
+    std::pmr::vector<size_t> at(&arena);
+    for (size_t i = 0; i < wanted.size(); ++i) {
+      if (!found[i].empty()) continue;
+      if (second && wanted[i].canonical == wanted[i].id) continue;
+      look.push_back(second ? wanted[i].canonical : wanted[i].id);
+      at.push_back(i);
+    }
+    if (look.empty()) break;
+    auto got = ctx.engine->bulkGetDocs(arena, name, look);
+    if (!got) {
+      // Any failure but a collection deleted meanwhile must not read as points that are not
+      // there.
+      const Err e = got.error();
+      if (e == Err::Unavailable) return failUnpinned(arena, rsp, e);
+      if (e != Err::IndexNotFound) return fail(arena, rsp, 500, engine::local::errName(e));
+      return ok(arena, rsp, result);
+    }
+    for (size_t k = 0; k < look.size(); ++k) {
+      if (!(*got)[k]) continue;
+      found[at[k]] = look[k];
+      sources[at[k]] = (*got)[k]->source;
+    }
   }
   for (size_t i = 0; i < wanted.size(); ++i) {
-    if (!(*got)[i]) continue;
+    if (found[i].empty()) continue;
     result.arrayRef().push_back(
-        pointOut(arena, wanted[i], parseSource(arena, (*got)[i]->source), table, *shape));
+        pointOut(arena, found[i], parseSource(arena, sources[i]), table, *shape));
   }
   ok(arena, rsp, result);
 }
@@ -511,13 +579,25 @@ void deletePoints(Ctx& ctx, Arena& arena, http::Responder rsp, std::string_view 
 
   auto ids = idList(arena, points->arrayRef(), "points");
   if (!ids) return fail(arena, rsp, 400, ids.error());
-  // Absent points delete nothing, which is no error; a deletion the engine did not carry out
-  // is never answered as completed.
-  auto gone = ctx.engine->bulkDeleteDocs(arena, name, std::span<const std::string_view>(*ids));
-  if (!gone) return failEngine(arena, rsp, gone.error().err, name, "delete failed");
-  for (const Engine::BulkDelOut& d : *gone) {
-    // An id the store cannot hold names no point there is.
-    if (d.err && *d.err != Err::BadId) return failEngine(arena, rsp, *d.err, name, "delete failed");
+  // Each id as sent first, then the canonical form of a UUID spelt otherwise when the first
+  // named no point. Absent points delete nothing, which is no error; a deletion the engine did
+  // not carry out is never answered as completed.
+  std::pmr::vector<std::string_view> look(&arena);
+  for (const IdRef& r : *ids) look.push_back(r.id);
+  for (const bool second : {false, true}) {
+    if (look.empty()) break;
+    auto gone = ctx.engine->bulkDeleteDocs(arena, name, std::span<const std::string_view>(look));
+    if (!gone) return failEngine(arena, rsp, gone.error().err, name, "delete failed");
+    std::pmr::vector<std::string_view> again(&arena);
+    for (size_t k = 0; k < gone->size(); ++k) {
+      const Engine::BulkDelOut& d = (*gone)[k];
+      // An id the store cannot hold names no point there is.
+      if (d.err && *d.err != Err::BadId)
+        return failEngine(arena, rsp, *d.err, name, "delete failed");
+      if (!second && !d.deleted && (*ids)[k].canonical != (*ids)[k].id)
+        again.push_back((*ids)[k].canonical);
+    }
+    look = std::move(again);
   }
   json::Value r = json::obj(arena);
   r.objectRef().appendUnique("status", json::str("completed"));
@@ -669,10 +749,9 @@ void scrollPoints(Ctx& ctx, Arena& arena, http::Responder rsp, std::string_view 
   const json::Value req = *parsed;
   const int32_t limit = readLimit(req, 10);
   const auto offv = json::get(req, "offset");
-  const auto offset = offv && !offv->isNull() ? idToString(arena, *offv) : std::nullopt;
+  const auto offset = offv && !offv->isNull() ? offsetId(arena, *offv) : std::nullopt;
   if (offv && !offv->isNull() && !offset)
-    return fail(arena, rsp, 400,
-                "bad offset: an id must be an unsigned 64-bit integer or a string");
+    return fail(arena, rsp, 400, "bad offset: an id must be an unsigned 64-bit integer or a UUID");
 
   auto st = ctx.engine->acquire(name);
   if (!st) return failUnpinned(arena, rsp, st.error());

@@ -232,8 +232,14 @@ void handleTemplate(Ctx& ctx, std::pmr::memory_resource& arena, const http::Requ
     // it would give them are held to what a creation takes: refused here, rather than at
     // every creation the template applies to.
     const auto inner = json::get(*body, "template");
-    if (const auto mappings = inner ? json::get(*inner, "mappings") : std::nullopt)
+    if (const auto mappings = inner ? json::get(*inner, "mappings") : std::nullopt) {
       if (refusedFieldType(arena, rsp, *mappings)) return;
+      // Held to the limits its indexes will have, as their creation would be.
+      const auto settings = json::get(*inner, "settings");
+      if (const auto bad = engine::local::mappingRefusal(
+              arena, *mappings, index::mapping::limitsOf(settings.value_or(json::null()))))
+        return sendEngineError(arena, rsp, bad->err, {.reason = bad->reason});
+    }
     if (const auto al = inner && inner->isObject() ? json::get(*inner, "aliases") : std::nullopt)
       if (const auto why = creationAliasesRefusal(arena, *al, {}))
         return sendBuilt(arena, rsp, em::illegalArgument(arena, *why));

@@ -135,6 +135,10 @@ bool interNode(Ctx& ctx, std::pmr::memory_resource& arena, const http::Request& 
       rsp.json(200, cl.handleRaftSnapshot(arena, req.body));
       return true;
     }
+    if (call == "timeout-now") {
+      rsp.json(200, cl.handleRaftTimeoutNow(arena, req.body));
+      return true;
+    }
   }
   if (cl.config().fault_injection && path == "/internal/faults" && (m == "GET" || m == "POST")) {
     // Partitions are an administrator's tool: the admin key as well as the token.

@@ -313,7 +313,12 @@ std::expected<em::ApiError, Err> engineApiError(std::pmr::memory_resource& arena
       break;
     }
     case E::BadMapping:
-      out = em::mapperParsing(arena, "invalid mappings or index name");
+      out = em::mapperParsing(arena, t.reason.empty() ? "invalid mappings or index name" : t.reason);
+      break;
+    case E::MappingLimit:
+      out = em::illegalArgument(
+          arena, t.reason.empty() ? "the mapping's depth or field name length limit is exceeded"
+                                  : t.reason);
       break;
     case E::BadName: {
       const std::string reason =

@@ -12,6 +12,7 @@
 #include "fsx.h"
 #include "index/docvalues.h"
 #include "index/mapping/dynamic.h"
+#include "index/mapping/limits.h"
 #include "index/settings.h"
 #include "search/executor.h"
 #include "server/routes.h"
@@ -42,29 +43,36 @@ std::optional<DocRefusal> ensureIndexForWrite(Ctx& ctx, std::pmr::memory_resourc
   const auto doc = json::parse(arena, sample);
   if (!doc || !doc->isObject()) return DocRefusal{.err = engine::local::Err::BadDocument};
   std::optional<json::Value> body;
-  if (auto [props, any] = index::mapping::inferProperties(arena, *doc); any)
-    body = inferMappingBody(arena, props);
-  if (ctx.templates != nullptr) {
-    if (auto tpl = ctx.templates->matchFor(arena, index)) {
-      const auto inner = json::get(*tpl, "template");
-      const auto mappings = inner ? json::get(*inner, "mappings") : std::nullopt;
-      if (mappings) {
-        json::Value b = json::obj(arena);
-        add(b, "mappings", *mappings);
-        if (auto settings = json::get(*inner, "settings")) add(b, "settings", *settings);
-        body = b;
-      }
-      // A template's aliases come with the index, however it is made (aliases the template
-      // was refused for at storing time, only in a file of an older version, are left out).
-      if (const auto aliases = inner ? json::get(*inner, "aliases") : std::nullopt;
-          aliases && !creationAliasesRefusal(arena, *aliases, index)) {
-        // The writer names them as it would at an explicit creation.
-        for (const json::Member& m : aliases->objectRef())
-          if (!keyMayNameAlias(eng, key, m.key))
-            return DocRefusal{.err = engine::local::Err::BadMapping, .denied_alias = m.key};
-        if (!body) body = json::obj(arena);
-        addTemplateAliases(arena, *body, *aliases);
-      }
+  const std::optional<json::Value> tpl =
+      ctx.templates != nullptr ? ctx.templates->matchFor(arena, index) : std::nullopt;
+  const auto tpl_inner = tpl ? json::get(*tpl, "template") : std::nullopt;
+  if (!tpl_inner || !json::get(*tpl_inner, "mappings")) {
+    // The document's fields become the mapping: held to the limits before anything reads a
+    // name as the objects it stands for.
+    if (auto why = index::mapping::documentLimitProblem(*doc, index::mapping::MappingLimits{}))
+      return DocRefusal{.err = engine::local::Err::MappingLimit,
+                        .reason = json::copyText(arena, *why)};
+    if (auto [props, any] = index::mapping::inferProperties(arena, *doc); any)
+      body = inferMappingBody(arena, props);
+  }
+  if (tpl_inner) {
+    const json::Value& inner = *tpl_inner;
+    if (const auto mappings = json::get(inner, "mappings")) {
+      json::Value b = json::obj(arena);
+      add(b, "mappings", *mappings);
+      if (auto settings = json::get(inner, "settings")) add(b, "settings", *settings);
+      body = b;
+    }
+    // A template's aliases come with the index, however it is made (aliases the template
+    // was refused for at storing time, only in a file of an older version, are left out).
+    if (const auto aliases = json::get(inner, "aliases");
+        aliases && !creationAliasesRefusal(arena, *aliases, index)) {
+      // The writer names them as it would at an explicit creation.
+      for (const json::Member& m : aliases->objectRef())
+        if (!keyMayNameAlias(eng, key, m.key))
+          return DocRefusal{.err = engine::local::Err::BadMapping, .denied_alias = m.key};
+      if (!body) body = json::obj(arena);
+      addTemplateAliases(arena, *body, *aliases);
     }
   }
   if (body) {
@@ -82,8 +90,8 @@ std::optional<DocRefusal> ensureIndexForWrite(Ctx& ctx, std::pmr::memory_resourc
     // An alias's name stays the alias's: the write would otherwise answer a plain 404. A full
     // disk is said as such, since the write would only find no index.
     if (made.error() == E::TooManyFields || made.error() == E::AliasExists ||
-        made.error() == E::NoSpace)
-      return DocRefusal{.err = made.error()};
+        made.error() == E::NoSpace || made.error() == E::MappingLimit)
+      return DocRefusal{.err = made.error(), .reason = made.error().reason};
     return std::nullopt;
   }
   // Where creation is applied later by another thread, wait a bounded time for it.

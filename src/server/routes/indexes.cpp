@@ -149,6 +149,7 @@ void handleCreateIndex(Ctx& ctx, std::pmr::memory_resource& arena, const http::R
   if (!r) {
     return sendEngineError(arena, rsp, r.error(),
                            {.index = nameRefused(*ctx.engine, name, r.error(), aliases),
+                            .reason = r.error().reason,
                             .fields_limit = r.error().fields_limit,
                             .fields_cap = r.error().fields_cap});
   }
@@ -209,6 +210,7 @@ void handlePutMapping(Ctx& ctx, std::pmr::memory_resource& arena, std::string_vi
   if (!r)
     return sendEngineError(arena, rsp, r.error(),
                            {.index = name,
+                            .reason = r.error().reason,
                             .fields_limit = r.error().fields_limit,
                             .fields_cap = r.error().fields_cap});
   rsp.json(200, R"({"acknowledged":true})");

@@ -610,6 +610,33 @@ TEST_F(JsonTest, PutReplacesInPlaceAndAppendsNewKeys) {
   EXPECT_EQ(asI64(bo.begin()[50].value), -1);
 }
 
+TEST_F(JsonTest, ObjectsTellWhetherAKeyHoldsADot) {
+  // Parsed objects, small and hash-indexed, and objects built member by member.
+  auto v = parse(R"({"plain":{"a":1},"dotted":{"a":1,"log.level":2},"deep":[{"x.y":1}]})");
+  ASSERT_TRUE(v.has_value());
+  EXPECT_FALSE(v->objectRef().hasDottedKey());
+  EXPECT_FALSE(get(*v, "plain")->objectRef().hasDottedKey());
+  EXPECT_TRUE(get(*v, "dotted")->objectRef().hasDottedKey());
+  EXPECT_TRUE(get(*v, "deep")->arrayRef()[0].objectRef().hasDottedKey());
+  std::string big = "{";
+  for (int i = 0; i < 40; ++i) big += "\"k" + std::to_string(i) + "\":" + std::to_string(i) + ",";
+  auto plain = parse(big + "\"last\":0}");
+  auto dotted = parse(big + "\"la.st\":0}");
+  ASSERT_TRUE(plain && dotted);
+  EXPECT_FALSE(plain->objectRef().hasDottedKey());
+  EXPECT_TRUE(dotted->objectRef().hasDottedKey());
+
+  Value o = obj(arena_);
+  o.objectRef().set("a", int_(1));
+  o.objectRef().appendUnique("b", int_(2));
+  EXPECT_FALSE(o.objectRef().hasDottedKey());
+  o.objectRef().set("c.d", int_(3));
+  EXPECT_TRUE(o.objectRef().hasDottedKey());
+  Value p = obj(arena_);
+  p.objectRef().appendUnique(".", int_(1));
+  EXPECT_TRUE(p.objectRef().hasDottedKey());
+}
+
 // ---- Readers and builders -------------------------------------------------------------
 
 TEST_F(JsonTest, ReadersAreTotalAndStrictAboutKinds) {

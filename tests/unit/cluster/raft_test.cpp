@@ -8,6 +8,7 @@
 #include <cstdlib>
 #include <filesystem>
 #include <memory_resource>
+#include <optional>
 #include <string>
 #include <vector>
 
@@ -177,6 +178,45 @@ TEST(RaftCodec, SnapshotChunksAndTheirAnswers) {
   EXPECT_EQ(back->staged->index, 50u);
   EXPECT_EQ(back->staged->term, 2u);
   EXPECT_EQ(back->staged->indices, (std::vector<std::string_view>{"a", "b\"c"}));
+}
+
+// What a follower says of its readiness rides on its append answers; an older version says
+// nothing, which reads as not ready, and a "ready" without "applied" does not count. The
+// leader's request to stand names its term and itself.
+TEST(RaftCodec, ReadinessAndTheRequestToStand) {
+  std::pmr::monotonic_buffer_resource mr;
+  const auto said = *encodeAppendResp(
+      mr, {.term = 4, .success = true, .last_index = 9, .applied = 7, .ready = true});
+  EXPECT_EQ(said, R"({"term":4,"success":true,"last_index":9,"applied":7,"ready":true})");
+  struct Case {
+    std::string_view text;
+    std::optional<uint64_t> applied;
+    bool ready;
+  } cases[] = {
+      {said, 7, true},
+      {R"({"term":4,"success":true,"last_index":9,"applied":7,"ready":false})", 7, false},
+      {R"({"term":4,"success":true,"last_index":9})", std::nullopt, false},
+      {R"({"term":4,"success":true,"last_index":9,"ready":true})", std::nullopt, false},
+      {R"({"term":4,"success":true,"last_index":9,"applied":"7","ready":true})", std::nullopt,
+       false},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.text);
+    const auto d = decodeAppendResp(mr, c.text);
+    ASSERT_TRUE(d);
+    EXPECT_EQ(d->applied, c.applied);
+    EXPECT_EQ(d->ready, c.ready);
+    EXPECT_EQ(d->last_index, 9u);
+  }
+
+  const auto stand = *encodeTimeoutNow(mr, {.term = 3, .leader = "127.0.0.1:9200"});
+  EXPECT_EQ(stand, R"({"term":3,"leader":"127.0.0.1:9200"})");
+  const auto t = decodeTimeoutNow(mr, stand);
+  ASSERT_TRUE(t);
+  EXPECT_EQ(t->term, 3u);
+  EXPECT_EQ(t->leader, "127.0.0.1:9200");
+  EXPECT_FALSE(decodeTimeoutNow(mr, R"({"term":3})"));
+  EXPECT_FALSE(decodeTimeoutNow(mr, R"({"term":3.0,"leader":"h:1"})"));
 }
 
 TEST(RaftCodec, DecodeTable) {

@@ -659,5 +659,83 @@ TEST_F(PutMappingTest, LazyFullTextIndexesStayRecorded) {
   EXPECT_EQ(strings(json::get(metaFile("x"), "fts_cols")), std::vector<std::string>{"title"});
 }
 
+// A change keeps one snapshot, not one per change: a replaced snapshot is freed once no pin
+// that may still read it is left, and not before.
+TEST_F(PutMappingTest, ReplacedSnapshotsAreFreedOnceNoPinCanReadThem) {
+  create("x");
+  ASSERT_TRUE(put("x", "1").has_value());
+  IndexState& st = state("x");
+  const auto change = [&](int i) {
+    const std::string req = R"({"properties":{"f)" + std::to_string(i) + R"(":{"type":"long"}}})";
+    ASSERT_TRUE(eng_->putMapping(mr_, "x", body(req)).has_value()) << i;
+  };
+  for (int i = 0; i < 50; ++i) change(i);
+  EXPECT_EQ(st.snapshots.retained(), 0u) << "nobody reads the replaced snapshots";
+
+  auto pinned = eng_->acquire("x");
+  ASSERT_TRUE(pinned.has_value());
+  const MetaSnapshot& seen = (*pinned)->snap();
+  const size_t fields = seen.table.fields.size();
+  for (int i = 50; i < 80; ++i) change(i);
+  // Every snapshot replaced while the pin is held may have been read by it.
+  EXPECT_EQ(st.snapshots.retained(), 30u);
+  EXPECT_EQ(seen.table.fields.size(), fields);
+  EXPECT_NE(seen.field("f49"), nullptr);
+  EXPECT_EQ(seen.field("f50"), nullptr);
+  // A pin taken after the changes reads the current one, and keeps nothing older.
+  {
+    auto later = eng_->acquire("x");
+    ASSERT_TRUE(later.has_value());
+    EXPECT_NE((*later)->snap().field("f79"), nullptr);
+  }
+  pinned->reset();
+  EXPECT_EQ(st.snapshots.retained(), 0u);
+}
+
+// A field added at a path no stored source holds reads its column at once: nothing is rewritten
+// and meta.json is written once. One that stored sources hold (kept there while the mapping did
+// not name it) is filled from them, also when the index was reopened since they were written.
+TEST_F(PutMappingTest, OnlyFieldsTheStoredSourcesHoldAreFilledFromThem) {
+  create("x", R"({"mappings":{"dynamic":false,"properties":{"a":{"type":"long"}}}})");
+  for (int i = 0; i < 20; ++i) {
+    const std::string src = R"({"a":)" + std::to_string(i) + R"(,"held":)" + std::to_string(i) +
+                            R"(,"o":{"deep":)" + std::to_string(i) + R"(},"items":[{"k":1}]})";
+    ASSERT_TRUE(put("x", "d" + std::to_string(i), src).has_value());
+  }
+  const auto columned = [&](std::string_view path) {
+    const mp::FieldDef* f = state("x").snap().field(path);
+    return f != nullptr && f->state == mp::FieldState::columned;
+  };
+  const auto count = [&](std::string_view filter) {
+    return state("x").coll.count({.filter = filter}, 1000).value_or(999);
+  };
+  for (int round = 0; round < 2; ++round) {
+    // Fields no source holds: their columns are read at once.
+    const std::string fresh = "fresh" + std::to_string(round);
+    const std::string req = R"({"properties":{")" + fresh +
+                            R"(":{"type":"long"},"o":{"properties":{"other)" +
+                            std::to_string(round) + R"(":{"type":"long"}}}}})";
+    const uint64_t version = state("x").mutation_version.load();
+    ASSERT_TRUE(eng_->putMapping(mr_, "x", body(req)).has_value()) << round;
+    EXPECT_EQ(state("x").mutation_version.load(), version) << round << ": nothing was rewritten";
+    EXPECT_TRUE(columned(fresh)) << round;
+    EXPECT_FALSE(json::get(metaFile("x"), "source_only").has_value()) << round;
+    ASSERT_TRUE(put("x", "n" + std::to_string(round), R"({")" + fresh + R"(":5})").has_value());
+    EXPECT_EQ(count(fresh + " = 5"), 1u) << round;
+    reopen();  // the next round counts the sources anew
+  }
+  // Fields the sources hold, nested and through a list of objects too: filled.
+  const json::Value held = body(R"({"properties":{"held":{"type":"long"},)"
+                                R"("o":{"properties":{"deep":{"type":"long"}}},)"
+                                R"("items":{"properties":{"k":{"type":"long","array":true}}}}})");
+  const uint64_t version = state("x").mutation_version.load();
+  ASSERT_TRUE(eng_->putMapping(mr_, "x", held).has_value());
+  EXPECT_GT(state("x").mutation_version.load(), version);
+  for (std::string_view path : {"held", "o.deep", "items.k"}) EXPECT_TRUE(columned(path)) << path;
+  EXPECT_EQ(count("held >= 0"), 20u);
+  EXPECT_EQ(count("o_x2E_deep >= 10"), 10u);
+  EXPECT_EQ(count("items_x2E_k = 1"), 20u);
+}
+
 }  // namespace
 }  // namespace kvl::engine::local

@@ -38,6 +38,7 @@ TEST_F(RecoveryTest, ARecoveringIndexIsKnownAndRefusedSayingSoAlsoToReplication)
       "index [t1] is recovering: it is being opened after a restart; retry later";
 
   EXPECT_EQ(eng_->recoveringCount(), 2u);
+  EXPECT_TRUE(eng_->openingAtStart());
   EXPECT_TRUE(eng_->indexNames().empty());
   const auto all = eng_->allIndexNames();
   EXPECT_EQ(std::set<std::string>(all.begin(), all.end()), (std::set<std::string>{"t1", "t2"}));
@@ -92,6 +93,7 @@ TEST_F(RecoveryTest, ARecoveringIndexIsKnownAndRefusedSayingSoAlsoToReplication)
   EXPECT_EQ(done.opened, 2u);
   EXPECT_EQ(done.failed, 0u);
   EXPECT_EQ(eng_->recoveringCount(), 0u);
+  EXPECT_FALSE(eng_->openingAtStart());
   for (const char* id : {"a", "b"}) {
     auto got = eng_->getDoc(mr_, "t1", id);
     ASSERT_TRUE(got.has_value() && got->has_value()) << id;

@@ -88,6 +88,79 @@ TEST(DocValues, ConversionsSharedWithTheQuerySide) {
   EXPECT_EQ(featureId("foobar"), 0xBF9CF968u);
 }
 
+// The JSON text of a read value; "<none>" when nothing is found.
+std::string shown(JsonArena& j, const std::optional<json::Value>& v) {
+  if (!v) return "<none>";
+  return std::string(json::stringify(j.mr, *v).value());
+}
+
+TEST(DocPaths, EverySpellingOfAPathReadsTheSameField) {
+  JsonArena j;
+  struct Case {
+    std::string_view doc;
+    std::string_view path;
+    std::string_view values;  // valueAt
+    std::string_view first;   // lookupPath
+  } cases[] = {
+      {R"({"log":{"level":"warn"}})", "log.level", R"("warn")", R"("warn")"},
+      {R"({"log.level":"warn"})", "log.level", R"("warn")", R"("warn")"},
+      {R"({"a":{"b.c":1}})", "a.b.c", "1", "1"},
+      {R"({"a.b":{"c":1}})", "a.b.c", "1", "1"},
+      {R"({"a.b.c":1,"x":2})", "a.b.c", "1", "1"},
+      {R"({"a":{"b":1},"a.c":2})", "a.b", "1", "1"},
+      {R"({"ab.c":1,"a.bc":2})", "ab.c", "1", "1"},
+      // One document spelling a path twice holds both values, in document order.
+      {R"({"a.b":1,"a":{"b":2}})", "a.b", "[1,2]", "1"},
+      {R"({"a":{"b":2},"a.b":1})", "a.b", "[2,1]", "2"},
+      {R"({"a.b":[1,2],"a":{"b":3},"a.b.c":4})", "a.b", "[1,2,3]", "[1,2]"},
+      {R"({"a.b":null,"a":{"b":2}})", "a.b", "2", "null"},
+      // A single value found directly stays as it is.
+      {R"({"a.b":null})", "a.b", "null", "null"},
+      {R"({"a.b":[1,[2]]})", "a.b", "[1,[2]]", "[1,[2]]"},
+      // Lists of objects, spelt either way inside and out; lookupPath enters no list.
+      {R"({"items":[{"p.x":1},{"p":{"x":2}},{"p.x":[3]}]})", "items.p.x", "[1,2,3]", "<none>"},
+      {R"({"items.p":[{"x":1},{"x":null}]})", "items.p.x", "1", "<none>"},
+      // What is not there: a name only beginning a segment, a scalar on the way, an object
+      // path (objects are what fields lie in, not values), an empty segment spelt as such.
+      {R"({"a.bc":1})", "a.b", "<none>", "<none>"},
+      {R"({"a.b":"x"})", "a.b.c", "<none>", "<none>"},
+      {R"({"a.b":"x"})", "a", "<none>", "<none>"},
+      {R"({"a..b":1,"a":{"":{"b":2}}})", "a..b", "[1,2]", "1"},
+      {R"(5)", "a", "<none>", "<none>"},
+  };
+  for (const Case& c : cases) {
+    const json::Value doc = j.parse(c.doc);
+    EXPECT_EQ(shown(j, valueAt(j.mr, doc, c.path)), c.values) << c.doc << " at " << c.path;
+    EXPECT_EQ(shown(j, lookupPath(doc, c.path)), c.first) << c.doc << " at " << c.path;
+  }
+}
+
+TEST(DocPaths, ManySegmentsAndLargeObjects) {
+  JsonArena j;
+  // A member name of many segments is one step: no recursion or rescan per segment.
+  std::string name = "s";
+  for (int i = 0; i < 400000; ++i) name += ".s";
+  const json::Value deep = j.parse(R"({")" + name + R"(":7,"s":{"s":1}})");
+  EXPECT_EQ(shown(j, valueAt(j.mr, deep, name)), "7");
+  EXPECT_EQ(shown(j, lookupPath(deep, name)), "7");
+  EXPECT_EQ(shown(j, valueAt(j.mr, deep, name.substr(2))), "<none>");
+  EXPECT_EQ(shown(j, valueAt(j.mr, deep, "s.s")), "1");
+
+  // Objects large enough to keep a hash index read every spelling alike.
+  std::string big = "{";
+  for (int i = 0; i < 40; ++i) big += "\"k" + std::to_string(i) + "\":" + std::to_string(i) + ",";
+  const json::Value doc = j.parse(big + R"("k.x":"dotted","k":{"x":"nested"}})");
+  EXPECT_EQ(shown(j, valueAt(j.mr, doc, "k.x")), R"(["dotted","nested"])");
+  EXPECT_EQ(shown(j, lookupPath(doc, "k.x")), R"("dotted")");
+  EXPECT_EQ(shown(j, valueAt(j.mr, doc, "k17")), "17");
+  // A path of more segments than are probed is read member by member.
+  const std::string many = "a.b.c.d.e.f.g.h.i.j.k.l.m.n.o.p.q.r";
+  const json::Value longer =
+      j.parse(big + R"(")" + many.substr(0, 9) + R"(":{")" + many.substr(10) + R"(":1},"a":{"b":2}})");
+  EXPECT_EQ(shown(j, valueAt(j.mr, longer, many)), "1");
+  EXPECT_EQ(shown(j, valueAt(j.mr, longer, "a.b")), "2");
+}
+
 // Encodes `source` with `mapping` through the recording stand-in for the store.
 class Encode : public ::testing::Test {
  protected:
@@ -156,7 +229,14 @@ TEST_F(Encode, ScalarCoercions) {
   Case cases[] = {
       {"integer", "3", i32(3)},
       {"integer", "3.0", i32(3)},
-      {"integer", "3.5", std::nullopt},
+      // A fraction is dropped, toward zero; what stays out of range is refused.
+      {"integer", "3.5", i32(3)},
+      {"integer", "-3.9", i32(-3)},
+      {"integer", "2147483647.9", i32(INT32_MAX)},
+      {"integer", "2147483648.5", std::nullopt},
+      {"long", R"("1500.5")", i64(1500)},
+      {"long", "1500.5", i64(1500)},
+      {"long", "9.3e18", std::nullopt},
       {"integer", "4294967296", std::nullopt},
       {"short", "-2147483648", i32(INT32_MIN)},
       {"integer", R"("abc")", std::nullopt},
@@ -286,6 +366,28 @@ TEST_F(Encode, PathsRunThroughListsOfObjects) {
   EXPECT_EQ(col(d, "items_x2E_deep_x2E_v").asVec<double>(), (std::vector<double>{0.5, 1.5}));
 }
 
+TEST_F(Encode, DottedNamesFillTheColumnsOfTheirPath) {
+  const std::string m = R"({"properties":{"log":{"properties":{"level":{"type":"keyword"}}},
+      "n":{"properties":{"v":{"type":"long","array":true}}},
+      "a":{"properties":{"msg":{"type":"text","fields":{"keyword":{"type":"keyword"}}}}}}})";
+  const FakeDoc& d = encode(m, R"({"log.level":"warn","n.v":1,"n":{"v":[2,3]},"a.msg":"hi"})");
+  EXPECT_EQ(text(d, "log_x2E_level"), "warn");
+  EXPECT_EQ(col(d, "n_x2E_v").asVec<int64_t>(), (std::vector<int64_t>{1, 2, 3}));
+  EXPECT_EQ(text(d, "a_x2E_msg"), "hi");
+  EXPECT_EQ(text(d, "a_x2E_msg_x2E_keyword"), "hi");
+  const FakeDoc& d2 = encode(m, R"({"log":{"level":"info"},"a":{"msg.keyword":"x"}})");
+  EXPECT_EQ(text(d2, "log_x2E_level"), "info");
+  EXPECT_EQ(text(d2, "a_x2E_msg"), "<null>");
+  EXPECT_EQ(text(d2, "a_x2E_msg_x2E_keyword"), "x");
+
+  // A field that holds one value is given two when a document spells its path twice.
+  const auto why = documentProblem(table_, j_.parse(R"({"log.level":"a","log":{"level":"b"}})"));
+  ASSERT_TRUE(why.has_value());
+  EXPECT_NE(why->find("failed to parse field [log.level] of type [keyword]"), std::string::npos)
+      << *why;
+  EXPECT_FALSE(documentProblem(table_, j_.parse(R"({"log.level":"a","n.v":[1],"n":{"v":2}})")));
+}
+
 TEST_F(Encode, ArrayColumns) {
   const std::string m = R"({"properties":{"k":{"type":"keyword","array":true},
       "n":{"type":"short","array":true},"f":{"type":"float","array":true}}})";
@@ -299,7 +401,7 @@ TEST_F(Encode, ArrayColumns) {
                                            "2.5\0",
                                            13));
   EXPECT_EQ(col(d, "n").type, ZVEC_DATA_TYPE_ARRAY_INT64);
-  EXPECT_EQ(col(d, "n").asVec<int64_t>(), (std::vector<int64_t>{1, 2, 3, 70000}));
+  EXPECT_EQ(col(d, "n").asVec<int64_t>(), (std::vector<int64_t>{1, 2, 3, 3, 70000}));
   EXPECT_EQ(col(d, "f").asVec<double>(), (std::vector<double>{1.0, 2.5}));
 
   const FakeDoc& one = encode(m, R"({"k":"solo","n":5,"f":[{"a":1}]})");

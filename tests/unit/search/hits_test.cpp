@@ -67,6 +67,25 @@ TEST_F(HitsTest, FieldsReadEveryValueAsItsFieldTypeReadsIt) {
     EXPECT_EQ(text(hitFields(arena_, asks(r.fields), src, &*table)), r.want) << r.fields;
   }
 
+  // Member names holding dots are the paths they spell; a document spelling a path both ways
+  // shows the values of both, in document order.
+  const json::Value dotted =
+      parse(R"({"user.name":"c","user":{"name":"d","age.x":1},"msg.keyword":"k",
+      "extra.deep":"z","extra":{"deep":["w"]},"list":[{"o.p":1},{"o":{"p":2}}]})");
+  const struct {
+    const char* fields;
+    const char* want;
+  } spelt[] = {
+      {R"(["user.name","msg.keyword"])", R"({"user.name":["c","d"],"msg.keyword":["k"]})"},
+      {R"([{"field":"extra.deep","include_unmapped":true}])", R"({"extra.deep":["z","w"]})"},
+      {R"([{"field":"*","include_unmapped":true}])",
+       R"({"msg.keyword":["k"],"user.name":["c","d"],"user.age.x":[1],"extra.deep":["z","w"],)"
+       R"("list.o.p":[1,2]})"},
+  };
+  for (const auto& r : spelt) {
+    EXPECT_EQ(text(hitFields(arena_, asks(r.fields), dotted, &*table)), r.want) << r.fields;
+  }
+
   for (const char* bad :
        {R"("n")", R"([1])", R"([{"format":"date"}])", R"([{"field":"t","format":"yyyy QQQ"}])",
         R"([{"field":"t","include_unmapped":"sometimes"}])"}) {

@@ -25,8 +25,7 @@ namespace {
 namespace json = api::jsonutil;
 using engine::local::Engine;
 
-// Fields the mapping does not name stay unmapped ("dynamic": false): a query on them reads the
-// sources.
+// Fields the mapping does not name stay unmapped ("dynamic": false), in the sources only.
 constexpr std::string_view kMapping = R"({"mappings":{"dynamic":false,"properties":{
     "n":{"type":"integer"},"tag":{"type":"keyword"},"title":{"type":"text"},
     "price":{"type":"double"},"flag":{"type":"boolean"}}}})";

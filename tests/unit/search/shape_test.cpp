@@ -89,8 +89,12 @@ TEST_F(ShapeTest, FilterSourceBySpec) {
       {R"({"excludes":"n"})",
        R"({"user":{"name":"a","age":3},"username":"u","name":"n","user.name":"dotted"})"},
       {R"({"excludes":["*"]})", R"({})"},
-      // An exclude inside an included object takes only its own part.
-      {R"({"includes":["user"],"excludes":["user.age"]})", R"({"user":{"name":"a"}})"},
+      // An exclude inside an included object takes only its own part; a key holding the dots
+      // of a path is in the object it goes through.
+      {R"({"includes":["user"],"excludes":["user.age"]})",
+       R"({"user":{"name":"a"},"user.name":"dotted"})"},
+      {R"({"excludes":["user"]})", R"({"username":"u","name":"n","n":1})"},
+      {R"(["user.name.x","n"])", R"({"n":1})"},
       {R"([])", src},
       {R"(5)", src},
       {R"(null)", src},
@@ -121,6 +125,33 @@ TEST_F(ShapeTest, FilterSourceWalksArraysOfObjects) {
       {R"(["deep.l.m.y"])", R"({"deep":{"l":[{"m":{"y":2}}]}})"},
       {R"({"includes":["deep"],"excludes":["deep.*.x"]})", R"({"deep":{"l":[{"m":{"y":2}}]}})"},
       {R"(["tags.none"])", R"({})"},
+  };
+  for (const Case& c : cases) {
+    EXPECT_EQ(text(filterSource(arena_, source, parse(c.spec))), c.want) << c.spec;
+  }
+}
+
+TEST_F(ShapeTest, FilterSourceTakesDottedNamesForTheObjectsTheyGoThrough) {
+  const json::Value source =
+      parse(R"({"log.level":"warn","log":{"origin":{"file":"a"}},"a.b.c":1,"x":{"y.z":2},"ab":3})");
+  struct Case {
+    const char* spec;
+    const char* want;
+  };
+  const Case cases[] = {
+      {R"(["log"])", R"({"log.level":"warn","log":{"origin":{"file":"a"}}})"},
+      {R"(["log.level"])", R"({"log.level":"warn"})"},
+      {R"(["a.b"])", R"({"a.b.c":1})"},
+      {R"(["a"])", R"({"a.b.c":1})"},
+      {R"(["a.b.c.d"])", R"({})"},
+      {R"(["x.y"])", R"({"x":{"y.z":2}})"},
+      {R"(["a.*"])", R"({"a.b.c":1})"},
+      {R"(["*.b"])", R"({"a.b.c":1})"},
+      {R"(["l*g"])", R"({"log.level":"warn","log":{"origin":{"file":"a"}}})"},
+      {R"({"excludes":["a.b","log"]})", R"({"x":{"y.z":2},"ab":3})"},
+      {R"({"excludes":["*.y"]})",
+       R"({"log.level":"warn","log":{"origin":{"file":"a"}},"a.b.c":1,"x":{},"ab":3})"},
+      {R"({"includes":["log"],"excludes":["log.origin"]})", R"({"log.level":"warn","log":{}})"},
   };
   for (const Case& c : cases) {
     EXPECT_EQ(text(filterSource(arena_, source, parse(c.spec))), c.want) << c.spec;

@@ -1,10 +1,14 @@
-// The Pinecone listener's source cut: a query hit's values and metadata, cut from the stored
-// text without a parse, must read exactly as the parsed source would give them.
+// The Pinecone listener's source cut (a query hit's values and metadata, cut from the stored
+// text without a parse, must read exactly as the parsed source would give them) and the
+// document ids of vectors in their namespaces.
 #include <gtest/gtest.h>
 
 #include <memory_resource>
+#include <set>
 #include <string>
 #include <string_view>
+#include <utility>
+#include <vector>
 
 #include "server/pinecone/internal.h"
 
@@ -58,6 +62,42 @@ TEST(PineconeSourceParts, CutReadsAsTheParsedSource) {
     const auto [values, metadata] = parsed(mr, src);
     EXPECT_EQ(text(mr, cut.values), values) << src;
     EXPECT_EQ(text(mr, cut.metadata), metadata) << src;
+  }
+}
+
+TEST(PineconeDocIds, EveryNamespaceAndIdHasADocumentIdOfItsOwn) {
+  std::pmr::monotonic_buffer_resource mr;
+  const std::string mark(1, kNsMark);
+  // Namespaces and ids that hold the form's own characters, and pairs whose plain joins agree.
+  const std::vector<std::pair<std::string, std::string>> pairs = {
+      {"", "dup"},
+      {"nsA", "dup"},
+      {"nsB", "dup"},
+      {"a", "b:c"},
+      {"a:b", "c"},
+      {"1:a", "b"},
+      {"", mark + "3:nsA:dup"},
+      {"nsA", mark + "x"},
+      {"", mark},
+      {"ns " + mark, ":"},
+      {"12", "34"},
+      {"1", "234"},
+  };
+  std::set<std::string> seen;
+  for (const auto& [ns, id] : pairs) {
+    const std::string_view doc = docId(mr, ns, id);
+    EXPECT_EQ(vectorId(doc), id) << ns << " / " << id;
+    EXPECT_TRUE(seen.insert(std::string(doc)).second) << "two vectors under " << doc;
+  }
+  // The default namespace keeps the vector's own id: documents written before and on the
+  // main port read as they are.
+  EXPECT_EQ(docId(mr, "", "dup"), "dup");
+  EXPECT_EQ(docId(mr, "nsA", "dup"), mark + "3:nsA:dup");
+  EXPECT_EQ(docId(mr, "", mark + "x"), mark + "0::" + mark + "x");
+  // A document id that is not of that form is the vector's own id.
+  for (const std::string& s : {std::string("plain"), mark, mark + "x:a:b", mark + "3:ab:c",
+                               mark + "2:ab", mark + ":a:b", mark + "99:a:b", mark + "+1:a:b"}) {
+    EXPECT_EQ(vectorId(s), s) << s;
   }
 }
 

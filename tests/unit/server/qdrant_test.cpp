@@ -15,53 +15,99 @@ namespace {
 
 namespace dsl = search::dsl;
 
-TEST(QdrantIds, DocumentIdsReadAsNumbersOnlyWhenWhollyDecimal) {
-  const std::vector<std::pair<std::string, std::optional<IdNumber>>> cases = {
-      {"0042", 42},
-      {"-7", -7},
-      {"+5", 5},
-      {"1_000", 1000},
-      {"9223372036854775807", INT64_MAX},
-      {"-9223372036854775808", INT64_MIN},
-      {"9223372036854775808", IdNumber{INT64_MAX} + 1},
-      {"18446744073709551615", IdNumber{UINT64_MAX}},
+TEST(QdrantIds, DocumentIdsReadAsNumbersOnlyInTheirCanonicalDecimalForm) {
+  const std::vector<std::pair<std::string, std::optional<uint64_t>>> cases = {
+      {"42", 42},
+      {"0", 0},
+      {"9223372036854775808", uint64_t{INT64_MAX} + 1},
+      {"18446744073709551615", UINT64_MAX},
+      // Other texts of a number are ids of their own (written on the main port).
+      {"0042", std::nullopt},
+      {"00", std::nullopt},
+      {"-7", std::nullopt},
+      {"+5", std::nullopt},
+      {"1_000", std::nullopt},
       {"18446744073709551616", std::nullopt},
-      {"-9223372036854775809", std::nullopt},
       {"12a", std::nullopt},
-      {"_1", std::nullopt},
-      {"1_", std::nullopt},
-      {"1__2", std::nullopt},
       {"", std::nullopt},
       {"-", std::nullopt},
   };
-  for (const auto& [text, want] : cases) EXPECT_TRUE(idNumber(text) == want) << text;
+  for (const auto& [text, want] : cases) EXPECT_EQ(idNumber(text), want) << text;
   std::pmr::monotonic_buffer_resource arena;
-  EXPECT_TRUE(idOut(arena, "0042").isInt());
-  EXPECT_TRUE(idOut(arena, "12a").isString());
+  EXPECT_TRUE(idOut(arena, "42").isInt());
+  for (std::string_view s : {"0042", "-7", "12a"}) {
+    const json::Value v = idOut(arena, s);
+    ASSERT_TRUE(v.isString()) << s;
+    EXPECT_EQ(v.textValue(), s);
+  }
   // Unsigned ids above the signed range go out as the numbers they are.
   const json::Value big = idOut(arena, "18446744073709551615");
   ASSERT_TRUE(big.isNumberText());
   EXPECT_EQ(big.textValue(), "18446744073709551615");
 }
 
-TEST(QdrantIds, PointIdsAreUnsigned64BitIntegersOrStrings) {
+TEST(QdrantIds, UuidsInEverySpellingHaveOneCanonicalForm) {
+  constexpr std::string_view kCanon = "9b1deb4d-3b7d-4bad-9bdd-2b0d7b3dcb6d";
+  for (std::string_view s :
+       {"9b1deb4d-3b7d-4bad-9bdd-2b0d7b3dcb6d", "9B1DEB4D-3B7D-4BAD-9BDD-2B0D7B3DCB6D",
+        "9b1deb4d3b7d4bad9bdd2b0d7b3dcb6d", "9B1deb4d3B7D4bad9bdd2b0d7b3dcb6D",
+        "{9b1deb4d-3b7d-4bad-9bdd-2b0d7b3dcb6d}",
+        "urn:uuid:9b1deb4d-3b7d-4bad-9bdd-2b0d7b3dcb6d"}) {
+    const auto c = canonicalUuid(s);
+    ASSERT_TRUE(c.has_value()) << s;
+    EXPECT_EQ(std::string_view(c->data(), c->size()), kCanon) << s;
+  }
+  for (std::string_view s :
+       {"", "007", "abc", "9b1deb4d-3b7d-4bad-9bdd-2b0d7b3dcb6",
+        "9b1deb4d-3b7d-4bad-9bdd-2b0d7b3dcb6d0", "9b1deb4d_3b7d_4bad_9bdd_2b0d7b3dcb6d",
+        "9b1deb4d-3b7d4-bad-9bdd-2b0d7b3dcb6d", "9g1deb4d-3b7d-4bad-9bdd-2b0d7b3dcb6d",
+        "{9b1deb4d3b7d4bad9bdd2b0d7b3dcb6d}", "(9b1deb4d-3b7d-4bad-9bdd-2b0d7b3dcb6d)",
+        "URN:UUID:9b1deb4d-3b7d-4bad-9bdd-2b0d7b3dcb6d"}) {
+    EXPECT_FALSE(canonicalUuid(s).has_value()) << s;
+  }
+}
+
+TEST(QdrantIds, WritesTakeIntegersAndUuidsReadsAlsoTheStringsTheServerAnswers) {
   std::pmr::monotonic_buffer_resource arena;
-  const std::vector<std::pair<json::Value, std::optional<std::string_view>>> cases = {
-      {json::int_(12), "12"},
-      {json::int_(0), "0"},
-      {json::str("a-b"), "a-b"},
-      {json::Value::numberText("18446744073709551615"), "18446744073709551615"},
-      {json::int_(-12), std::nullopt},
-      {json::int_(-1), std::nullopt},
-      {json::Value::numberText("18446744073709551616"), std::nullopt},
-      {json::Value::numberText("-9223372036854775809"), std::nullopt},
-      {json::Value::numberText("1e400"), std::nullopt},
-      {json::boolean(true), std::nullopt},
-      {json::float_(1.5), std::nullopt},
-      {json::null(), std::nullopt},
+  constexpr std::string_view kCanon = "9b1deb4d-3b7d-4bad-9bdd-2b0d7b3dcb6d";
+  struct Case {
+    json::Value id;
+    std::optional<std::string_view> write;  // the document id a write stores
+    std::optional<std::pair<std::string_view, std::string_view>> read;  // looked for, in order
   };
-  for (const auto& [id, want] : cases) {
-    EXPECT_EQ(idToString(arena, id), want) << json::stringify(arena, id).value_or("?");
+  const Case cases[] = {
+      {json::int_(12), "12", {{"12", "12"}}},
+      {json::int_(0), "0", {{"0", "0"}}},
+      {json::Value::numberText("18446744073709551615"),
+       "18446744073709551615",
+       {{"18446744073709551615", "18446744073709551615"}}},
+      {json::str(kCanon), kCanon, {{kCanon, kCanon}}},
+      {json::str("9B1DEB4D3B7D4BAD9BDD2B0D7B3DCB6D"),
+       kCanon,
+       {{"9B1DEB4D3B7D4BAD9BDD2B0D7B3DCB6D", kCanon}}},
+      // Main-port ids: read as they are, never written.
+      {json::str("007"), std::nullopt, {{"007", "007"}}},
+      {json::str("abc"), std::nullopt, {{"abc", "abc"}}},
+      {json::str("-7"), std::nullopt, {{"-7", "-7"}}},
+      // The decimal text of an integer is answered as the number, so it is refused as a string.
+      {json::str("7"), std::nullopt, std::nullopt},
+      {json::int_(-12), std::nullopt, std::nullopt},
+      {json::Value::numberText("18446744073709551616"), std::nullopt, std::nullopt},
+      {json::Value::numberText("1e400"), std::nullopt, std::nullopt},
+      {json::boolean(true), std::nullopt, std::nullopt},
+      {json::float_(1.5), std::nullopt, std::nullopt},
+      {json::null(), std::nullopt, std::nullopt},
+  };
+  for (const Case& c : cases) {
+    const std::string shown(json::stringify(arena, c.id).value_or("?"));
+    const auto w = writeId(arena, c.id);
+    EXPECT_EQ(w ? std::optional<std::string_view>(*w) : std::nullopt, c.write) << shown;
+    const auto r = readId(arena, c.id);
+    ASSERT_EQ(r.has_value(), c.read.has_value()) << shown;
+    if (r) {
+      EXPECT_EQ(r->id, c.read->first) << shown;
+      EXPECT_EQ(r->canonical, c.read->second) << shown;
+    }
   }
   // A list with one id that is none is refused whole, naming the place.
   auto list = json::parse(arena, R"([1, "a", -1])");
@@ -79,9 +125,10 @@ TEST(QdrantIds, UnsignedIdsAboveTheSignedRangeSortAsNumbers) {
 }
 
 TEST(QdrantIds, ScrollOrderIsNumericThenBytewise) {
-  std::vector<std::string_view> ids = {"10", "b", "2", "a", "-3", "1", "ab"};
+  // Only ids answered as numbers sort as numbers; other texts of numbers are strings.
+  std::vector<std::string_view> ids = {"10", "b", "2", "a", "-3", "1", "ab", "007"};
   std::stable_sort(ids.begin(), ids.end(), idLess);
-  EXPECT_EQ(ids, (std::vector<std::string_view>{"-3", "1", "2", "10", "a", "ab", "b"}));
+  EXPECT_EQ(ids, (std::vector<std::string_view>{"1", "2", "10", "-3", "007", "a", "ab", "b"}));
 }
 
 TEST(QdrantIds, ScrollOrderIsTotalWithUuidsThatStartWithDigits) {

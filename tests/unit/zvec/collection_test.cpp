@@ -6,6 +6,7 @@
 #include <filesystem>
 #include <map>
 #include <optional>
+#include <random>
 #include <set>
 #include <thread>
 
@@ -334,6 +335,109 @@ TEST_F(CollectionTest, ARepeatedFilterSeesEveryWriteInBetween) {
   EXPECT_EQ(filterIds(c_, "tag = 'blue'"), (std::vector<std::string>{"a", "e"}));
   reopen();
   EXPECT_EQ(filterIds(c_, f), (std::vector<std::string>{"c", "f"}));
+}
+
+// The ids of a filter-only page are read row by row in a gather of their own (rows a range
+// matches lie scattered, and short and long ids are stored differently): over random rows with
+// updates, deletions and nulls, each page must be the ids of a plain walk over the rows in
+// insertion order, cut at top-k, on an indexed and an unindexed column, the same again
+// through the documents' road, after optimize renumbers the rows, and after a reopen.
+TEST_F(CollectionTest, FilterPagesOfIdsEqualAWalkOverTheRows) {
+  const std::vector<Col> cols = {{"n", ZVEC_DATA_TYPE_INT64, true, 0, ZVEC_INDEX_TYPE_INVERT},
+                                 {"m", ZVEC_DATA_TYPE_INT64}};
+  const std::string path = dir_.sub("pages");
+  zvec_collection_t* c = create(path, cols);
+  ASSERT_NE(c, nullptr);
+  std::mt19937 rng(7);
+  // The model: ids in insertion order with their value (nothing for null); a rewrite moves
+  // an id to the end.
+  std::vector<std::pair<std::string, std::optional<int64_t>>> rows;
+  auto idOf = [](int i) {
+    // Every third id is too long to be held inside its string object.
+    return i % 3 == 0 ? "a-long-document-id-that-lives-on-the-heap-" + std::to_string(i)
+                      : std::to_string(i);
+  };
+  auto write = [&](const std::vector<int>& which) {
+    std::vector<Doc> docs;
+    for (int i : which) {
+      std::optional<int64_t> v;
+      if (rng() % 10 != 0) v = static_cast<int64_t>(rng() % 200) - 20;  // edges below 0 too
+      Doc d(idOf(i));
+      if (v)
+        d.i64("n", *v).i64("m", *v);
+      else
+        d.null("n", ZVEC_DATA_TYPE_INT64).null("m", ZVEC_DATA_TYPE_INT64);
+      docs.push_back(std::move(d));
+      std::erase_if(rows, [&](const auto& r) { return r.first == idOf(i); });
+      rows.emplace_back(idOf(i), v);
+    }
+    std::vector<const Doc*> ptrs;
+    for (auto& d : docs) ptrs.push_back(&d);
+    auto r = upsert(c, ptrs);
+    ASSERT_EQ(r.status, ZVEC_OK) << lastError();
+  };
+  std::vector<int> first(3000);
+  for (int i = 0; i < 3000; ++i) first[i] = i;
+  write(first);
+  std::vector<int> again, gone;
+  for (int k = 0; k < 400; ++k) again.push_back(static_cast<int>(rng() % 3000));
+  std::sort(again.begin(), again.end());
+  again.erase(std::unique(again.begin(), again.end()), again.end());
+  write(again);
+  for (int k = 0; k < 300; ++k) gone.push_back(static_cast<int>(rng() % 3000));
+  std::vector<std::string> gone_ids;
+  for (int i : gone) gone_ids.push_back(idOf(i));
+  ASSERT_EQ(remove(c, gone_ids).status, ZVEC_OK) << lastError();
+  std::erase_if(rows, [&](const auto& r) {
+    return std::find(gone_ids.begin(), gone_ids.end(), r.first) != gone_ids.end();
+  });
+
+  struct Range {
+    int64_t lo, hi;
+  };
+  const std::vector<Range> ranges = {{-20, -20}, {0, 9},     {50, 51}, {-1000, 1000},
+                                     {178, 179}, {179, 500}, {30, 29}};
+  auto check = [&](const char* when) {
+    for (const char* col : {"n", "m"}) {
+      for (const Range& r : ranges) {
+        const std::string f = std::string(col) + " >= " + std::to_string(r.lo) + " and " + col +
+                              " <= " + std::to_string(r.hi);
+        std::vector<std::string> want;
+        for (const auto& [id, v] : rows)
+          if (v && *v >= r.lo && *v <= r.hi) want.push_back(id);
+        for (int topk : {0, 1, 17, 1000, 1 << 20}) {
+          std::vector<std::string> cut(want.begin(),
+                                       want.begin() + std::min<size_t>(want.size(), topk));
+          EXPECT_EQ(filterIds(c, f.c_str(), topk), cut) << when << ": " << f << " top " << topk;
+          std::vector<Row> docs;
+          ASSERT_EQ(query(c, f.c_str(), topk, {{"m", ZVEC_DATA_TYPE_INT64}}, &docs), ZVEC_OK);
+          EXPECT_EQ(pks(docs), cut) << when << ": " << f << " top " << topk;
+        }
+      }
+    }
+    // A narrow first term leaves the range to be checked row by row on its candidates.
+    for (const Range& r : ranges) {
+      const std::string f = "n >= 0 and n <= 15 and m >= " + std::to_string(r.lo) +
+                            " and m <= " + std::to_string(r.hi);
+      std::vector<std::string> want;
+      for (const auto& [id, v] : rows)
+        if (v && *v >= 0 && *v <= 15 && *v >= r.lo && *v <= r.hi) want.push_back(id);
+      EXPECT_EQ(filterIds(c, f.c_str(), 1 << 20), want) << when << ": " << f;
+    }
+    std::vector<std::string> nulls;
+    for (const auto& [id, v] : rows)
+      if (!v) nulls.push_back(id);
+    EXPECT_EQ(filterIds(c, "n is null", 1 << 20), nulls) << when;
+  };
+  check("written");
+  check("asked again");  // from the cache of recent answers
+  ASSERT_EQ(zvec_collection_optimize(c), ZVEC_OK) << lastError();
+  check("optimized");
+  ASSERT_EQ(zvec_collection_close(c), ZVEC_OK) << lastError();
+  c = open(path);
+  ASSERT_NE(c, nullptr);
+  check("reopened");
+  EXPECT_EQ(zvec_collection_close(c), ZVEC_OK);
 }
 
 TEST_F(CollectionTest, DeleteByFilterRemovesTheMatches) {

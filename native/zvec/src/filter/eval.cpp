@@ -76,6 +76,16 @@ inline bool inStrs(const Pred& p, std::string_view v) {
   return false;
 }
 
+// lo <= v <= hi of an IntRange as one unsigned comparison, for the tight loops over a column.
+// Requires: lo <= hi.
+struct IntWindow {
+  uint64_t lo = 0, width = 0;
+  IntWindow() = default;
+  explicit IntWindow(const Pred& p)
+      : lo(static_cast<uint64_t>(p.lo)), width(static_cast<uint64_t>(p.hi) - lo) {}
+  bool operator()(int64_t v) const { return static_cast<uint64_t>(v) - lo <= width; }
+};
+
 inline bool testInt(const Pred& p, int64_t v) {
   switch (p.kind) {
     case PredKind::IntRange:
@@ -303,21 +313,17 @@ roaring::Roaring scanPred(const Pred& p, const Column& c) {
     case ColumnType::Bool: {
       if (p.kind == PredKind::IntRange) {
         if (p.lo > p.hi) return {};
-        // One unsigned comparison tests both bounds.
-        const uint64_t lo = static_cast<uint64_t>(p.lo);
-        const uint64_t width = static_cast<uint64_t>(p.hi) - lo;
+        const IntWindow in(p);
         if (c.type() == ColumnType::Int64) {
           const int64_t* v = c.int64Data();
-          return scanRows(c, [&](uint32_t n) { return static_cast<uint64_t>(v[n]) - lo <= width; });
+          return scanRows(c, [&](uint32_t n) { return in(v[n]); });
         }
         if (c.type() == ColumnType::Int32) {
           const int32_t* v = c.int32Data();
-          return scanRows(c, [&](uint32_t n) {
-            return static_cast<uint64_t>(static_cast<int64_t>(v[n])) - lo <= width;
-          });
+          return scanRows(c, [&](uint32_t n) { return in(v[n]); });
         }
         const uint8_t* v = c.boolData();
-        return scanRows(c, [&](uint32_t n) { return uint64_t{v[n]} - lo <= width; });
+        return scanRows(c, [&](uint32_t n) { return in(v[n]); });
       }
       return scanRows(c, [&](uint32_t n) { return matchPred(p, &c, n); });
     }
@@ -682,6 +688,11 @@ roaring::Roaring filterCandidates(const Ctx& ctx, const Pred& p, const roaring::
     return {};
   }
   auto present = [c](uint32_t n) { return !c->isNull(n); };
+  // A range is the usual second term of an `and`: tested inline, not through the kind's
+  // switch per candidate.
+  if (p.kind == PredKind::IntRange && p.lo > p.hi) return {};
+  const bool window = p.kind == PredKind::IntRange;
+  const IntWindow in = window ? IntWindow(p) : IntWindow{};
   if (p.kind == PredKind::IsNull) {
     keep([&](uint32_t n) { return c->isNull(n); });
   } else if (p.kind == PredKind::NotNull) {
@@ -690,12 +701,18 @@ roaring::Roaring filterCandidates(const Ctx& ctx, const Pred& p, const roaring::
     switch (c->type()) {
       case ColumnType::Int64: {
         const int64_t* v = c->int64Data();
-        keep([&](uint32_t n) { return present(n) && testInt(p, v[n]); });
+        if (window)
+          keep([&](uint32_t n) { return present(n) && in(v[n]); });
+        else
+          keep([&](uint32_t n) { return present(n) && testInt(p, v[n]); });
         break;
       }
       case ColumnType::Int32: {
         const int32_t* v = c->int32Data();
-        keep([&](uint32_t n) { return present(n) && testInt(p, v[n]); });
+        if (window)
+          keep([&](uint32_t n) { return present(n) && in(v[n]); });
+        else
+          keep([&](uint32_t n) { return present(n) && testInt(p, v[n]); });
         break;
       }
       case ColumnType::Bool: {

@@ -588,8 +588,8 @@ Result<size_t> Collection::removeByFilter(std::string_view filter) {
   if (auto r = readyToWriteLocked(); !r) return std::unexpected(r.error());
   auto hits = evalFilterLocked(filter);
   if (!hits) return std::unexpected(hits.error());
-  std::vector<uint32_t> nums(hits->cardinality());
-  hits->toUint32Array(nums.data());
+  std::vector<uint32_t> nums((*hits)->cardinality());
+  (*hits)->toUint32Array(nums.data());
   return removeNumbersLocked(nums);
 }
 
@@ -653,7 +653,7 @@ Result<std::vector<DocPtr>> Collection::filterQuery(std::string_view filter, siz
   if (!cols) return std::unexpected(cols.error());
   auto matched = evalFilterLocked(filter);
   if (!matched) return std::unexpected(matched.error());
-  const roaring::Roaring& hits = *matched;
+  const roaring::Roaring& hits = **matched;
   std::vector<DocPtr> docs;
   // topk may be huge (callers page with it); size by what actually matched.
   docs.reserve(std::min<uint64_t>(topk, hits.cardinality()));

@@ -472,6 +472,8 @@ class Collection : public std::enable_shared_from_this<Collection> {
   [[nodiscard]] DocPtr materializeLocked(uint32_t num, const OutputSpec& out) const;
   [[nodiscard]] Result<std::vector<int>> resolveOutputLocked(const OutputSpec& out) const;
   [[nodiscard]] DocPtr materializeColsLocked(uint32_t num, const std::vector<int>& cols) const;
+  // The ids of rows `nums` (existing numbers), packed in that order.
+  [[nodiscard]] PackedKeys packKeysLocked(std::span<const uint32_t> nums) const;
   // The value of column `c` at `num` in the interface's byte layout; false for null.
   [[nodiscard]] bool valueLocked(int c, uint32_t num, std::string* out) const;
   [[nodiscard]] Result<void> setValueLocked(filter::ScalarTable& t, int c, uint32_t num,
@@ -481,11 +483,14 @@ class Collection : public std::enable_shared_from_this<Collection> {
   [[nodiscard]] filter::Result<filter::Column> columnFromRowsLocked(std::string_view name) const;
   // A fresh table with the schema's scalar columns and inverted indexes.
   [[nodiscard]] Result<filter::ScalarTable> makeTableLocked() const;
-  [[nodiscard]] Result<roaring::Roaring> evalFilterLocked(std::string_view filter) const;
+  // The live rows matching `filter` (blank: all). The answer is shared with the cache of
+  // recent answers and never changes: a repeated filter costs no copy of its rows.
+  [[nodiscard]] Result<std::shared_ptr<const roaring::Roaring>> evalFilterLocked(
+      std::string_view filter) const;
   // The rows a filter allows: the live set itself when there is no filter (no copy), else
   // the filter's answer, kept in `holder`.
   [[nodiscard]] Result<const roaring::Roaring*> allowedLocked(
-      std::string_view filter, std::optional<roaring::Roaring>& holder) const;
+      std::string_view filter, std::shared_ptr<const roaring::Roaring>& holder) const;
   // The exclusive lock for anything that changes rows, values or columns. It retires every
   // cached filter answer when it is taken and again before it is released: an answer worked
   // out inside the write (a delete by filter evaluates its filter there) describes rows the
@@ -625,7 +630,7 @@ class Collection : public std::enable_shared_from_this<Collection> {
   // the map between readers.
   struct CachedFilter {
     uint64_t gen = 0;
-    roaring::Roaring bits;
+    std::shared_ptr<const roaring::Roaring> bits;
   };
   mutable std::atomic<uint64_t> write_gen_{1};
   mutable std::mutex filter_cache_mu_;

@@ -124,19 +124,19 @@ Result<std::vector<DocPtr>> Collection::handOutLocked(const std::vector<vec::Hit
 }
 
 Result<const roaring::Roaring*> Collection::allowedLocked(
-    std::string_view filter, std::optional<roaring::Roaring>& holder) const {
+    std::string_view filter, std::shared_ptr<const roaring::Roaring>& holder) const {
   if (blank(filter)) return &live_;
   auto m = evalFilterLocked(filter);
   if (!m) return std::unexpected(m.error());
   holder = std::move(*m);
-  return &*holder;
+  return holder.get();
 }
 
 Result<std::vector<DocPtr>> Collection::search(const SearchLeg& leg, std::string_view filter,
                                                size_t topk, const OutputSpec& out) {
   std::shared_lock lock(mu_);
   if (auto r = checkOpenLocked(); !r) return std::unexpected(r.error());
-  std::optional<roaring::Roaring> matched;
+  std::shared_ptr<const roaring::Roaring> matched;
   auto allowed = allowedLocked(filter, matched);
   if (!allowed) return std::unexpected(allowed.error());
   auto hits = runLegLocked(leg, **allowed, topk);
@@ -147,14 +147,35 @@ Result<std::vector<DocPtr>> Collection::search(const SearchLeg& leg, std::string
 Result<Collection::PackedKeys> Collection::filterKeys(std::string_view filter, size_t topk) {
   std::shared_lock lock(mu_);
   if (auto r = checkOpenLocked(); !r) return std::unexpected(r.error());
-  auto matched = evalFilterLocked(filter);
-  if (!matched) return std::unexpected(matched.error());
+  std::shared_ptr<const roaring::Roaring> matched;
+  auto allowed = allowedLocked(filter, matched);
+  if (!allowed) return std::unexpected(allowed.error());
+  const size_t n = std::min<uint64_t>(topk, (*allowed)->cardinality());
+  std::vector<uint32_t> nums(n);
+  // Read from the front up to n, not through rangeUint32Array: the installed release of it
+  // converts every container it touches whole (a term's dense containers hold 65,536 rows).
+  roaring_uint32_iterator_t it;
+  roaring_init_iterator(&(*allowed)->roaring, &it);
+  nums.resize(roaring_read_uint32_iterator(&it, nums.data(), static_cast<uint32_t>(n)));
+  return packKeysLocked(nums);
+}
+
+Collection::PackedKeys Collection::packKeysLocked(std::span<const uint32_t> nums) const {
+  // The rows of a range lie scattered over the whole id array, so nearly every id is a miss
+  // to memory: left to the loop, the misses come one after another (each append waits for
+  // its id's length). Each id object is requested a few rows ahead, and the text of an id too
+  // long to sit inside its object (held elsewhere on the heap) half as far ahead, once its
+  // object has arrived: the misses overlap.
+  constexpr size_t kAhead = 16;
   PackedKeys keys;
-  const size_t n = std::min<uint64_t>(topk, matched->cardinality());
-  keys.ends.reserve(n);
-  for (uint32_t num : *matched) {
-    if (keys.ends.size() >= n) break;
-    keys.bytes.append(pks_[num]);
+  keys.ends.reserve(nums.size());
+  keys.bytes.reserve(nums.size() * 8);
+  const size_t n = nums.size();
+  for (size_t i = 0; i < std::min(n, kAhead); ++i) __builtin_prefetch(&pks_[nums[i]]);
+  for (size_t i = 0; i < n; ++i) {
+    if (i + kAhead < n) __builtin_prefetch(&pks_[nums[i + kAhead]]);
+    if (i + kAhead / 2 < n) __builtin_prefetch(pks_[nums[i + kAhead / 2]].data());
+    keys.bytes.append(pks_[nums[i]]);
     keys.ends.push_back(keys.bytes.size());
   }
   return keys;
@@ -169,9 +190,9 @@ Result<uint64_t> Collection::count(const SearchLeg& leg, std::string_view filter
     // As filterQuery reads it.
     auto m = evalFilterLocked(filter);
     if (!m) return std::unexpected(m.error());
-    return std::min<uint64_t>(m->cardinality(), limit);
+    return std::min<uint64_t>((*m)->cardinality(), limit);
   }
-  std::optional<roaring::Roaring> matched;
+  std::shared_ptr<const roaring::Roaring> matched;
   auto allowed_or = allowedLocked(filter, matched);
   if (!allowed_or) return std::unexpected(allowed_or.error());
   const roaring::Roaring& allowed = **allowed_or;
@@ -237,7 +258,7 @@ Result<std::vector<DocPtr>> Collection::multiSearch(std::span<const SearchLeg> l
                     " legs, " + std::to_string(fusion.weights.size()) + " weights");
   std::shared_lock lock(mu_);
   if (auto r = checkOpenLocked(); !r) return std::unexpected(r.error());
-  std::optional<roaring::Roaring> matched;
+  std::shared_ptr<const roaring::Roaring> matched;
   auto allowed_or = allowedLocked(filter, matched);
   if (!allowed_or) return std::unexpected(allowed_or.error());
   const roaring::Roaring& allowed = **allowed_or;

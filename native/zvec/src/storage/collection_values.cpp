@@ -222,8 +222,10 @@ bool Collection::readValue(const Schema& schema, const filter::ScalarTable& tabl
   }
 }
 
-Result<roaring::Roaring> Collection::evalFilterLocked(std::string_view filter) const {
-  if (filter.find_first_not_of(" \t\r\n") == std::string_view::npos) return live_;
+Result<std::shared_ptr<const roaring::Roaring>> Collection::evalFilterLocked(
+    std::string_view filter) const {
+  if (filter.find_first_not_of(" \t\r\n") == std::string_view::npos)
+    return std::make_shared<const roaring::Roaring>(live_);
   // Callers hold mu_ (shared or exclusive), so write_gen_ cannot move under us.
   const uint64_t gen = write_gen_.load(std::memory_order_relaxed);
   {
@@ -233,13 +235,13 @@ Result<roaring::Roaring> Collection::evalFilterLocked(std::string_view filter) c
   }
   auto prog = table_.compile(filter);
   if (!prog) return std::unexpected(fromFilter(prog.error()));
-  roaring::Roaring bits = table_.evaluate(*prog, live_);
+  auto bits = std::make_shared<const roaring::Roaring>(table_.evaluate(*prog, live_));
   // Small answers only, and a bounded number of them: the cache is for the repeated
   // selective filter, not a second copy of the index.
   constexpr size_t kMaxEntries = 32;
   constexpr size_t kMaxBytes = size_t{1} << 20;
   constexpr size_t kMaxFilterText = 4096;
-  if (filter.size() <= kMaxFilterText && bits.getSizeInBytes() <= kMaxBytes) {
+  if (filter.size() <= kMaxFilterText && bits->getSizeInBytes() <= kMaxBytes) {
     std::lock_guard g(filter_cache_mu_);
     if (filter_cache_.size() >= kMaxEntries) {
       // Old generations go first; if every entry is current, start afresh.
