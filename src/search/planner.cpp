@@ -181,6 +181,16 @@ class Planner {
     });
   }
 
+  // A bool of required single-field text clauses alone: beside other text it adds the sum of
+  // its clauses' scores to the documents that match every one of them.
+  bool allOfText(const Query& q) const {
+    const auto* b = q.as<Query::Bool>();
+    return b != nullptr && b->should.empty() && b->filter.empty() && b->must_not.empty() &&
+           !b->must.empty() && std::ranges::all_of(b->must, [&](const Query* c) {
+             return isTextClause(*c) && !countsWords(*c) && clauseField(*c) && onTextColumns(*c);
+           });
+  }
+
   void appendFrags(const Query& q, std::pmr::vector<TextFrag>& out) const {
     switch (q.kind()) {
       case Kind::match: {
@@ -477,8 +487,16 @@ class Planner {
     const std::size_t groups =
         static_cast<std::size_t>(std::ranges::count_if(must_other, isTextGroup) +
                                  std::ranges::count_if(filter_rest, isTextGroup));
+    // Optional should clauses that are such bools of text, or alternatives alone with them.
+    const auto isAllOf = [&](const Query* c) { return allOfText(*c); };
+    const bool all_of_fits =
+        !should_required || (b.must.empty() && b.filter.empty() && b.minimum_should_match <= 1 &&
+                             std::ranges::all_of(should_other, isAllOf));
+    const auto all_of = all_of_fits ? std::ranges::count_if(should_other, isAllOf) : 0;
     const bool summed = knn_clause == nullptr &&
-                        must_text.size() + filter_text.size() + groups + should_text.size() > 1 &&
+                        must_text.size() + filter_text.size() + groups + should_text.size() +
+                                static_cast<std::size_t>(all_of) >
+                            1 &&
                         std::ranges::all_of(must_text, ranksAlone) &&
                         std::ranges::all_of(filter_text, ranksAlone) &&
                         std::ranges::all_of(should_text, ranksAlone);
@@ -489,6 +507,12 @@ class Planner {
           if (isTextGroup(c)) to.push_back(c);
         std::erase_if(*from, isTextGroup);
       }
+    }
+    L should_all_of(&mr_);
+    if (summed && all_of > 0) {
+      for (Query* c : should_other)
+        if (isAllOf(c)) should_all_of.push_back(c);
+      std::erase_if(should_other, isAllOf);
     }
     const bool text_required = !must_text.empty() || !filter_text.empty();
 
@@ -653,11 +677,17 @@ class Planner {
       }
       // A required group is one clause.
       if (should_group) ends.push_back(frags.size());
+      const std::size_t singles = ends.size();
+      for (const Query* c : should_all_of) {
+        for (const Query* m : c->as<Query::Bool>()->must) appendFrags(*m, frags);
+        ends.push_back(frags.size());
+      }
       std::size_t begin = 0;
       for (std::size_t i = 0; i < ends.size(); ++i) {
         clauses.push_back(
             {.frags = std::span<const TextFrag>(frags).subspan(begin, ends[i] - begin),
-             .required = i < must_text.size() || should_group});
+             .required = i < must_text.size() || (should_group && i < singles),
+             .all_of = i >= singles});
         begin = ends[i];
       }
     } else {
@@ -853,7 +883,10 @@ std::string dump(const Plan& p) {
             // A summed plan's entries: their weight when it is not 1, and the required clause
             // they belong to, or "opt".
             if (x.summed && e.weight != 1.0f) s += fmt::format(" ^{}", e.weight);
-            if (x.summed) s += e.group != 0 ? fmt::format(" g{}", e.group) : " opt";
+            if (x.summed && (e.group & kAllOfGroup) != 0)
+              s += fmt::format(" all{}", e.group & ~kAllOfGroup);
+            else if (x.summed)
+              s += e.group != 0 ? fmt::format(" g{}", e.group) : " opt";
           }
           return withFilter(fmt::format("{}({}){}", name, s, x.summed ? " sum" : ""), x.filter,
                             x.or_filter);

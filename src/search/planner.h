@@ -47,10 +47,14 @@ struct Fts {
   // the scores of a summed plan by it.
   float weight = 1.0f;
   // In a summed fts_multi plan: 0 for text that only adds to the score of the documents it
-  // matches, else the required clause the entry belongs to (a document matches the clause
-  // when it matches any entry of its group).
+  // matches; with kAllOfGroup set, an optional clause whose entries add to the score only of
+  // the documents that match them all; else the required clause the entry belongs to (a
+  // document matches the clause when it matches any entry of its group).
   std::uint16_t group = 0;
 };
+
+// The bit of an optional all-of group in Fts::group (the store reads groups so).
+inline constexpr std::uint16_t kAllOfGroup = 0x8000;
 
 struct KnnPlan {
   std::string_view col{};
@@ -242,6 +246,8 @@ struct TextFrag {
 struct ScoringClause {
   std::span<const TextFrag> frags;
   bool required = false;
+  // Optional, and scoring only where every fragment matches (a bool of required text).
+  bool all_of = false;
 };
 
 // The plan of a bool's scoring text clauses, every fragment on a text field with a column:

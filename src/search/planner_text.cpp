@@ -255,6 +255,7 @@ Plan textPlanSum(const filter::Ctx& ctx, std::span<const ScoringClause> clauses,
   };
 
   std::pmr::vector<Fts> cands(&mr);
+  std::uint16_t all_of = 0;
   // Required clauses first: optional text joins what they made.
   for (const bool required : {true, false}) {
     for (const ScoringClause& c : clauses) {
@@ -264,6 +265,16 @@ Plan textPlanSum(const filter::Ctx& ctx, std::span<const ScoringClause> clauses,
         const index::mapping::FieldDef* f = ctx.table->byPath(frag.field);
         if (f == nullptr || f->os_type != OsType::text) continue;
         if (auto e = entryOf(mr, *f, frag)) cands.push_back(*e);
+      }
+      if (c.all_of) {
+        // Entries of their own: a clause that leaves one of them out can match nothing.
+        if (cands.size() != c.frags.size()) continue;
+        const std::uint16_t g = kAllOfGroup | ++all_of;
+        for (Fts& cand : cands) {
+          cand.group = g;
+          slots.push_back({.e = cand});
+        }
+        continue;
       }
       if (cands.empty()) {
         if (required) return Plan{Plan::Empty{}};

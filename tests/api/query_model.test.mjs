@@ -447,6 +447,8 @@ function generator(rand) {
     if (shape === 'required') b.must = Array.from({ length: int(1, 3) }, textMatch);
     b.should = Array.from({ length: shape === 'required' ? int(0, 2) : int(2, 3) }, textMatch);
     if (shape === 'counted') b.minimum_should_match = int(1, 2);
+    // A should that is a bool of required text adds where all of it matches.
+    else if (chance(0.3)) b.should.push({ bool: { must: [textMatch(), textMatch()] } });
     // Text in a filter (a phrase) selects without scoring.
     const phrase = () => ({ match_phrase: { [pick(['t', 'u'])]: distinctWords(int(1, 2)) } });
     if (shape !== 'alternatives' && chance(0.4)) b.filter = [chance(0.6) ? exact() : phrase()];
@@ -613,10 +615,15 @@ describe('query model', () => {
     const checkScores = async (step, q) => {
       const want = matched(q);
       const docs = [...model.values()];
-      const clauses = [...(q.bool.must ?? []), ...(q.bool.should ?? [])].filter((c) => c.match);
+      // Each scoring clause with the matches it adds: a bool of text adds all of them, and only
+      // where every one matches.
+      const clauses = [...(q.bool.must ?? []), ...(q.bool.should ?? [])].filter((c) => c.match || c.bool);
       const scorers = clauses.map((c) => {
-        const [f, spec] = Object.entries(c.match)[0];
-        return { c, score: bm25(docs, f, typeof spec === 'string' ? spec : spec.query) };
+        const parts = (c.bool ? c.bool.must : [c]).map((m) => {
+          const [f, spec] = Object.entries(m.match)[0];
+          return bm25(docs, f, typeof spec === 'string' ? spec : spec.query);
+        });
+        return { c, score: (d) => parts.reduce((s, part) => s + part(d), 0) };
       });
       const r = await search(step, { query: q, size: 1000, _source: false });
       const got = r.hits.hits.map((h) => [h._id, h._score]);

@@ -105,6 +105,8 @@ describe('query semantics', () => {
       ['on one field too', { bool: { must: [ax], should: [{ match: { a: 'z' } }] } }, [['3', sum('3', 'a:x', 'a:z')], ['1', sum('1', 'a:x')], ['2', sum('2', 'a:x')]]],
       ['alternatives alone', { bool: { should: [ax, by] } }, [['2', sum('2', 'a:x', 'b:y')], ['1', sum('1', 'a:x', 'b:y')], ['3', sum('3', 'a:x')]]],
       // Filters and must_not narrow without scoring; nested bools count as their clauses.
+      ['a should that is a bool of text adds where all of it matches', { bool: { must: [ax], should: [{ bool: { must: [by, ax] } }] } }, [['2', sum('2', 'a:x', 'b:y', 'a:x')], ['1', sum('1', 'a:x', 'b:y', 'a:x')], ['3', sum('3', 'a:x')]]],
+      ['alternatives that are bools of text', { bool: { should: [{ bool: { must: [ax, by] } }, { match: { a: 'z' } }] } }, [['3', sum('3', 'a:z')], ['2', sum('2', 'a:x', 'b:y')], ['1', sum('1', 'a:x', 'b:y')]]],
       ['text in a filter selects without scoring', { bool: { must: [by], filter: [{ match_phrase: { a: 'x' } }] } }, [['2', sum('2', 'b:y')], ['1', sum('1', 'b:y')]]],
       ['with a filter and a must_not', { bool: { must: [ax, by], filter: [{ term: { k: 'p' } }], must_not: [{ term: { k: 'q' } }] } }, [['2', sum('2', 'a:x', 'b:y')], ['1', sum('1', 'a:x', 'b:y')]]],
       ['nested', { bool: { must: [{ bool: { must: [ax] } }, { bool: { should: [by, { match: { b: 'nowhere' } }] } }] } }, [['2', sum('2', 'a:x', 'b:y')], ['1', sum('1', 'a:x', 'b:y')]]],

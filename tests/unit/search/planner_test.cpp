@@ -272,6 +272,16 @@ TEST_F(Planner, BoolWithText) {
          {"geo_distance":{"distance":"1km","loc":[0,0]}}]}})",
        R"(fts_multi(title match="x" or g1; body match="y" or g2) sum)",
        R"(bool(must[geo_distance(loc (0,0) r=1000)]))"},
+      // A should that is a bool of required text adds where all of it matches; beside text
+      // alternatives alone it is one more alternative.
+      {R"({"bool":{"must":{"match":{"title":"x"}},"should":{"bool":{"must":[{"match":{"body":"y"}},
+         {"match":{"title":"z"}}]}}}})",
+       R"(fts_multi(title match="x" or g1; body match="y" or all1; title match="z" or all1) sum)",
+       "-"},
+      {R"({"bool":{"should":[{"match":{"title":"x"}},{"bool":{"must":[{"match":{"body":"y"}},
+         {"match":{"title":"z"}}]}}]}})",
+       R"(fts_multi(title match="x" or opt; body match="y" or all1; title match="z" or all1) sum)",
+       "-"},
       // Text in a filter must match but adds nothing to the score.
       {R"({"bool":{"must":{"match":{"title":"x"}},"filter":{"match_phrase":{"body":"a b"}}}})",
        R"~(fts_multi(title match="x" or g1; body qs=""a b"" or ^0 g2) sum)~", "-"},

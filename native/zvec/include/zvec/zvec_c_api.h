@@ -474,8 +474,10 @@ ZVEC_API zvec_status_t zvec_multi_query_set_rerank_weighted(zvec_multi_query_t* 
 ZVEC_API zvec_status_t zvec_multi_query_set_rerank_rrf(zvec_multi_query_t* query, int k);
 /* Legs fused by the sum of their raw scores, each times its weight (NULL weights: 1 each), for
  * legs whose larger scores are better (full text, sparse). groups[i] is 0 for a leg that only
- * adds to the score, else the required group it belongs to: a document is a hit only when some
- * leg of every required group matches it (any leg when none is required). Each leg reads every
+ * adds to the score; with the bit 0x8000 set, an optional group whose legs add to the score of
+ * a document only when all of them match it; else the required group it belongs to: a
+ * document is a hit only when some leg of every required group matches it (when none is
+ * required: any leg, or all the legs of an optional group). Each leg reads every
  * document it matches. One group (and weight) per leg, copied; the count is checked when the
  * query runs (ZVEC_INVALID_ARGUMENT), as is a leg of distances. */
 ZVEC_API zvec_status_t zvec_multi_query_set_rerank_sum(zvec_multi_query_t* query,

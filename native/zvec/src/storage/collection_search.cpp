@@ -238,7 +238,7 @@ Result<void> Collection::runSummedLegsLocked(std::span<const SearchLeg> legs,
     auto r = runLegLocked(legs[i], candidates, candidates.cardinality(), /*every_match=*/true);
     if (!r) return std::unexpected(r.error());
     results[i] = std::move(*r);
-    if (groups[i] == 0) continue;
+    if (!vec::requiredGroup(groups[i])) continue;
     for (const vec::Hit& h : results[i].hits) met.add(h.doc);
     if (at + 1 == order.size() || groups[order[at + 1]] != groups[i]) {
       candidates &= met;

@@ -67,7 +67,20 @@ std::expected<std::vector<Hit>, Error> fuseSum(std::span<const Leg> legs,
   const uint16_t first = groups[order.empty() ? 0 : order[0]];
   size_t required = 0;
   for (size_t i = 0; i < order.size(); ++i)
-    if (groups[order[i]] != 0 && (i == 0 || groups[order[i]] != groups[order[i - 1]])) ++required;
+    if (requiredGroup(groups[order[i]]) && (i == 0 || groups[order[i]] != groups[order[i - 1]]))
+      ++required;
+  // The legs of each all-of group, and what its legs gave each document so far.
+  boost::unordered_flat_map<uint16_t, uint32_t> all_of_legs;
+  for (uint16_t g : groups)
+    if ((g & kAllOfGroup) != 0) ++all_of_legs[g];
+  struct Partial {
+    uint32_t doc;
+    uint16_t group;
+    uint32_t legs = 0;
+    double score = 0;
+  };
+  std::vector<Partial> partial;
+  boost::unordered_flat_map<uint64_t, size_t> partial_at;
 
   Fused f;
   // Per fused document: the required groups it has met (one missed, it is dropped at the end),
@@ -78,6 +91,17 @@ std::expected<std::vector<Hit>, Error> fuseSum(std::span<const Leg> legs,
     const uint16_t g = groups[i];
     const double w = weights.empty() ? 1.0 : weights[i];
     const bool brings = required == 0 || g == first;
+    if ((g & kAllOfGroup) != 0) {
+      // Counted once every leg of the group has held the document.
+      for (const Hit& h : legs[i].hits) {
+        auto [at, fresh] = partial_at.try_emplace(uint64_t{g} << 32 | h.doc, partial.size());
+        if (fresh) partial.push_back({.doc = h.doc, .group = g});
+        Partial& p = partial[at->second];
+        ++p.legs;
+        p.score += w * static_cast<double>(h.score);
+      }
+      continue;
+    }
     for (const Hit& h : legs[i].hits) {
       auto at = f.pos.find(h.doc);
       if (at == f.pos.end()) {
@@ -88,12 +112,24 @@ std::expected<std::vector<Hit>, Error> fuseSum(std::span<const Leg> legs,
         at = f.pos.find(h.doc);
       }
       const size_t p = at->second;
-      if (g != 0 && last[p] != g) {
+      if (requiredGroup(g) && last[p] != g) {
         last[p] = g;
         ++met[p];
       }
       f.score[p] += w * static_cast<double>(h.score);
     }
+  }
+  for (const Partial& p : partial) {
+    if (p.legs != all_of_legs[p.group]) continue;
+    auto at = f.pos.find(p.doc);
+    if (at == f.pos.end()) {
+      if (required != 0) continue;
+      f.add(p.doc, 0.0);
+      met.push_back(0);
+      last.push_back(0);
+      at = f.pos.find(p.doc);
+    }
+    f.score[at->second] += p.score;
   }
   Fused out;
   for (size_t p = 0; p < f.docs.size(); ++p)
