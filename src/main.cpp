@@ -261,15 +261,20 @@ struct OptimizerArgs {
 
 // Wakes at a fixed interval (1 to 20 s), tries again to open the indexes that failed to
 // open (a full disk may have room again), and lets the engine optimise the indexes whose new
-// data or segment count crossed a threshold. Never returns.
+// data or segment count crossed a threshold. In between it looks every second at what the
+// indexes' journals hold, so that a fast load is flushed before its journal grows long (and a
+// replay at open is written back at once). Never returns.
 [[noreturn]] void optimizeLoop(std::unique_ptr<OptimizerArgs> args) {
   const std::uint32_t interval = std::clamp<std::uint32_t>(args->interval_s, 1, 20);
-  for (;;) {
-    sync::sleepMs(interval * 1000);
-    try {
-      args->engine->retryUnopened();
-    } catch (const std::bad_alloc&) {
-      // Tried again next time.
+  for (std::uint32_t tick = 1;; ++tick) {
+    sync::sleepMs(1000);
+    const bool sweep = tick % interval == 0;
+    if (sweep) {
+      try {
+        args->engine->retryUnopened();
+      } catch (const std::bad_alloc&) {
+        // Tried again next time.
+      }
     }
     std::vector<std::string> names;
     try {
@@ -277,7 +282,10 @@ struct OptimizerArgs {
     } catch (const std::bad_alloc&) {
       continue;  // listing failed: try again next time
     }
-    args->engine->optimizeSweep(args->thresholds, names);
+    if (sweep)
+      args->engine->optimizeSweep(args->thresholds, names);
+    else
+      args->engine->flushSweep(args->thresholds, names);
   }
 }
 

@@ -535,16 +535,18 @@ struct IndexState {
   // index directory holds it too, so that neither rewrites the files under the copy.
   sync::Mutex optimize_mu;
   std::atomic<int64_t> last_optimize_ms{0};
-  // What the optimiser knows of the index's flushes (monotonic milliseconds): the
-  // mutation_version its last flush covered (none yet: every version is new), the version its
-  // last sweep saw and since when it has not moved, and docs_since_optimize and the time at
-  // the last flush.
+  // What the optimiser knows of the index's journal (the changes since the store last wrote its
+  // files, which a crash replays): whether the index was opened from disk and not looked at
+  // since, the mutation_version its last look saw (none yet) and since when it has not moved
+  // (monotonic milliseconds), and what the store said of its journal and documents when it
+  // last asked (`known`: nothing was written or flushed since).
   struct FlushWatch {
-    uint64_t flushed_version = UINT64_MAX;
+    bool opened = false;
     uint64_t seen_version = UINT64_MAX;
     int64_t seen_ms = 0;
-    uint64_t flushed_docs = 0;
-    int64_t flushed_ms = 0;
+    bool known = false;
+    uint64_t journal = 0;
+    uint64_t docs = 0;
     // Since when a due optimisation has waited for the writes to pause (0: it is not waiting).
     int64_t optimize_waiting_ms = 0;
   } flush_watch;
@@ -707,18 +709,21 @@ class Engine {
     uint64_t segments = 8;
     int64_t min_gap_ms = 180000;
     uint64_t emergency_segments = 16;
-    // Background flushes (see FlushWatch). A flush rewrites the index's files whole, so it is
-    // worth its cost once a crash would replay much: an index is flushed when no write has come
-    // for flush_quiet_ms and flush_quiet_docs documents (at least a hundredth of the index)
-    // were written since its last flush, or any change waits for flush_idle_ms of quiet; and,
-    // while writes go on, once flush_docs documents (at least a quarter of the index, but less
-    // than half: a bulk load waits for the quiet) were written since and flush_gap_ms has
-    // passed, so that a crash replays a bounded part of the log.
+    // Background flushes (see FlushWatch), built beside the index so that writes go on. A flush
+    // rewrites the index's files whole, so it is worth its cost once a crash would replay much:
+    // its journal holds flush_docs changes and a 1/flush_share part of its documents, writes
+    // going on or not (so that a crash during a load replays a bounded part of it, while a load
+    // is written out a few times only: each time the index has about doubled); no write
+    // has come for flush_quiet_ms and the journal holds flush_quiet_docs changes (at least a
+    // hundredth of the index); any change has waited flush_idle_ms of quiet; or the index was
+    // just opened with flush_open_docs changes in its journal (a replay, written back at once:
+    // the store has its image ready).
     int64_t flush_quiet_ms = 20000;
     uint64_t flush_quiet_docs = 1000;
     int64_t flush_idle_ms = 300000;
     uint64_t flush_docs = 100000;
-    int64_t flush_gap_ms = 30000;
+    uint64_t flush_share = 2;
+    uint64_t flush_open_docs = 10000;
     // An optimisation that is due waits while the index is being written (a write came in the
     // last optimize_quiet_ms): it would take the core and the locks the writers need, and a bulk
     // load would leave it behind at once. An index written without such a pause is optimised
@@ -1363,6 +1368,11 @@ class Engine {
   // than its gc_deletes window (under st.write_mu). May run for long: meant for a background
   // thread.
   void optimizeSweep(const OptimizeThresholds& th, std::span<const std::string> names);
+  // For each of `names` still registered and not held by an optimisation or a copy, flushes it
+  // beside its writes when th's flush rule says so; nothing else. Cheap when nothing is due
+  // (atomic reads and, for an index written since the last look, the store's statistics):
+  // meant to run every second or so, so that a fast load is flushed in time.
+  void flushSweep(const OptimizeThresholds& th, std::span<const std::string> names);
   // Optimises the index now, whatever the thresholds, and restarts its write counters. Blocks
   // for the whole optimise, under st.optimize_mu. Errors: IndexNotFound, Unavailable, Engine,
   // NoSpace (the disk is full).
@@ -1598,6 +1608,10 @@ class Engine {
   // A deferred write on this thread would be logged after the index's logged deletion.
   // Requires: st.write_mu or mu held.
   [[nodiscard]] bool deletionLogged(const IndexState& st) const;
+  // The index was deleted while this thread held a pin on it (its deletion is carried out, or,
+  // deferred, logged): a write of this thread would follow the deletion in the log, so it
+  // changes nothing. Requires: st.write_mu or mu held.
+  [[nodiscard]] bool indexGone(const IndexState& st) const;
   // Makes `settings` the index's settings: rewrites meta.json, then installs a snapshot with
   // them, so a failed write (WriteFailed, NoSpace) changes nothing. Errors: those of
   // buildSnapshot and of the write. Requires: st's change lock held (lockChange).

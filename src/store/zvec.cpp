@@ -897,6 +897,10 @@ std::expected<void, Error> Collection::flush() {
   return check(api().zvec_collection_flush(handle));
 }
 
+std::expected<void, Error> Collection::flushBeside() {
+  return check(api().zvec_collection_flush_beside(handle));
+}
+
 std::expected<void, Error> Collection::setWriteSync(bool synced) {
   return check(api().zvec_collection_set_write_sync(handle, synced));
 }
@@ -954,12 +958,19 @@ std::expected<void, Error> Collection::dropIndex(std::string_view col) {
 }
 
 std::expected<uint64_t, Error> Collection::docCount() {
+  auto s = stats();
+  if (!s) return std::unexpected(std::move(s.error()));
+  return s->docs;
+}
+
+std::expected<Collection::Stats, Error> Collection::stats() {
   const Api& a = api();
   zvec_collection_stats_t* raw = nullptr;
   KVL_TRY(check(a.zvec_collection_get_stats(handle, &raw)));
   StatsPtr stats(raw);
   if (!stats) return fail(Err::Unknown, "the store gave no statistics");
-  return a.zvec_collection_stats_get_doc_count(stats.get());
+  return Stats{.docs = a.zvec_collection_stats_get_doc_count(stats.get()),
+               .journal = a.zvec_collection_stats_get_journal_length(stats.get())};
 }
 
 namespace {

@@ -438,6 +438,10 @@ class Collection {
   void destroy();
 
   [[nodiscard]] std::expected<void, Error> flush();
+  // flush for background work while writes go on: the store builds the files beside the
+  // collection, so writes never wait for their encoding (it costs more work than flush when
+  // most documents are new since the last files).
+  [[nodiscard]] std::expected<void, Error> flushBeside();
   // Whether each upsert is durable when it returns (the default); off, only a later flush
   // makes them durable. Turning it on does not cover the writes made while it was off.
   [[nodiscard]] std::expected<void, Error> setWriteSync(bool synced);
@@ -453,6 +457,12 @@ class Collection {
   [[nodiscard]] std::expected<bool, Error> ensureIndex(std::string_view col, const IndexSpec& spec);
   [[nodiscard]] std::expected<void, Error> dropIndex(std::string_view col);
   [[nodiscard]] std::expected<uint64_t, Error> docCount();
+  struct Stats {
+    uint64_t docs = 0;
+    // Changes since the store last wrote its index files: what an open after a crash replays.
+    uint64_t journal = 0;
+  };
+  [[nodiscard]] std::expected<Stats, Error> stats();
 
   // Writes the documents the store accepts and skips the others (see UpsertCounts); an error
   // means nothing was written.

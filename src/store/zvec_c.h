@@ -57,6 +57,7 @@
   X(zvec_collection_close)                       \
   X(zvec_collection_destroy)                     \
   X(zvec_collection_flush)                       \
+  X(zvec_collection_flush_beside)                \
   X(zvec_collection_set_write_sync)              \
   X(zvec_collection_optimize)                    \
   X(zvec_collection_add_column)                  \
@@ -67,6 +68,7 @@
   X(zvec_collection_drop_index)                  \
   X(zvec_collection_get_stats)                   \
   X(zvec_collection_stats_get_doc_count)         \
+  X(zvec_collection_stats_get_journal_length)    \
   X(zvec_collection_stats_destroy)               \
   X(zvec_doc_create)                             \
   X(zvec_doc_destroy)                            \

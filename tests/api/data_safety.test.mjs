@@ -278,3 +278,92 @@ describe('deletes answer their sequence numbers', () => {
     }
   });
 });
+
+// Kills while writes stream in: one during a load (its store has a long journal to replay), one
+// right after the restart (while the store writes back what it replayed). After each restart
+// every acknowledged write is there as it was last acknowledged; a write the kill cut off may
+// or may not be.
+describe('kills under a steady load', () => {
+  test('every acknowledged write survives a kill during a load and one right after the restart', async () => {
+    const config = { 'server.api-key': 'none' };
+    const sleep = (ms) => new Promise((r) => setTimeout(r, ms));
+    const acked = new Map(); // id -> the source last acknowledged
+    const cut = new Map(); // id -> the source of an update the kill left without an answer
+    const updated = (i) => ({ text: `updated ${i % 7}`, n: -i });
+    let node = await startServer({ config });
+    const dir = node.dataDir;
+    try {
+      const mapping = { mappings: { properties: { text: { type: 'text' }, n: { type: 'integer' } } } };
+      assert.equal((await call(node, 'PUT', '/load', mapping)).status, 200);
+      // Two writers until the kill: bulks of new documents, and updates of written ones.
+      let stopped = false;
+      const bulks = (async () => {
+        for (let from = 0; !stopped; from += 500) {
+          const docs = [];
+          const lines = [];
+          for (let i = from; i < from + 500; i++) {
+            const doc = { text: `word${i % 97} other${i % 13} load`, n: i };
+            docs.push([`d${i}`, doc]);
+            lines.push(JSON.stringify({ index: { _id: `d${i}` } }), JSON.stringify(doc));
+          }
+          const r = await call(node, 'POST', '/load/_bulk', `${lines.join('\n')}\n`).catch(() => null);
+          if (r?.status !== 200) return; // killed
+          r.json.items.forEach((it, k) => {
+            if (it.index.status < 300) acked.set(...docs[k]);
+          });
+        }
+      })();
+      const updates = (async () => {
+        for (let k = 0; !stopped; k++) {
+          const i = (k * 7919) % Math.max(1, acked.size);
+          if (!acked.has(`d${i}`)) {
+            await sleep(5);
+            continue;
+          }
+          cut.set(`d${i}`, updated(i));
+          const r = await call(node, 'PUT', `/load/_doc/d${i}`, updated(i)).catch(() => null);
+          if (!r || r.status >= 300) return; // killed
+          cut.delete(`d${i}`);
+          acked.set(`d${i}`, updated(i));
+        }
+      })();
+      let ended = false;
+      bulks.finally(() => (ended = true));
+      while (acked.size < 15000 && !ended) await sleep(20);
+      assert.ok(acked.size >= 15000, 'the load went on until the kill');
+      await node.stop('SIGKILL', { keepData: true });
+      stopped = true;
+      await Promise.all([bulks, updates]);
+
+      const check = async (what) => {
+        const ids = [...acked.keys()];
+        for (let at = 0; at < ids.length; at += 1000) {
+          const r = await call(node, 'POST', '/load/_mget', { ids: ids.slice(at, at + 1000) });
+          assert.equal(r.status, 200, `${what}: ${r.text.slice(0, 300)}`);
+          for (const d of r.json.docs) {
+            assert.ok(d.found, `${what}: ${d._id} was acknowledged`);
+            const sources = [acked.get(d._id), cut.get(d._id)].map((s) => JSON.stringify(s));
+            assert.ok(sources.includes(JSON.stringify(d._source)), `${what}: ${d._id} holds ${JSON.stringify(d._source)}`);
+          }
+        }
+        const count = (await call(node, 'GET', '/load/_count')).json.count;
+        assert.ok(count >= acked.size, `${what}: ${count} documents, ${acked.size} acknowledged`);
+        const hits = await call(node, 'POST', '/load/_search', { query: { match: { text: 'word5' } }, size: 0 });
+        assert.equal(hits.status, 200, what);
+        assert.ok(hits.json.hits.total.value > 0, what);
+      };
+      node = await startServer({ config, dataDir: dir });
+      await check('after a kill during the load');
+      // The restart replayed the load; the next kill falls while it is being written back.
+      await node.stop('SIGKILL', { keepData: true });
+      node = await startServer({ config, dataDir: dir });
+      await check('after a kill right after the restart');
+      await node.stop('SIGTERM', { keepData: true });
+      node = await startServer({ config, dataDir: dir });
+      await check('after a clean stop');
+    } finally {
+      await node.stop();
+      (await import('node:fs')).rmSync(dir, { recursive: true, force: true });
+    }
+  });
+});

@@ -54,6 +54,7 @@ struct zvec_collection {
 
 struct zvec_collection_stats {
   uint64_t doc_count = 0;
+  uint64_t journal_length = 0;
 };
 
 struct zvec_doc {

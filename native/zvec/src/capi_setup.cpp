@@ -377,6 +377,12 @@ ZVEC_API zvec_status_t zvec_collection_flush(zvec_collection_t* collection) {
   return guard([&] { return collection->coll->flush(); });
 }
 
+ZVEC_API zvec_status_t zvec_collection_flush_beside(zvec_collection_t* collection) {
+  if (!collection) return nullArg("collection");
+  return guard(
+      [&] { return collection->coll->flush(zvec::storage::Collection::FlushMode::beside); });
+}
+
 ZVEC_API zvec_status_t zvec_collection_set_write_sync(zvec_collection_t* collection,
                                                       bool synced) {
   if (!collection) return nullArg("collection");
@@ -461,10 +467,11 @@ ZVEC_API zvec_status_t zvec_collection_get_stats(zvec_collection_t* collection,
   *out = nullptr;
   if (!collection) return nullArg("collection");
   return guard([&]() -> zvec::Result<void> {
-    auto n = collection->coll->docCount();
+    auto n = collection->coll->stats();
     if (!n) return std::unexpected(n.error());
     auto s = std::make_unique<zvec_collection_stats_t>();
-    s->doc_count = *n;
+    s->doc_count = n->docs;
+    s->journal_length = n->journal;
     *out = s.release();
     return {};
   });
@@ -472,6 +479,10 @@ ZVEC_API zvec_status_t zvec_collection_get_stats(zvec_collection_t* collection,
 
 ZVEC_API uint64_t zvec_collection_stats_get_doc_count(const zvec_collection_stats_t* stats) {
   return stats ? stats->doc_count : 0;
+}
+
+ZVEC_API uint64_t zvec_collection_stats_get_journal_length(const zvec_collection_stats_t* stats) {
+  return stats ? stats->journal_length : 0;
 }
 
 ZVEC_API void zvec_collection_stats_destroy(zvec_collection_stats_t* stats) {

@@ -6,6 +6,7 @@
 #include <mutex>
 #include <new>
 #include <shared_mutex>
+#include <utility>
 
 #include "engine/local.h"
 #include "engine/local/internal.h"
@@ -40,37 +41,39 @@ int64_t monoMs() {
   return static_cast<int64_t>(sync::monotonicNs() / 1'000'000);
 }
 
-// The background flush of one index, when its rule says so (see OptimizeThresholds): written
-// since its last flush, and quiet for a while or written much while busy. Its files then hold
-// everything, and a crash replays only what came after. Needs st.optimize_mu.
+// The background flush of one index, when its rule says so (see OptimizeThresholds): its files
+// then hold everything up to the flush's start, and a crash replays only what came after. The
+// flush is built beside the collection, so the writes go on meanwhile. Needs st.optimize_mu.
 void maybeFlushLocked(IndexState& st, std::string_view name, const Engine::OptimizeThresholds& th) {
   IndexState::FlushWatch& w = st.flush_watch;
   const uint64_t version = st.mutation_version.load(std::memory_order_acquire);
-  const uint64_t docs = st.docs_since_optimize.load(std::memory_order_relaxed);
   const int64_t now = monoMs();
+  const bool first_look = std::exchange(w.opened, false);
   if (version != w.seen_version) {
     w.seen_version = version;
     w.seen_ms = now;
+    w.known = false;
   }
-  if (version == w.flushed_version) return;
-  // The counter restarts at every optimisation, which writes the files too.
-  const uint64_t written = docs >= w.flushed_docs ? docs - w.flushed_docs : docs;
+  // The store is asked only when something was written or flushed since it was last asked, or
+  // while its journal holds changes (so that the quiet and idle rules see it come down).
+  if (!w.known || w.journal > 0) {
+    auto stats = st.coll.stats();
+    if (!stats) return;  // a closing or failed store: the next look asks again
+    w.journal = stats->journal;
+    w.docs = stats->docs;
+    w.known = true;
+  }
+  const uint64_t journal = w.journal;
+  if (journal == 0) return;
   const int64_t quiet = now - w.seen_ms;
-  bool due = quiet >= th.flush_idle_ms;
-  const bool quiet_due = quiet >= th.flush_quiet_ms && written >= th.flush_quiet_docs;
-  const bool busy_due = written >= th.flush_docs && now - w.flushed_ms >= th.flush_gap_ms;
-  if (!due && (quiet_due || busy_due)) {
-    // While writes go on, an index mostly written since its last flush (a bulk load) waits for
-    // a quiet moment: its flush would write memory out under the lock the writers need.
-    const uint64_t held = st.coll.docCount().value_or(0);
-    due = (quiet_due && written >= held / 100) ||
-          (busy_due && written >= held / 4 && written < held / 2);
-  }
+  const bool due =
+      (first_look && journal >= th.flush_open_docs) ||
+      (journal >= th.flush_docs && journal * th.flush_share >= w.docs) ||
+      (quiet >= th.flush_quiet_ms && journal >= th.flush_quiet_docs && journal * 100 >= w.docs) ||
+      quiet >= th.flush_idle_ms;
   if (!due) return;
-  if (auto ok = st.coll.flush(); ok) {
-    w.flushed_version = version;
-    w.flushed_docs = docs;
-    w.flushed_ms = now;
+  if (auto ok = st.coll.flushBeside(); ok) {
+    w.known = false;
   } else if (ok.error().code != store::Err::FailedPrecondition) {
     // (A collection closing for the shutdown refuses with FailedPrecondition: no news.)
     fmt::print(stderr, "[optimize] {}: flush FAILED (will retry next sweep): {} \u2014 {}\n", name,
@@ -112,15 +115,12 @@ void Engine::optimizeSweep(const OptimizeThresholds& th, std::span<const std::st
       st.flush_watch.optimize_waiting_ms = 0;
       // An optimisation writes the files as of its start: writes during it are left to the
       // next flush.
-      const uint64_t version = st.mutation_version.load(std::memory_order_acquire);
       if (auto ok = st.coll.optimize(); ok) {
         st.docs_since_optimize.store(0, std::memory_order_relaxed);
         st.bytes_since_optimize.store(0, std::memory_order_relaxed);
         const uint64_t took = (sync::monotonicNs() - t0) / 1'000'000;
         st.last_optimize_ms.store(detail::wallMs(), std::memory_order_relaxed);
-        st.flush_watch.flushed_version = version;
-        st.flush_watch.flushed_docs = 0;
-        st.flush_watch.flushed_ms = monoMs();
+        st.flush_watch.known = false;  // its files hold what it started from
         const bool only_emergency = (now - last) < th.min_gap_ms && d.emergency;
         fmt::print(stderr, "[optimize] {}: docs={} bytes={} segments={} took={}ms{}\n", name, docs,
                    bytes, segments, took,
@@ -149,6 +149,18 @@ void Engine::optimizeSweep(const OptimizeThresholds& th, std::span<const std::st
     } catch (const std::bad_alloc&) {
       // Kept local: a background chore; the file keeps its lines until a later sweep.
     }
+  }
+}
+
+void Engine::flushSweep(const OptimizeThresholds& th, std::span<const std::string> names) {
+  for (const std::string& name : names) {
+    if (stopping.load(std::memory_order_acquire)) return;
+    auto pinned = acquire(name);
+    if (!pinned) continue;
+    IndexState& st = **pinned;
+    // An optimisation or a copy of the index holds it: its turn comes at a later look.
+    std::unique_lock g(st.optimize_mu, std::try_to_lock);
+    if (g.owns_lock()) maybeFlushLocked(st, name, th);
   }
 }
 

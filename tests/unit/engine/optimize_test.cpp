@@ -106,10 +106,11 @@ TEST_F(EngineTest, SweepLetsABulkLoadFinishBeforeItOptimises) {
   EXPECT_TRUE(sweep(ceiling)) << "over the segment ceiling";
 }
 
-// The sweep flushes an index (its files then hold everything, and its manifest changes) when
-// it was quiet after enough writes, busy with many (but not mostly new ones: a bulk load waits
-// for the quiet), or idle after any change; never twice for the same writes.
-TEST_F(EngineTest, SweepFlushesWhenQuietAfterWritesBusyOrIdle) {
+// The sweeps flush an index (its files then hold everything, and its manifest changes) when its
+// journal is long (a load included: the flush is built beside the writes), when it was quiet
+// after enough changes, or idle after any; when it was just opened with a long journal (a
+// replay, written back at once); never twice for the same changes.
+TEST_F(EngineTest, SweepsFlushALongJournalAQuietOrIdleIndexAndAReplayAtOpen) {
   create("a");
   create("b");
   auto manifest = [&](std::string_view name) {
@@ -125,15 +126,18 @@ TEST_F(EngineTest, SweepFlushesWhenQuietAfterWritesBusyOrIdle) {
                  .flush_quiet_docs = 1u << 30,
                  .flush_idle_ms = 1 << 30,
                  .flush_docs = 1u << 30,
-                 .flush_gap_ms = 1 << 30};
+                 .flush_share = 1,
+                 .flush_open_docs = 1u << 30};
   Th quiet = never;
   quiet.flush_quiet_ms = 0;
   quiet.flush_quiet_docs = 10;
   Th busy = never;
   busy.flush_docs = 3;
-  busy.flush_gap_ms = 0;
+  busy.flush_share = 4;
   Th idle = never;
   idle.flush_idle_ms = 0;
+  Th opened = never;
+  opened.flush_open_docs = 10;
   const std::vector<std::string> names = {"a", "b"};
   putMany("a", 5);
   putMany("b", 20);
@@ -145,18 +149,22 @@ TEST_F(EngineTest, SweepFlushesWhenQuietAfterWritesBusyOrIdle) {
     bool a_flushed, b_flushed;
   } steps[] = {
       {"nothing due", 0, 0, never, false, false},
-      {"quiet: b wrote enough, a not", 0, 0, quiet, false, true},
+      {"quiet: b's journal is long enough, a's not", 0, 0, quiet, false, true},
       {"quiet again: nothing new", 0, 0, quiet, false, false},
-      {"busy: b wrote a quarter of itself", 0, 6, busy, false, true},
-      {"busy: a is mostly new, it waits", 10, 0, busy, false, false},
-      {"quiet: a wrote enough", 0, 0, quiet, true, false},
+      {"busy: a is mostly new (a load), b wrote too little", 10, 2, busy, true, false},
+      {"busy: b's journal is under a quarter of it", 0, 4, busy, false, false},
+      {"idle: b changed, a did not", 0, 0, idle, false, true},
       {"idle: nothing new", 0, 0, idle, false, false},
   };
   for (const Step& step : steps) {
     SCOPED_TRACE(step.what);
     if (step.a_writes) putMany("a", step.a_writes);
     if (step.b_writes) putMany("b", step.b_writes);
-    eng_->optimizeSweep(step.th, names);
+    // The quick sweep and the full one apply the same rule.
+    if (&step - steps < 3)
+      eng_->flushSweep(step.th, names);
+    else
+      eng_->optimizeSweep(step.th, names);
     EXPECT_EQ(manifest("a") != a0, step.a_flushed);
     EXPECT_EQ(manifest("b") != b0, step.b_flushed);
     a0 = manifest("a");
@@ -165,14 +173,26 @@ TEST_F(EngineTest, SweepFlushesWhenQuietAfterWritesBusyOrIdle) {
   // A deletion alone waits for the idle rule.
   std::pmr::monotonic_buffer_resource tmp;
   ASSERT_TRUE(eng_->deleteDoc(tmp, "a", "bulk0").has_value());
-  eng_->optimizeSweep(quiet, names);
+  eng_->flushSweep(quiet, names);
   EXPECT_EQ(manifest("a"), a0);
-  eng_->optimizeSweep(idle, names);
+  eng_->flushSweep(idle, names);
   EXPECT_NE(manifest("a"), a0);
   // What was flushed is what a reopen finds.
+  putMany("b", 12);
   reopen();
   EXPECT_EQ(*eng_->docCount("a"), 14u);
-  EXPECT_EQ(*eng_->docCount("b"), 26u);
+  EXPECT_EQ(*eng_->docCount("b"), 38u);
+  // b's journal came back with the reopen (a clean stop leaves a short one to replay): the
+  // first look after the open writes it back, a later one with the same rule does not.
+  a0 = manifest("a");
+  b0 = manifest("b");
+  eng_->flushSweep(opened, names);
+  EXPECT_EQ(manifest("a"), a0);
+  EXPECT_NE(manifest("b"), b0);
+  putMany("b", 12);
+  b0 = manifest("b");
+  eng_->flushSweep(opened, names);
+  EXPECT_EQ(manifest("b"), b0);
 }
 
 TEST_F(EngineTest, MaintenanceCallsResolveNamesAndResetCounters) {

@@ -1,5 +1,7 @@
-// A writer killed in the middle of large batches: after reopening, every acknowledged document
-// is there and new sequence numbers are above every stored one.
+// A writer killed in the middle of large batches, while background flushes write the index's
+// files beside its writes: after reopening, every acknowledged document is there, the reopen
+// replayed only what came after the last flush, and new sequence numbers are above every
+// stored one.
 //
 // The writer runs as a child process (this test binary again, filtered to the writer test), so
 // the kill hits a process that has the store's threads and files open, as a crash would.
@@ -9,10 +11,13 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <atomic>
 #include <cstdio>
 #include <cstdlib>
+#include <mutex>
 #include <set>
 #include <string>
+#include <thread>
 
 #include "engine/local_test_fixture.h"
 
@@ -23,7 +28,9 @@ namespace fs = std::filesystem;
 
 constexpr size_t kBatch = 2500;  // larger than the checkpoint slack
 
-// The child: writes batches forever and reports each acknowledged batch on the pipe.
+// The child: writes batches forever and reports each acknowledged batch on the pipe ("B batch
+// seq"), while another thread flushes the index in the background whenever its journal holds a
+// batch and reports each flush done ("F").
 TEST(EngineCrash, ChildWriter) {
   const char* dir = std::getenv("KVL_ENGINE_CRASH_DIR");
   const char* fd_text = std::getenv("KVL_ENGINE_CRASH_FD");
@@ -34,6 +41,28 @@ TEST(EngineCrash, ChildWriter) {
   if (!eng) _exit(3);
   std::pmr::monotonic_buffer_resource init_mr;
   if (!(*eng)->exists("logs") && !(*eng)->createIndex(init_mr, "logs", std::nullopt)) _exit(4);
+  std::mutex pipe_mu;
+  const auto report = [&](const std::string& line) {
+    std::lock_guard g(pipe_mu);
+    if (::write(fd, line.data(), line.size()) != static_cast<ssize_t>(line.size())) _exit(7);
+  };
+  std::thread([&] {
+    const Engine::OptimizeThresholds th{.flush_quiet_ms = 1 << 30,
+                                        .flush_quiet_docs = 1u << 30,
+                                        .flush_idle_ms = 1 << 30,
+                                        .flush_docs = kBatch,
+                                        .flush_share = 1u << 20,
+                                        .flush_open_docs = 1u << 30};
+    const std::vector<std::string> names = {"logs"};
+    auto pinned = (*eng)->acquire("logs");
+    if (!pinned) _exit(8);
+    for (;;) {
+      (*eng)->flushSweep(th, names);
+      // The sweep forgets what the store said once it has flushed (only this thread sweeps).
+      if (!(*pinned)->flush_watch.known) report("F\n");
+      ::usleep(2000);
+    }
+  }).detach();
   for (int batch = 0;; ++batch) {
     std::pmr::monotonic_buffer_resource mr;
     std::vector<std::string> ids;
@@ -45,17 +74,34 @@ TEST(EngineCrash, ChildWriter) {
     for (const auto& d : *out) {
       if (d.err) _exit(6);
     }
-    const std::string line = fmt::format("{} {}\n", batch, out->back().seq);
-    if (::write(fd, line.data(), line.size()) != static_cast<ssize_t>(line.size())) _exit(7);
+    report(fmt::format("B {} {}\n", batch, out->back().seq));
   }
 }
 
 struct Acked {
   int batches = 0;
   uint64_t max_seq = 0;
+  int flushes = 0;
 };
 
-// Runs the writer until it has acknowledged `want` batches, then kills it mid-batch.
+// Reads one report of the child into `acked`; false at the end of the pipe.
+bool readReport(FILE* in, Acked& acked) {
+  char kind = 0;
+  if (std::fscanf(in, " %c", &kind) != 1) return false;
+  if (kind == 'F') {
+    ++acked.flushes;
+    return true;
+  }
+  int batch = 0;
+  unsigned long long seq = 0;
+  if (kind != 'B' || std::fscanf(in, "%d %llu", &batch, &seq) != 2) return false;
+  acked.batches = batch + 1;
+  acked.max_seq = seq;
+  return true;
+}
+
+// Runs the writer until it has acknowledged `want` batches and flushed in the background twice,
+// then kills it mid-batch (and maybe mid-flush).
 Acked runAndKill(const std::string& dir, int round, int want) {
   int fds[2];
   EXPECT_EQ(::pipe(fds), 0);
@@ -73,18 +119,14 @@ Acked runAndKill(const std::string& dir, int round, int want) {
   ::close(fds[1]);
   Acked acked;
   FILE* in = ::fdopen(fds[0], "r");
-  int batch = 0;
-  unsigned long long seq = 0;
-  while (acked.batches < want && std::fscanf(in, "%d %llu", &batch, &seq) == 2) {
-    acked.batches = batch + 1;
-    acked.max_seq = seq;
+  // (Bounded: a writer that never gets flushed is killed all the same, and the checks fail.)
+  while ((acked.batches < want || acked.flushes < 2) && acked.batches < 40 * want &&
+         readReport(in, acked)) {
   }
   ::usleep(20'000);  // somewhere inside the next batch
   ::kill(pid, SIGKILL);
   // Acknowledgements written just before the kill still count.
-  while (std::fscanf(in, "%d %llu", &batch, &seq) == 2) {
-    acked.batches = batch + 1;
-    acked.max_seq = seq;
+  while (readReport(in, acked)) {
   }
   std::fclose(in);
   int status = 0;
@@ -99,8 +141,18 @@ TEST(EngineCrash, KilledWriterLosesNoAcknowledgedDocumentAndNeverReusesNumbers) 
   for (int round = 0; round < 2; ++round) {
     const Acked acked = runAndKill(dir, round, 3);
     ASSERT_GE(acked.batches, 3);
+    ASSERT_GE(acked.flushes, 2);
     auto eng = Engine::init(dir);
     ASSERT_TRUE(eng.has_value());
+    {
+      // The files the background flushes wrote held most of the load: the reopen replayed
+      // what came after the last one (a batch or so, and the one the kill cut short).
+      auto pinned = (*eng)->acquire("logs");
+      ASSERT_TRUE(pinned.has_value());
+      auto stats = (*pinned)->coll.stats();
+      ASSERT_TRUE(stats.has_value());
+      EXPECT_LT(stats->journal, stats->docs);
+    }
     std::pmr::monotonic_buffer_resource mr;
     for (int b = 0; b < acked.batches; ++b) {
       for (size_t i : {size_t{0}, kBatch / 2, kBatch - 1}) {

@@ -93,6 +93,20 @@ void upsert(Collection& c, Model& m, const std::string& pk, const Row& r) {
   m.docs[pk] = {++m.clock, r};
 }
 
+// Documents "d0" to "d{n-1}" with random rows, in one write.
+void upsertMany(Collection& c, Model& m, std::mt19937_64& rng, int n) {
+  std::vector<Document> docs;
+  for (int i = 0; i < n; ++i) {
+    Row r = randomRow(rng);
+    docs.push_back(doc("d" + std::to_string(i), r));
+    m.docs["d" + std::to_string(i)] = {++m.clock, r};
+  }
+  std::vector<const Document*> ptrs;
+  for (auto& d : docs) ptrs.push_back(&d);
+  auto w = c.upsert(ptrs);
+  ASSERT_TRUE(w) << w.error().msg;
+}
+
 void erase(Collection& c, Model& m, const std::string& pk) {
   std::string_view id = pk;
   ASSERT_TRUE(c.remove(std::span<const std::string_view>(&id, 1)));
@@ -207,13 +221,15 @@ std::string crashCopy(const std::string& path, const std::string& name) {
   return copy;
 }
 
-// Holds the first flush or optimize step that reaches `point` until released.
+// Holds the first flush or optimize step that reaches `point` until released, and notes every
+// point passed.
 class Gate {
  public:
   explicit Gate(std::string point) : point_(std::move(point)) {
     setHoldHookForTesting([this](std::string_view name) {
-      if (name != point_) return;
       std::unique_lock lock(mu_);
+      passed_.emplace_back(name);
+      if (name != point_) return;
       if (reached_) return;
       reached_ = true;
       cv_.notify_all();
@@ -233,9 +249,14 @@ class Gate {
     released_ = true;
     cv_.notify_all();
   }
+  bool passed(std::string_view point) {
+    std::lock_guard lock(mu_);
+    return std::find(passed_.begin(), passed_.end(), point) != passed_.end();
+  }
 
  private:
   std::string point_;
+  std::vector<std::string> passed_;
   std::mutex mu_;
   std::condition_variable cv_;
   bool reached_ = false, released_ = false;
@@ -331,10 +352,20 @@ TEST(Recovery, ACrashAtAnyStepOfAFlushLosesNothing) {
   struct Case {
     const char* point;
     int base;  // documents flushed before the changes (40 writes)
-  } cases[] = {{"flush.image", 300}, {"flush.write", 300}, {"flush.files", 300},
-               {"flush.trim", 300},  {"flush.write", 30},  {"flush.trim", 30}};
+    Collection::FlushMode mode = Collection::FlushMode::now;
+  } cases[] = {{"flush.image", 300},
+               {"flush.write", 300},
+               {"flush.files", 300},
+               {"flush.trim", 300},
+               {"flush.write", 30},
+               {"flush.trim", 30},
+               // A background flush builds beside the collection even when most rows are new.
+               {"flush.image", 30, Collection::FlushMode::beside},
+               {"flush.files", 30, Collection::FlushMode::beside},
+               {"flush.trim", 30, Collection::FlushMode::beside}};
   for (const Case& cs : cases) {
-    SCOPED_TRACE(std::string(cs.point) + ", " + std::to_string(cs.base) + " flushed before");
+    SCOPED_TRACE(std::string(cs.point) + ", " + std::to_string(cs.base) + " flushed before" +
+                 (cs.mode == Collection::FlushMode::beside ? ", beside" : ""));
     std::mt19937_64 rng(seed);
     zvec_test::TempDir dir;
     const std::string path = dir.sub("c");
@@ -352,7 +383,7 @@ TEST(Recovery, ACrashAtAnyStepOfAFlushLosesNothing) {
         upsert(c, m, pk, randomRow(rng));
     }
     Gate gate(cs.point);
-    auto flushed = std::async(std::launch::async, [&] { return c.flush(); });
+    auto flushed = std::async(std::launch::async, [&] { return c.flush(cs.mode); });
     ASSERT_TRUE(gate.waitReached());
     // Writes while the flush is held: after its journal point, so only the journal has them.
     for (int i = 0; i < 15; ++i) upsert(c, m, "late" + std::to_string(i % 10), randomRow(rng));
@@ -524,6 +555,110 @@ TEST(Recovery, StoresWrittenBeforeTheJournalOpenAndThenJournal) {
     EXPECT_EQ((*reopened)->replayedAtOpen(), 1u);
     EXPECT_EQ(*(*reopened)->docCount(), 34u);
   }
+}
+
+// A replay finds the rows of the documents its journal names by looking each up when they are
+// few, and by reading every row in order when they are many (a load since the files): both
+// give the written documents and the answers of a rebuild, and the journal's length is what
+// the statistics report until a flush writes the files.
+TEST(Recovery, AShortAndALongJournalReplayToTheSameDocuments) {
+  const uint64_t seed = std::random_device{}();
+  SCOPED_TRACE("seed " + std::to_string(seed));
+  struct Case {
+    const char* what;
+    int changes;  // over 2,000 flushed documents
+  } cases[] = {{"few changes: looked up", 60}, {"many changes: read in order", 800}};
+  for (const Case& cs : cases) {
+    SCOPED_TRACE(cs.what);
+    std::mt19937_64 rng(seed);
+    zvec_test::TempDir dir;
+    const std::string path = dir.sub("c");
+    auto made = Collection::create(path, schema(), {});
+    ASSERT_TRUE(made) << made.error().msg;
+    Collection& c = **made;
+    Model m;
+    upsertMany(c, m, rng, 2000);
+    ASSERT_TRUE(c.flush());
+    EXPECT_EQ(c.stats()->journal, 0u);
+    for (int i = 0; i < cs.changes; ++i) {
+      const std::string pk = "d" + std::to_string(rng() % 2600);
+      if (rng() % 5 == 0 && m.docs.count(pk))
+        erase(c, m, pk);
+      else
+        upsert(c, m, pk, randomRow(rng));
+    }
+    EXPECT_EQ(c.stats()->journal, static_cast<uint64_t>(cs.changes));
+    EXPECT_EQ(checkCrashImage(crashCopy(path, "crash"), m), static_cast<size_t>(cs.changes));
+  }
+}
+
+// An open that replayed a long journal encodes what it built, and the next flush writes that
+// image without building anything (even a flush for background work, which then leaves what
+// came after the open to the journal): a crash before it replays the journal again, one during
+// it loses nothing, and after it only what came after the open is replayed.
+TEST(Recovery, ALongReplayIsWrittenBackByTheNextFlush) {
+  zvec_test::TempDir dir;
+  const std::string path = dir.sub("c");
+  std::mt19937_64 rng(21);
+  Model m;
+  {
+    auto made = Collection::create(path, schema(), {});
+    ASSERT_TRUE(made) << made.error().msg;
+    upsertMany(**made, m, rng, 12000);
+    crashCopy(path, "killed");  // before any flush: the whole load is in the journal
+  }
+  const std::string killed = fs::path(path).parent_path() / "killed";
+  auto c = Collection::open(killed, {});
+  ASSERT_TRUE(c) << c.error().msg;
+  ASSERT_EQ((*c)->replayedAtOpen(), 12000u);
+  EXPECT_EQ((*c)->stats()->journal, 12000u);
+  EXPECT_EQ(checkCrashImage(crashCopy(killed, "again"), m), 12000u) << "not written yet";
+  for (int i = 0; i < 3; ++i) upsert(**c, m, "open" + std::to_string(i), randomRow(rng));
+  {
+    Gate gate("flush.files");
+    auto flushed =
+        std::async(std::launch::async, [&] { return (*c)->flush(Collection::FlushMode::beside); });
+    ASSERT_TRUE(gate.waitReached());
+    const std::string copy = crashCopy(killed, "during");
+    gate.release();
+    ASSERT_TRUE(flushed.get());
+    EXPECT_FALSE(gate.passed("flush.image")) << "the replay was built again";
+    EXPECT_EQ(checkCrashImage(copy, m), 12003u);
+  }
+  EXPECT_EQ((*c)->stats()->journal, 3u);
+  EXPECT_EQ(checkCrashImage(crashCopy(killed, "after"), m), 3u);
+  // From there on the files are the base as any other.
+  upsert(**c, m, "later", randomRow(rng));
+  ASSERT_TRUE((*c)->flush());
+  EXPECT_EQ(checkCrashImage(crashCopy(killed, "later"), m), 0u);
+}
+
+// A flush for background work builds the files beside the collection even when most documents
+// are new since the last files (memory would otherwise be encoded under the lock): writes go on
+// while it is held, and its files hold what it started from.
+TEST(Recovery, AFlushBesideLetsWritesGoOnWhenMostDocumentsAreNew) {
+  zvec_test::TempDir dir;
+  const std::string path = dir.sub("c");
+  auto made = Collection::create(path, schema(), {});
+  ASSERT_TRUE(made) << made.error().msg;
+  Collection& c = **made;
+  Model m;
+  std::mt19937_64 rng(23);
+  for (int i = 0; i < 300; ++i) upsert(c, m, "d" + std::to_string(i), randomRow(rng));
+  Gate gate("flush.image");  // reached only by a flush built beside the collection
+  auto flushed =
+      std::async(std::launch::async, [&] { return c.flush(Collection::FlushMode::beside); });
+  ASSERT_TRUE(gate.waitReached());
+  auto wrote = std::async(std::launch::async, [&] {
+    for (int i = 0; i < 20; ++i) upsert(c, m, "late" + std::to_string(i), randomRow(rng));
+  });
+  EXPECT_EQ(wrote.wait_for(std::chrono::seconds(30)), std::future_status::ready)
+      << "writes waited for the flush";
+  gate.release();
+  wrote.get();
+  ASSERT_TRUE(flushed.get());
+  EXPECT_EQ(c.stats()->journal, 20u);
+  EXPECT_EQ(checkCrashImage(crashCopy(path, "crash"), m), 20u);
 }
 
 // Files written after every row their database holds belong to another state of it (a

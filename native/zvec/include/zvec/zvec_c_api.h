@@ -252,6 +252,12 @@ ZVEC_API zvec_status_t zvec_collection_close(zvec_collection_t* collection);
 ZVEC_API zvec_status_t zvec_collection_destroy(zvec_collection_t* collection);
 /* Makes every write durable and writes the in-memory index files. */
 ZVEC_API zvec_status_t zvec_collection_flush(zvec_collection_t* collection);
+/* As zvec_collection_flush, for background work while writes go on: the files
+ * are always built beside the collection (from the last ones and the journal),
+ * so that no write waits for more than a moment, even when most documents are
+ * new since the last files (zvec_collection_flush then encodes memory as it is,
+ * which is cheaper but holds writes up meanwhile). */
+ZVEC_API zvec_status_t zvec_collection_flush_beside(zvec_collection_t* collection);
 /* Whether each upsert is durable when it returns (the default). Off, upserts
  * reach the log unsynced and are durable only once a later flush returns: for
  * a bulk load that a crash throws away anyway. Turning it back on covers the
@@ -292,6 +298,9 @@ ZVEC_API zvec_status_t zvec_collection_drop_index(zvec_collection_t* collection,
 ZVEC_API zvec_status_t zvec_collection_get_stats(zvec_collection_t* collection,
                                                  zvec_collection_stats_t** out);
 ZVEC_API uint64_t zvec_collection_stats_get_doc_count(const zvec_collection_stats_t* stats);
+/* The changes made since the collection's index files were last written (an
+ * upper bound): what an open after a crash replays over those files. */
+ZVEC_API uint64_t zvec_collection_stats_get_journal_length(const zvec_collection_stats_t* stats);
 ZVEC_API void zvec_collection_stats_destroy(zvec_collection_stats_t* stats);
 
 /* ------------------------------------------------------------------------ */

@@ -670,6 +670,14 @@ Result<uint64_t> Collection::docCount() const {
   return live_.cardinality();
 }
 
+Result<Collection::Stats> Collection::stats() const {
+  std::shared_lock lock(mu_);
+  if (auto r = checkOpenLocked(); !r) return std::unexpected(r.error());
+  const uint64_t upto = files_journal_upto_.load(std::memory_order_acquire);
+  return Stats{.docs = live_.cardinality(),
+               .journal = journal_next_ > upto ? journal_next_ - upto : 0};
+}
+
 Schema Collection::schema() const {
   std::shared_lock lock(mu_);
   return schema_;

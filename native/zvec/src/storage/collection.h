@@ -26,6 +26,10 @@
 // collection that borrows the database through a snapshot), writes its image
 // and trims the journal below that point; writers wait only while the point
 // is taken. Optimize writes the image of its renumbered copy the same way.
+// An open that replayed a long journal encodes the image of what it built
+// before it hands the collection out, and the next flush writes that image
+// instead of building anything: a second crash then replays only what came
+// after the open.
 // Close writes no index file when the files and the journal carry everything:
 // it syncs the log and leaves the journal to the next open (unless the journal
 // is long enough to slow that open down, or there are no usable files).
@@ -223,7 +227,12 @@ class Collection : public std::enable_shared_from_this<Collection> {
   [[nodiscard]] Result<bool> ensureIndex(std::string_view column, const IndexDef& idx);
   [[nodiscard]] Result<void> dropIndex(std::string_view column);
 
-  [[nodiscard]] Result<void> flush();
+  // How flush may make the files: `now` writes memory out as it is when most documents came
+  // after the files (cheaper, but writes wait while it is encoded); `beside` always builds the
+  // state beside the collection, so that writes never wait for more than a moment (for
+  // background flushes while writes go on).
+  enum class FlushMode { now, beside };
+  [[nodiscard]] Result<void> flush(FlushMode mode = FlushMode::now);
   // Off: upserts are not synced to the log one by one and are durable only once a later
   // flush returns (a bulk load that a crash discards whole). On by default.
   void setWriteSync(bool on) { write_sync_.store(on, std::memory_order_release); }
@@ -232,6 +241,14 @@ class Collection : public std::enable_shared_from_this<Collection> {
   [[nodiscard]] Result<void> optimize();
 
   [[nodiscard]] Result<uint64_t> docCount() const;
+  struct Stats {
+    uint64_t docs = 0;
+    // Journal entries since the files the next open would load (all of them when there are no
+    // usable files): what an open after a crash has to replay. An upper bound (a write that
+    // failed leaves a gap in the numbers).
+    uint64_t journal = 0;
+  };
+  [[nodiscard]] Result<Stats> stats() const;
   [[nodiscard]] Schema schema() const;
   [[nodiscard]] const std::string& dir() const { return dir_; }
   // Whether open loaded the flushed files (false: rebuilt from the rows).
@@ -310,9 +327,10 @@ class Collection : public std::enable_shared_from_this<Collection> {
   // Encodes the files of the state held now. Needs maint_mu_ and mu_ held (shared is
   // enough), or sole ownership (a private collection).
   [[nodiscard]] Result<FlushImage> captureLocked(const CaptureSpec& spec);
-  // Writes the segment and index files of `img` (nothing names them yet). Needs maint_mu_
-  // held (mu_ need not be).
-  [[nodiscard]] Result<void> writeImageFiles(const FlushImage& img);
+  // Writes the segment and index files of `img` (nothing names them yet), several at once, on
+  // the calling thread alone when `background` (see Workers::runAll). Needs maint_mu_ held (mu_
+  // need not be).
+  [[nodiscard]] Result<void> writeImageFiles(const FlushImage& img, bool background);
   // Makes the written files current: syncs the database (so that every row they describe is
   // durable), writes the manifest, trims the journal it covers, takes the files as the disk
   // state and removes the older ones. Needs maint_mu_ held and the database lent or mu_ held
@@ -328,7 +346,10 @@ class Collection : public std::enable_shared_from_this<Collection> {
   // flush's work between lendDb and returnDb: the state at the current journal point is
   // rebuilt beside the collection from the flushed files and the journal (see the header) and
   // written out. `retrain`: the indexes of that state drop retired numbers and re-train first.
-  [[nodiscard]] Result<void> flushLent(bool retrain);
+  [[nodiscard]] Result<void> flushLent(bool retrain, FlushMode mode = FlushMode::now);
+  // Writes and makes current the image an open encoded (pending_image_), if there is one.
+  // Needs maint_mu_ held and the database lent or mu_ held exclusively.
+  [[nodiscard]] Result<void> writePendingImage(bool background);
 
   // A collection that is nobody's handle: it reads this collection's database (through
   // `snap`, when set) and never writes it, and writes its files into this collection's
@@ -390,9 +411,12 @@ class Collection : public std::enable_shared_from_this<Collection> {
   // changed or dropped since); false when `target` is no such successor.
   [[nodiscard]] Result<bool> evolveSchemaLocked(const Schema& target);
   // Replays the journal entries [from, to) over memory: every document they name leaves its
-  // old number and comes back as the database holds it now. Gives the number of entries.
+  // old number and comes back as the database holds it now. `seq_floor` is the next insertion
+  // sequence of the files memory was loaded from: the rows of the documents the entries name
+  // are those at or above it, which a long journal finds by reading the rows in order rather
+  // than looking each up. Gives the number of entries.
   [[nodiscard]] Result<size_t> replayJournalLocked(const DbView& db, uint64_t from, uint64_t to,
-                                                   Progress& progress);
+                                                   uint64_t seq_floor, Progress& progress);
   // Memory from every row of the database.
   [[nodiscard]] Result<void> rebuildFromRowsLocked(const DbView& db, Progress& progress);
   // One stored row on its way into memory.
@@ -549,6 +573,11 @@ class Collection : public std::enable_shared_from_this<Collection> {
   // only appended to since): a flush from memory then adds a segment for the numbers past the
   // last one instead of writing every number again.
   bool disk_numbering_ours_ = false;
+  // The image of what an open rebuilt from a long journal, encoded before the collection was
+  // handed out and not written yet (see the header). Dropped once any newer image is current.
+  std::unique_ptr<FlushImage> pending_image_;
+  // disk_journal_upto_, readable without maint_mu_ (stats() reads it while a flush runs).
+  std::atomic<uint64_t> files_journal_upto_{0};
   // A refusal of the database met by lent work (flush, optimize) outside mu_: returnDb
   // closes the database for it.
   std::optional<Err> maint_db_failure_;

@@ -203,7 +203,7 @@ Result<Collection::Renumbering> Collection::renumber() {
   if (!img) return std::unexpected(img.error());
   holdPoint("flush.write");
   if (stopping()) return fail(ZVEC_FAILED_PRECONDITION, "collection is closing");
-  if (auto ok = writeImageFiles(*img); !ok) return std::unexpected(ok.error());
+  if (auto ok = writeImageFiles(*img, /*background=*/true); !ok) return std::unexpected(ok.error());
   if (auto ok = commitImage(*img); !ok) return std::unexpected(ok.error());
   disk_numbering_ours_ = false;  // the copy's numbering, until the hand-over makes it memory's
   holdPoint("optimize.handover");

@@ -13,8 +13,12 @@
 #include <optional>
 #include <set>
 #include <system_error>
+#include <thread>
 #include <tuple>
 #include <utility>
+
+#include <sys/resource.h>
+#include <unistd.h>
 
 #include <rocksdb/db.h>
 #include <rocksdb/options.h>
@@ -113,6 +117,20 @@ Err diskFullAsSuch(Err e) {
 
 bool isNumber(std::string_view s) {
   return !s.empty() && std::all_of(s.begin(), s.end(), [](char c) { return c >= '0' && c <= '9'; });
+}
+
+// Runs `fn` on a thread of its own at the lowest scheduling priority (nice 19), or here when no
+// thread can be had; returns once it is done.
+void runAtLowestPriority(const std::function<void()>& fn) {
+  try {
+    std::thread t([&fn] {
+      (void)::setpriority(PRIO_PROCESS, static_cast<id_t>(::gettid()), 19);
+      fn();
+    });
+    t.join();
+  } catch (const std::system_error&) {
+    fn();
+  }
 }
 }  // namespace
 
@@ -491,8 +509,23 @@ Result<std::shared_ptr<Collection>> Collection::open(const std::string& dir, con
     c->index_generation_ = manifest->gen;
     c->disk_usable_ = true;
     c->disk_journal_upto_ = restored->base_upto;
+    c->files_journal_upto_ = restored->base_upto;
     c->disk_schema_ = manifest->schema_bytes;
     c->disk_numbering_ours_ = true;  // the replay only appended numbers
+    // A long replay is encoded now, while nothing else holds the collection, and written by
+    // the next flush: a crash before that replays it again, one after it only what followed.
+    // Building it beside the collection later would redo the whole replay.
+    if (restored->replayed >= kCloseImageEntries && !opts.read_only) {
+      auto img = c->captureLocked({.merge = c->mergeSegments(),
+                                   .all_indexes = true,
+                                   .journal_upto = c->journal_next_,
+                                   .rocks_seq = c->mem_rocks_seq_});
+      if (img)
+        c->pending_image_ = std::make_unique<FlushImage>(std::move(*img));
+      else
+        std::fprintf(stderr, "[store] %s: the replayed state is left to the next flush (%s)\n",
+                     dir.c_str(), img.error().msg.c_str());
+    }
     // Files written before the journal existed are the base from its first entry on: the
     // manifest says so now, so that a crash before the next flush still finds them.
     if (manifest->version == 1 && !opts.read_only) {
@@ -681,7 +714,7 @@ Result<bool> Collection::loadFilesLocked(const ManifestData& m) {
 // but the moment the point is taken, and the files hold exactly what an open would rebuild
 // from the same files and journal. When most rows are new since the files, memory is encoded as
 // it is (flushLent says why).
-Result<void> Collection::flush() {
+Result<void> Collection::flush(FlushMode mode) {
   std::lock_guard maint(maint_mu_);
   {
     std::shared_lock lock(mu_);
@@ -690,10 +723,30 @@ Result<void> Collection::flush() {
   }
   if (stopping()) return fail(ZVEC_FAILED_PRECONDITION, "collection is closing");
   if (auto r = lendDb(); !r) return r;
-  return returnDb(flushLent(/*retrain=*/false));
+  if (mode == FlushMode::now) return returnDb(flushLent(/*retrain=*/false, mode));
+  // Work for the background, done on a thread of the lowest priority: on a busy core it takes
+  // what the writes leave instead of half of it.
+  Result<void> r;
+  runAtLowestPriority([&] { r = flushLent(/*retrain=*/false, mode); });
+  return returnDb(std::move(r));
 }
 
-Result<void> Collection::flushLent(bool retrain) {
+Result<void> Collection::writePendingImage(bool background) {
+  if (!pending_image_) return {};
+  // Taken out first: whether or not it gets written, a later flush makes an image of its own.
+  const std::unique_ptr<FlushImage> img = std::move(pending_image_);
+  if (auto r = writeImageFiles(*img, background); !r) return r;
+  return commitImage(*img);
+}
+
+Result<void> Collection::flushLent(bool retrain, FlushMode mode) {
+  const bool background = mode == FlushMode::beside;
+  // What the open encoded goes first: it costs only its writing, and what follows builds on it.
+  // In the background that is enough: what came after the open is a short journal, left to
+  // the next flush rather than building the whole state again right away.
+  const bool had_image = pending_image_ != nullptr;
+  if (auto r = writePendingImage(background); !r) return r;
+  if (had_image && background && !retrain) return {};
   // The journal point and a snapshot of the database, taken together: under the lock no write
   // is half done, so the snapshot holds exactly the entries below the point.
   uint64_t upto = 0;
@@ -707,12 +760,12 @@ Result<void> Collection::flushLent(bool retrain) {
     schema_now = schema_.encode();
     nothing_new =
         !retrain && disk_usable_ && upto == disk_journal_upto_ && schema_now == disk_schema_;
-    // When most of the rows came after the files (a bulk load, a staged copy), building the
-    // state beside would redo nearly all of their work: memory is written out as it is, under
-    // the shared lock, instead. Such a collection is seldom written meanwhile (the optimiser
-    // flushes it once it is quiet), and a copy staged for an install never is.
+    // When most of the rows came after the files (a staged copy, a load that nothing writes
+    // any more), building the state beside would redo nearly all of their work: memory is
+    // written out as it is, under the shared lock, instead, unless the caller works beside
+    // writes that must not wait that long (FlushMode::beside).
     const bool most_new = !disk_usable_ || (upto - disk_journal_upto_) * 2 >= live_.cardinality();
-    if (most_new && !retrain && !nothing_new) {
+    if (most_new && !retrain && !nothing_new && mode == FlushMode::now) {
       auto img = captureLocked({.merge = mergeSegments(),
                                 .all_indexes = true,
                                 .journal_upto = upto,
@@ -721,7 +774,7 @@ Result<void> Collection::flushLent(bool retrain) {
       if (!img) return std::unexpected(img.error());
       holdPoint("flush.write");
       if (stopping()) return fail(ZVEC_FAILED_PRECONDITION, "collection is closing");
-      if (auto r = writeImageFiles(*img); !r) return r;
+      if (auto r = writeImageFiles(*img, /*background=*/false); !r) return r;
       return commitImage(*img);
     }
     snap = db_->GetSnapshot();
@@ -773,7 +826,7 @@ Result<void> Collection::flushLent(bool retrain) {
   if (!img) return std::unexpected(img.error());
   holdPoint("flush.write");
   if (stopping()) return fail(ZVEC_FAILED_PRECONDITION, "collection is closing");
-  if (auto r = writeImageFiles(*img); !r) return r;
+  if (auto r = writeImageFiles(*img, background); !r) return r;
   if (auto r = commitImage(*img); !r) return r;
   disk_numbering_ours_ = false;  // the files number the rows their own way now
   return {};
@@ -861,7 +914,7 @@ Result<void> Collection::flushLocked() {
                             .journal_upto = journal_next_,
                             .rocks_seq = db_->GetLatestSequenceNumber()});
   if (!img) return std::unexpected(img.error());
-  auto r = writeImageFiles(*img);
+  auto r = writeImageFiles(*img, /*background=*/false);
   if (r) r = commitImage(*img);
   if (auto refused = std::exchange(maint_db_failure_, std::nullopt))
     return dbWriteFailedLocked(std::move(*refused), false);
@@ -942,9 +995,9 @@ Result<Collection::FlushImage> Collection::captureLocked(const CaptureSpec& spec
     tasks.emplace_back([&] { img.table = table_.image(); });
     for (size_t k = 0; k < with.size(); ++k)
       tasks.emplace_back([&, k] { bytes[k] = indexes_[with[k]]->image(); });
-    // As maintenance: a write's tasks go first (nobody writes while a close or a capture under
-    // the shared lock runs, and a flush captures beside the collection).
-    Workers::instance().runAll(tasks, 0, /*background=*/true);
+    // Under the lock (a close, a flush from memory) every worker helps: the writers wait for
+    // it; a collection built beside encodes on its own (background) thread.
+    Workers::instance().runAll(tasks, 0, /*background=*/borrowed_db_);
     for (size_t k = 0; k < with.size(); ++k) {
       if (!bytes[k]) {
         dirty_ = true;
@@ -977,7 +1030,7 @@ Result<Collection::FlushImage> Collection::captureLocked(const CaptureSpec& spec
   return img;
 }
 
-Result<void> Collection::writeImageFiles(const FlushImage& img) {
+Result<void> Collection::writeImageFiles(const FlushImage& img, bool background) {
   auto written = [&]() -> Result<void> {
     std::error_code ec;
     if (img.segment) {
@@ -1004,8 +1057,7 @@ Result<void> Collection::writeImageFiles(const FlushImage& img) {
           done[k] =
               writeFileDurable(idir + "/" + img.index_files[k].first, img.index_files[k].second);
         });
-      // Writers' tasks go first: a flush writes its files while writes go on.
-      Workers::instance().runAll(tasks, 0, /*background=*/true);
+      Workers::instance().runAll(tasks, 0, background);
       for (auto& r : done)
         if (!r) return r;
       if (auto r = syncDir(idir); !r) return r;
@@ -1029,8 +1081,10 @@ Result<void> Collection::commitImage(const FlushImage& img) {
   if (auto s = db_->Flush(fo, {rows_cf_, meta_cf_, journal_cf_}); !s.ok()) return refused(s);
   // Keep level 0 small without background compaction (see openRocks); the files of meta and
   // the journal are small but pile up one per flush, the journal's with the ranges trimmed.
+  // A close leaves that to the next flush: a stop must be quick.
   for (auto [cf, most] :
        {std::pair{rows_cf_, 16ul}, std::pair{meta_cf_, 8ul}, std::pair{journal_cf_, 8ul}}) {
+    if (stopping()) break;
     std::string l0;
     if (db_->GetProperty(cf, "rocksdb.num-files-at-level0", &l0) && std::stoul(l0) > most) {
       rocksdb::CompactRangeOptions co;
@@ -1046,8 +1100,11 @@ Result<void> Collection::commitImage(const FlushImage& img) {
   index_generation_ = img.gen;
   disk_usable_ = true;
   disk_journal_upto_ = img.journal_upto;
+  files_journal_upto_.store(img.journal_upto, std::memory_order_release);
   disk_schema_ = img.schema_bytes;
   disk_numbering_ours_ = true;
+  // An image an open left to be written is older than this one, and would take the disk back.
+  if (pending_image_ && pending_image_->journal_upto <= img.journal_upto) pending_image_.reset();
   holdPoint("flush.trim");
   // The entries below the point are in the files now. A crash before the trim leaves them to
   // the next one; open starts from the manifest's point in any case. No sync: a trim the log
@@ -1101,6 +1158,10 @@ Result<void> Collection::close() {
 Result<void> Collection::settleForCloseLocked() {
   // Memory a failure left unrebuilt is not written out; the log holds what is durable.
   if (opts_.read_only || !db_ || memory_stale_) return {};
+  // An image the open encoded costs only its writing, and leaves the journal since the open.
+  if (auto r = writePendingImage(/*background=*/false); !r)
+    std::fprintf(stderr, "[store] %s: the state an open rebuilt was not written (%s)\n",
+                 dir_.c_str(), r.error().msg.c_str());
   // Files that an open can build on, and the journal since them, carry everything: nothing is
   // written but the log's sync (for writes made without one). Without such files (their last
   // write failed), or with a journal long enough that replaying it would make the next open

@@ -35,6 +35,10 @@ constexpr size_t kApplyRows = 4096;
 constexpr size_t kDecodeSlice = 512;
 // Seconds between two progress lines.
 constexpr double kProgressEvery = 3.0;
+// A replay reads every row in key order, rather than looking up those the journal names, once
+// the journal names at least one document in this many of the collection's: a lookup costs a
+// few dozen times the read of a row in order (it searches every file that overlaps its key).
+constexpr size_t kScanShare = 16;
 
 rocksdb::ReadOptions readAt(const rocksdb::Snapshot* snap) {
   rocksdb::ReadOptions ro;
@@ -135,7 +139,8 @@ Result<Collection::Restored> Collection::restoreLocked(const RestoreFrom& from,
     }
   }
   if (why.empty()) {
-    auto replayed = replayJournalLocked(db, upto, from.journal_end.value_or(UINT64_MAX), progress);
+    auto replayed =
+        replayJournalLocked(db, upto, from.journal_end.value_or(UINT64_MAX), m->next_seq, progress);
     if (!replayed) return std::unexpected(replayed.error());
     return Restored{.from_files = true, .base_upto = upto, .replayed = *replayed};
   }
@@ -207,12 +212,12 @@ Result<uint64_t> Collection::journalEndOf(const DbView& db, uint64_t floor) {
 }
 
 Result<size_t> Collection::replayJournalLocked(const DbView& db, uint64_t from, uint64_t to,
-                                               Progress& progress) {
+                                               uint64_t seq_floor, Progress& progress) {
   if (!db.journal || from >= to) return size_t{0};
   const rocksdb::ReadOptions ro = readAt(db.snap);
   // The documents the entries name, each once, in the order of their first entry.
   std::vector<std::string> ids;
-  boost::unordered_flat_set<std::string> seen;
+  boost::unordered_flat_set<std::string> named;
   size_t entries = 0;
   {
     std::unique_ptr<rocksdb::Iterator> it(db.db->NewIterator(ro, db.journal));
@@ -221,12 +226,11 @@ Result<size_t> Collection::replayJournalLocked(const DbView& db, uint64_t from, 
       if (to != UINT64_MAX && it->key().compare(end) >= 0) break;
       ++entries;
       std::string id = it->value().ToString();
-      if (seen.insert(id).second) ids.push_back(std::move(id));
+      if (named.insert(id).second) ids.push_back(std::move(id));
     }
     if (!it->status().ok()) return std::unexpected(rocksErr(it->status()));
   }
   if (entries == 0) return size_t{0};
-  seen.clear();
   progress.start("journal replay of " + std::to_string(entries) + " changes", ids.size(),
                  "documents");
   // Every document named leaves the number the files gave it...
@@ -237,24 +241,53 @@ Result<size_t> Collection::replayJournalLocked(const DbView& db, uint64_t from, 
   // order after every number there is.
   std::vector<StoredRow> rows;
   rows.reserve(ids.size());
-  for (size_t at = 0; at < ids.size(); at += kApplyRows) {
-    if (stopping()) return std::unexpected(closing());
-    const size_t end = std::min(ids.size(), at + kApplyRows);
-    std::vector<rocksdb::Slice> keys;
-    keys.reserve(end - at);
-    for (size_t i = at; i < end; ++i) keys.emplace_back(ids[i]);
-    std::vector<rocksdb::ColumnFamilyHandle*> cfs(keys.size(), db.rows);
-    std::vector<std::string> values;
-    const auto statuses = db.db->MultiGet(ro, cfs, keys, &values);
-    for (size_t k = 0; k < keys.size(); ++k) {
-      if (statuses[k].IsNotFound()) continue;
-      if (!statuses[k].ok()) return std::unexpected(rocksErr(statuses[k]));
-      if (values[k].size() < 8) return fail(ZVEC_INTERNAL, "corrupt row record");
-      StoredRow row{.seq = 0, .pk = std::move(ids[at + k]), .value = std::move(values[k])};
-      std::memcpy(&row.seq, row.value.data(), 8);
-      rows.push_back(std::move(row));
+  const auto take = [&rows](std::string pk, std::string value) -> Result<void> {
+    if (value.size() < 8) return fail(ZVEC_INTERNAL, "corrupt row record");
+    StoredRow row{.seq = 0, .pk = std::move(pk), .value = std::move(value)};
+    std::memcpy(&row.seq, row.value.data(), 8);
+    rows.push_back(std::move(row));
+    return {};
+  };
+  if (ids.size() * kScanShare >= live_.cardinality() + ids.size()) {
+    // A long journal (a bulk load since the files): the rows written since the files are those
+    // whose insertion sequence is at or above the files' next one, found by reading the rows
+    // in key order, which costs a fraction of looking each one up among files that overlap.
+    std::unique_ptr<rocksdb::Iterator> it(db.db->NewIterator(ro, db.rows));
+    for (it->SeekToFirst(); it->Valid(); it->Next()) {
+      if (stopping()) return std::unexpected(closing());
+      const rocksdb::Slice v = it->value();
+      if (v.size() < 8) return fail(ZVEC_INTERNAL, "corrupt row record");
+      uint64_t seq = 0;
+      std::memcpy(&seq, v.data(), 8);
+      if (seq < seq_floor) continue;
+      std::string pk = it->key().ToString();
+      // Every row written since the files has a journal entry; should one not, its document
+      // still must not be held twice.
+      if (!named.contains(pk))
+        if (auto num = pk_num_.find(pk)) removed.push_back(*num);
+      if (auto r = take(std::move(pk), v.ToString()); !r) return std::unexpected(r.error());
+    }
+    if (!it->status().ok()) return std::unexpected(rocksErr(it->status()));
+  } else {
+    // Looked up a batch at a time, in key order within the batch.
+    std::sort(ids.begin(), ids.end());
+    for (size_t at = 0; at < ids.size(); at += kApplyRows) {
+      if (stopping()) return std::unexpected(closing());
+      const size_t n = std::min(ids.size(), at + kApplyRows) - at;
+      std::vector<rocksdb::Slice> keys(ids.begin() + at, ids.begin() + at + n);
+      std::vector<rocksdb::PinnableSlice> values(n);
+      std::vector<rocksdb::Status> statuses(n);
+      db.db->MultiGet(ro, db.rows, n, keys.data(), values.data(), statuses.data(),
+                      /*sorted_input=*/true);
+      for (size_t k = 0; k < n; ++k) {
+        if (statuses[k].IsNotFound()) continue;
+        if (!statuses[k].ok()) return std::unexpected(rocksErr(statuses[k]));
+        if (auto r = take(std::move(ids[at + k]), values[k].ToString()); !r)
+          return std::unexpected(r.error());
+      }
     }
   }
+  named.clear();
   std::sort(rows.begin(), rows.end(), [](auto& a, auto& b) { return a.seq < b.seq; });
   if (auto r = applyRowsLocked(rows, std::move(removed), progress); !r)
     return std::unexpected(r.error());

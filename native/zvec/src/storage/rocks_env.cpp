@@ -109,8 +109,14 @@ class PlannedFileSystem final : public rocksdb::FileSystemWrapper {
 
 rocksdb::Env* storageEnv() {
   // Never destroyed: databases may still be closing while the process exits.
-  static rocksdb::Env* env =
-      rocksdb::NewCompositeEnv(std::make_shared<PlannedFileSystem>()).release();
+  static rocksdb::Env* env = [] {
+    rocksdb::Env* e = rocksdb::NewCompositeEnv(std::make_shared<PlannedFileSystem>()).release();
+    // Compactions run only inside background work (a flush, an optimisation): they take the
+    // CPU that writes and queries leave, as that work does. Write buffers go to disk at the
+    // normal priority (the high pool), since writes wait for them when they lag.
+    (void)e->LowerThreadPoolCPUPriority(rocksdb::Env::LOW, rocksdb::CpuPriority::kLow);
+    return e;
+  }();
   return env;
 }
 

@@ -3,12 +3,16 @@
 // What: Workers::instance() is a process-wide pool of a few threads (as many as the process may
 // use cores besides the caller's, at most three). runAll() runs a list of tasks on the pool and
 // the calling thread and returns once all are done; helpOne() lets a task that must wait for a
-// queued result run another queued task instead of blocking.
+// queued result run another queued task instead of blocking. Background work (a flush or an
+// optimisation building its state beside a collection) runs on as many threads of its own, at
+// the lowest scheduling priority, so that it takes only the CPU that writes and queries leave.
 // Thread-safety: safe for concurrent use; every call of runAll() has its own batch.
 // Ownership: the pool lives as long as the process.
 #pragma once
 
 #include <sched.h>
+#include <sys/resource.h>
+#include <unistd.h>
 
 #include <algorithm>
 #include <condition_variable>
@@ -50,7 +54,9 @@ class Workers {
       stop_ = true;
     }
     cv_.notify_all();
+    background_cv_.notify_all();
     for (auto& t : threads_) t.join();
+    for (auto& t : background_threads_) t.join();
   }
 
   [[nodiscard]] size_t size() const { return threads_.size(); }
@@ -72,7 +78,8 @@ class Workers {
   // free worker, and never on another call's work). Rethrows the first failure. The `waiting`
   // tasks after the first may wait for later ones, but only through helpOne(); no other task
   // may wait for another. `background` work (a flush building its state beside a collection)
-  // goes to the workers only when no other work is queued.
+  // goes to the background threads instead of the workers: it never holds a worker that writes
+  // and queries need, and takes only the CPU they leave.
   void runAll(std::span<const std::function<void()>> tasks, size_t waiting = 0,
               bool background = false) {
     if (tasks.empty()) return;
@@ -83,7 +90,10 @@ class Workers {
       auto& q = background ? background_ : queue_;
       for (size_t i = 1; i < tasks.size(); ++i) q.push_back({&tasks[i], &b, i <= waiting});
     }
-    cv_.notify_all();
+    if (background)
+      background_cv_.notify_all();
+    else
+      cv_.notify_all();
     execute({&tasks[0], &b});
     for (;;) {
       Item item{};
@@ -117,7 +127,13 @@ class Workers {
   };
 
   explicit Workers(unsigned n) {
-    for (unsigned i = 0; i < n; ++i) threads_.emplace_back([this] { loop(); });
+    for (unsigned i = 0; i < n; ++i) threads_.emplace_back([this] { loop(queue_, cv_); });
+    for (unsigned i = 0; i < n; ++i)
+      background_threads_.emplace_back([this] {
+        // Nice 19 for this thread alone (a thread's nice value is its own on Linux).
+        (void)::setpriority(PRIO_PROCESS, static_cast<id_t>(::gettid()), 19);
+        loop(background_, background_cv_);
+      });
   }
 
   // Takes the first queued task of `batch` (that never waits, unless `waits_too`).
@@ -150,13 +166,12 @@ class Workers {
     if (--item.batch->left == 0) item.batch->cv.notify_all();
   }
 
-  void loop() {
+  void loop(std::deque<Item>& q, std::condition_variable& cv) {
     for (;;) {
       Item item;
       {
         std::unique_lock lock(mu_);
-        cv_.wait(lock, [&] { return stop_ || !queue_.empty() || !background_.empty(); });
-        auto& q = !queue_.empty() ? queue_ : background_;
+        cv.wait(lock, [&] { return stop_ || !q.empty(); });
         if (q.empty()) return;
         item = q.front();
         q.pop_front();
@@ -169,10 +184,12 @@ class Workers {
   static inline thread_local Batch* current_batch_ = nullptr;
   std::mutex mu_;  // guards queue_, background_ and stop_
   std::condition_variable cv_;
+  std::condition_variable background_cv_;
   std::deque<Item> queue_;
   std::deque<Item> background_;
   bool stop_ = false;
   std::vector<std::thread> threads_;
+  std::vector<std::thread> background_threads_;
 };
 
 }  // namespace zvec::storage
