@@ -99,6 +99,11 @@ struct Peer {
   // Whether this node has announced itself to the peer (a join, which the peer answers by
   // counting it alive at once) since it started or last stood still.
   bool announced = false;
+  // Single-primary mode: the epoch of the last record in the peer's log, as it last reported
+  // it (or as its answers to our sender imply); none from a node of an older version, which
+  // reports none. `epoch_from`: the position from which its records all carry that epoch.
+  std::optional<uint64_t> epoch{};
+  uint64_t epoch_from = 0;
 };
 
 enum class InitErr : uint8_t { OutOfMemory, OpenFailed };
@@ -107,6 +112,11 @@ enum class InitErr : uint8_t { OutOfMemory, OpenFailed };
 // Whether a host text from the network may name a peer: letters, digits and ".-:[]", 1 to 253
 // bytes.
 [[nodiscard]] bool validPeerHost(std::string_view host);
+
+// Whether a failure to apply a record may pass (memory, the store's I/O, a full disk, an index
+// that could not open yet): the record is tried again. Every other failure is the record's own
+// and would fail on every node alike.
+[[nodiscard]] bool transient(engine::local::Err e);
 
 class Cluster {
  public:
@@ -125,6 +135,42 @@ class Cluster {
     uint16_t status = 200;
     // Why the records after `applied_or_have` were not taken, when that is not a gap; the
     // answer carries it as "reason" (senders of older versions read only the number).
+    std::string reason{};
+    // 409 answers that are no gap (carried as members of the same names):
+    // `resync`: this node's log or engine is not the sender's history from `applied_or_have`
+    // on (its records there are of an older epoch, or it refuses one of the sender's records
+    // for good); it takes a full copy from the sender instead.
+    // `newer`: this node holds records of a newer epoch where the sender's go: the sender's are
+    // not the cluster's history, and it is the one to take a copy.
+    bool resync = false;
+    bool newer = false;
+  };
+  // Where the records of a replicate request continue the sender's log: its position and term
+  // just before the first record ("prev" and "prev_term" in the request's query).
+  struct ReplicatePrev {
+    uint64_t seq = 0;
+    uint64_t term = 0;
+  };
+  // One chunk of a full copy (POST /internal/resync; the numbers travel in the query): `id`
+  // names the transfer, `offset` counts its records sent before this chunk, `seq` and `term`
+  // are the sender's log position the copy stands for, `done` marks the last chunk, and
+  // `settle` (on the last chunk; 0 when not given) the sender's log end once the copy was read:
+  // the copy may already hold what the records up to there change.
+  struct ResyncChunk {
+    uint64_t id = 0;
+    uint64_t offset = 0;
+    uint64_t seq = 0;
+    uint64_t term = 0;
+    bool done = false;
+    uint64_t settle = 0;
+  };
+  // 200 with "offset" (the records staged so far), or "applied_seq" once the last chunk is
+  // installed; 400, 409 (with "offset": the transfer goes on from there, or starts over at 0)
+  // or 503 (another transfer is under way, or this node takes writes of its own) with "reason".
+  struct ResyncAnswer {
+    uint16_t status = 200;
+    uint64_t offset = 0;
+    std::optional<uint64_t> applied_seq{};
     std::string reason{};
   };
   struct Answer {
@@ -191,8 +237,18 @@ class Cluster {
   // POST /internal/replicate. Records that continue this node's log wait (status 503, the
   // sender retries) while writes of its own are under way; the others are applied in runs (see
   // applyRecords), then logged, and answered as far as they were applied.
+  // With `prev`, the records must continue this node's log where the sender's do: a record
+  // this node holds under another term, or a different term at `prev`, is answered `resync`
+  // (this node's is older) or `newer`.
   [[nodiscard]] ReplicateResult handleReplicate(std::pmr::memory_resource& arena,
-                                                std::string_view body);
+                                                std::string_view body,
+                                                std::optional<ReplicatePrev> prev = std::nullopt);
+  // POST /internal/resync: stages a chunk of a full copy; the last one replaces every index,
+  // alias and template of this node with the copy's, and restarts its log after `seq`.
+  [[nodiscard]] ResyncAnswer handleResync(std::pmr::memory_resource& arena, const ResyncChunk& c,
+                                          std::string_view body);
+  // Single-primary mode: the epoch this node's log ends in (the term of its last record).
+  [[nodiscard]] uint64_t logEpoch() { return oplog_->lastTerm(); }
   // On the primary: false while an alive peer holds records this node lacks, and in
   // single-primary mode also while its view of the peers is stale (see `viewFreshLocked`), or
   // an alive peer may still take writes of its own: it has not answered a probe asked after
@@ -743,6 +799,69 @@ class Cluster {
   [[nodiscard]] bool ownWriteStale() const;
   // Tells this thread's tracked write that its records were not logged (ownWriteStale).
   static void noteStoodStill();
+
+  // ---- epochs and full copies (single-primary mode; cluster_resync.cpp) ----
+  //
+  // Every stint of a node as the primary has an epoch of its own, which every record it logs
+  // carries as its "term" (records written before epochs existed carry none: epoch 0). A node
+  // starts its epoch when it admits its first write as the primary: the newest epoch it knows
+  // of (its own, its log's, its peers') plus one in the high 32 bits, random low bits, so that
+  // two nodes that start one unaware of each other still differ. It persists it ("epoch" in
+  // state.json) before any record carries it, and its stint ends when it stands still, when
+  // it applies another node's records, or when it takes a copy.
+  //
+  // Of two records at one log position, the one of the newer epoch is the cluster's: the
+  // primary is chosen among the live nodes whose log ends in the newest epoch, and a node whose
+  // records there are older (an old primary's tail it never pushed before another took over)
+  // discards them, its log and its engine, for a full copy from a node that holds the newer
+  // history. The copy is the sender's engine read while it goes on (SnapshotExport), staged
+  // beside the live indexes (Staging), swapped in and followed by the sender's records after
+  // the log position it stands for, which bring every document to where the sender has it.
+  // A node also takes a copy when it refuses a record for good, and when the sender's log no
+  // longer holds the records it lacks (the sender took a copy itself).
+  //
+  // "state.json" ({"last_applied":N,"commit_index":C}) gains "epoch":E once the node started or
+  // installed one; a file without it reads as epoch 0.
+  //
+  // File of the receiving end, in the cluster directory:
+  //   resync.note  {"seq","term","uuids":[...],"drop":[...]}: the staged index directories of
+  //                a copy in progress ("uuids", each noted before it is made) and the indexes
+  //                the swap replaces ("drop"); a restart removes whichever the engine does not
+  //                list, and when it lists the staged ones (the swap happened) restarts the log
+  //                after "seq" as the install would have.
+  struct ResyncSession {
+    ResyncSession();
+    ~ResyncSession();
+    ResyncSession(const ResyncSession&) = delete;
+    ResyncSession& operator=(const ResyncSession&) = delete;
+    uint64_t id = 0;
+    uint64_t seq = 0;
+    uint64_t term = 0;
+    uint64_t held = 0;     // records staged so far
+    uint64_t log_end = 0;  // this node's log end when the copy began
+    int64_t seen_ms = 0;   // when the last chunk came (steady clock)
+    std::vector<std::string> uuids;
+    std::unique_ptr<engine::local::Staging> staging;
+  };
+  // A copy that has seen no chunk for this long is given up: a later one starts over.
+  static constexpr int64_t kResyncStallMs = 30000;
+  // Starts this node's epoch as the primary (persisted first). Requires: mu_ held.
+  void startEpochLocked();
+  // The epoch a record this thread hands the op sink carries.
+  [[nodiscard]] uint64_t stampTerm();
+  // Whether `p`, as it last reported, holds records of an older epoch where this node's log
+  // holds ones of a newer epoch: a tail another primary's stint superseded. Its records there
+  // are not the cluster's, and it is no candidate for primary. Requires: mu_ held.
+  [[nodiscard]] bool staleLocked(const Peer& p);
+  // The same of this node, as far as its peers' reports tell. Requires: mu_ held.
+  [[nodiscard]] bool selfStaleLocked();
+  // Sends the peer a full copy of this node's indexes (from its sender thread); true once the
+  // peer installed it, holding this node's log up to the returned position.
+  [[nodiscard]] std::optional<uint64_t> sendResync(const transport::Addr& to, std::string_view why);
+  // Start-up: finishes or forgets a copy that a crash cut short (see resync.note).
+  void recoverResync();
+  // Ends the copy in progress and removes what it staged. Requires: repl_mu_ held.
+  void discardResyncLocked();
   [[nodiscard]] static int64_t steadyMs();
 
   Config cfg_;
@@ -785,8 +904,24 @@ class Cluster {
   std::atomic<bool> log_blocked_{false};
   std::atomic<oplog::Err> log_blocked_err_{oplog::Err::WriteFailed};
 
-  std::mutex repl_mu_;  // one replicate request at a time; guards nothing else
+  std::mutex repl_mu_;  // one replicate or copy request at a time; guards resync_
+  std::unique_ptr<ResyncSession> resync_;  // the copy this node is taking, if any
+  // The last record that the copy this node installed may stand past (its `settle`): such a
+  // record refused after the copy is passed over rather than answered `resync`. Guarded by
+  // repl_mu_.
+  uint64_t copy_settle_ = 0;
+  // When the copy under way last took a chunk (steady-clock ms; 0: none under way): meanwhile
+  // this node admits no write of its own, which the copy would replace. Read without a lock.
+  std::atomic<int64_t> resync_seen_ms_{0};
   std::atomic<uint64_t> last_applied_{0};
+  // Single-primary mode: the newest epoch this node started or installed (persisted), and the
+  // epoch of its stint as the primary (0 between stints). Read without a lock by the op sink.
+  std::atomic<uint64_t> epoch_{0};
+  std::atomic<uint64_t> lead_epoch_{0};
+  // The epoch of the write this request thread admitted as the primary (admitOwnWrite); 0
+  // when none is open.
+  static thread_local uint64_t own_write_term_;
+  std::mutex state_file_mu_;  // one writer of state.json at a time; guards nothing else
   // Replicated records this node applied since it started (at start-up, from its leader or
   // primary, and from snapshots), and the engine calls that took them (see replicationStats).
   std::atomic<uint64_t> applied_records_{0};

@@ -46,6 +46,14 @@ uint64_t nonNegative(const json::Value& obj, std::string_view key, uint64_t miss
   return i && *i > 0 ? static_cast<uint64_t>(*i) : 0;
 }
 
+// The epoch a state document reports; none from a node of an older version.
+std::optional<uint64_t> epochOf(const json::Value& doc) {
+  const auto m = json::get(doc, "epoch");
+  const auto i = m ? json::asI64(*m) : std::nullopt;
+  if (!i) return std::nullopt;
+  return *i > 0 ? static_cast<uint64_t>(*i) : 0;
+}
+
 // An address that a peer reported: "host:port" with a host we accept from the network.
 std::optional<transport::Addr> reportedAddr(std::string_view text) {
   auto a = transport::Addr::parse(text);
@@ -86,14 +94,35 @@ std::optional<size_t> Cluster::addPeerLocked(const transport::Addr& a, bool lear
 
 // ---- primary ----------------------------------------------------------------------------------
 
+// The smallest address among the live nodes that hold no stale tail: a node that comes back
+// with records another primary's stint superseded (an old primary's unpushed tail) does not
+// take over with them. A node that is only behind stays a candidate, and catches up first.
+// This node stays one when it is stale too but every peer is (it is the one to stand in).
 std::string Cluster::primaryAddrLocked() {
-  std::string best = cfg_.advertise.str();
-  for (const Peer& p : peers_) {
-    if (!p.alive) continue;
-    std::string cand = p.addr.str();
-    if (cand < best) best = std::move(cand);
-  }
-  return best;
+  const bool self_stale = selfStaleLocked();
+  std::string best;
+  const auto consider = [&](std::string cand) {
+    if (best.empty() || cand < best) best = std::move(cand);
+  };
+  if (!self_stale) consider(cfg_.advertise.str());
+  for (const Peer& p : peers_)
+    if (p.alive && !staleLocked(p)) consider(p.addr.str());
+  return best.empty() ? cfg_.advertise.str() : best;
+}
+
+bool Cluster::staleLocked(const Peer& p) {
+  // Asked on every write: the common case, a peer in this node's epoch, takes no log lock.
+  if (!p.epoch || *p.epoch >= oplog_->lastTerm()) return false;
+  const uint64_t newer_from = oplog_->firstAbove(*p.epoch);
+  return newer_from != 0 && newer_from <= p.last_seq;
+}
+
+bool Cluster::selfStaleLocked() {
+  const uint64_t mine = oplog_->lastTerm();
+  const uint64_t end = oplog_->lastSeq();
+  return std::ranges::any_of(peers_, [&](const Peer& p) {
+    return p.alive && p.epoch && *p.epoch > mine && p.epoch_from != 0 && p.epoch_from <= end;
+  });
 }
 
 std::string Cluster::primaryAddr() {
@@ -146,7 +175,15 @@ std::string_view Cluster::stateJson(std::pmr::memory_resource& arena) {
     fmt::format_to(std::back_inserter(out), ",\"alive\":{},\"last_seq\":{}}}",
                    shown_alive ? "true" : "false", p.last_seq);
   }
-  out.append("]}");
+  out.push_back(']');
+  // Single-primary mode: the epoch this node's log ends in and where its records of that epoch
+  // begin, for the peers to tell a stale tail from a log that is only behind (last, so that a
+  // node of an older version reads the members it knows where it knows them).
+  if (!raft_) {
+    fmt::format_to(std::back_inserter(out), ",\"epoch\":{},\"epoch_from\":{}", oplog_->lastTerm(),
+                   oplog_->lastTermFrom());
+  }
+  out.push_back('}');
   return json::copyText(arena, out);
 }
 
@@ -195,6 +232,8 @@ void Cluster::mergeStateJson(std::pmr::memory_resource& arena, std::string_view 
       p.alive = true;
       p.fails = 0;
       p.last_seq = nonNegative(*v, "last_seq", p.last_seq);
+      p.epoch = epochOf(*v);
+      p.epoch_from = nonNegative(*v, "epoch_from", 0);
       const auto name = json::getStr(*v, "name");
       if (p.name.empty() && name && !name->empty()) p.name = std::string(*name);
     }
@@ -205,6 +244,8 @@ void Cluster::mergeStateJson(std::pmr::memory_resource& arena, std::string_view 
     Peer& p = peers_[*i];
     const auto primary = json::getStr(*v, "primary");
     p.last_seq = nonNegative(*v, "last_seq", p.last_seq);
+    p.epoch = epochOf(*v);
+    p.epoch_from = nonNegative(*v, "epoch_from", 0);
     p.report_ms = asked->ms;
     p.taking_writes = primary && *primary == *node;
   }
@@ -351,6 +392,8 @@ int64_t Cluster::steadyMs() {
 
 void Cluster::noteStallLocked(int64_t now) {
   stall_ms_ = now;
+  // Another node may have taken over meanwhile: writes after the stall are a new stint.
+  lead_epoch_ = 0;
   tick_ms_ = now;
   stall_epoch_.fetch_add(1);
   for (Peer& p : peers_) p.announced = false;

@@ -55,6 +55,14 @@ bool validPeerHost(std::string_view host) {
   return true;
 }
 
+// A committed record passed over for a full disk would leave this node without its change for
+// good, while the others have it; so the apply waits for the operator to free space instead.
+bool transient(engine::local::Err e) {
+  using E = engine::local::Err;
+  return e == E::OutOfMemory || e == E::Engine || e == E::WriteFailed || e == E::NoSpace ||
+         e == E::Unavailable;
+}
+
 Cluster::Cluster(Config cfg, engine::local::Engine& engine, std::string data_dir)
     : cfg_(std::move(cfg)), engine_(engine), data_dir_(std::move(data_dir)) {}
 
@@ -96,8 +104,10 @@ std::expected<std::unique_ptr<Cluster>, InitErr> Cluster::init(
     }
     c->oplog_ = std::move(*log);
     if (c->cfg_.secret) c->secret_hash_ = sha256(*c->cfg_.secret);
-    if (c->cfg_.mode != Mode::raft)
+    if (c->cfg_.mode != Mode::raft) {
       c->last_applied_ = std::max(c->last_applied_.load(), c->oplog_->lastSeq());
+      c->recoverResync();
+    }
 
     // A seed equal to this node's own address is no seed: joining oneself would never end.
     if (c->cfg_.seed && c->cfg_.seed->port == c->cfg_.advertise.port &&
@@ -159,11 +169,18 @@ void Cluster::loadState() {
   const auto cm = json::get(*v, "commit_index");
   const auto ci = cm ? json::asI64(*cm) : std::nullopt;
   if (ci && *ci > 0) raft_persisted_commit_ = static_cast<uint64_t>(*ci);
+  const auto em = json::get(*v, "epoch");
+  const auto ei = em ? json::asI64(*em) : std::nullopt;
+  if (ei && *ei > 0) epoch_ = static_cast<uint64_t>(*ei);
 }
 
 void Cluster::saveState() {
-  const std::string text = fmt::format("{{\"last_applied\":{},\"commit_index\":{}}}",
-                                       last_applied_.load(), raft_persisted_commit_.load());
+  std::lock_guard lock(state_file_mu_);
+  std::string text = fmt::format("{{\"last_applied\":{},\"commit_index\":{}", last_applied_.load(),
+                                 raft_persisted_commit_.load());
+  // Only a single primary's node has an epoch; a state file without one reads as epoch 0.
+  if (const uint64_t e = epoch_.load(); e != 0) text += fmt::format(",\"epoch\":{}", e);
+  text.push_back('}');
   ignoreResult(fsx::writeWholeAtomic(stateDir() + "/state.json", text),
                "the log itself is the durable record; the state is rebuilt from it");
 }
@@ -214,7 +231,9 @@ uint64_t Cluster::emitTrampoline(void* ctx, const oprecord::Record& rec) {
       noteStoodStill();
       return 0;
     }
-    const auto seq = c->oplog_->append(rec);
+    oprecord::Record stamped = rec;
+    stamped.term = c->stampTerm();
+    const auto seq = c->oplog_->append(stamped);
     c->noteEmitted(seq, 0, 1);
     return seq.value_or(0);
   }
@@ -239,21 +258,19 @@ bool Cluster::settleTrampoline(void* ctx) {
 uint64_t Cluster::emitManyTrampoline(void* ctx, std::span<const oprecord::Record> recs) {
   if (recs.empty()) return 0;
   auto* c = static_cast<Cluster*>(ctx);
-  if (!c->raft_) {
-    if (c->ownWriteStale()) {
-      noteStoodStill();
-      return 0;
-    }
-    const auto seq = c->oplog_->appendMany(recs);
-    c->noteEmitted(seq, 0, recs.size());
-    return seq.value_or(0);
-  }
   std::expected<uint64_t, oplog::Err> seq = 0;
   uint64_t term = 0;
   try {
     std::vector<oprecord::Record> stamped(recs.begin(), recs.end());
-    std::unique_lock lock(c->raft_mu_, std::defer_lock);
-    if (c->lockForEmit(lock)) {
+    if (!c->raft_) {
+      if (c->ownWriteStale()) {
+        noteStoodStill();
+        return 0;
+      }
+      const uint64_t epoch = c->stampTerm();
+      for (oprecord::Record& r : stamped) r.term = epoch;
+      seq = c->oplog_->appendMany(stamped);
+    } else if (std::unique_lock lock(c->raft_mu_, std::defer_lock); c->lockForEmit(lock)) {
       term = c->raft_->state.term;
       for (oprecord::Record& r : stamped) r.term = term;
       seq = c->oplog_->appendMany(stamped);

@@ -38,17 +38,6 @@ int64_t nowMs() {
       .count();
 }
 
-// Failures that may pass (memory, the store's I/O, a full disk, an index that could not open
-// yet): the record is tried again. Every other failure is the record's own and would fail on
-// every node alike. A committed record passed over for a full disk would leave this node
-// without its change for good, while the others have it; so the apply waits for the operator
-// to free space instead.
-bool transient(engine::local::Err e) {
-  using E = engine::local::Err;
-  return e == E::OutOfMemory || e == E::Engine || e == E::WriteFailed || e == E::NoSpace ||
-         e == E::Unavailable;
-}
-
 }  // namespace
 
 thread_local Cluster::WriteTrack Cluster::write_track_{};

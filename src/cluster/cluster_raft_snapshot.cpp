@@ -15,10 +15,10 @@
 #include <algorithm>
 #include <memory_resource>
 #include <new>
-#include <random>
 
 #include "api/jsonutil.h"
 #include "cluster/cluster.h"
+#include "cluster/notes.h"
 #include "cluster/raft.h"
 #include "engine/local.h"
 #include "engine/local/staging.h"
@@ -50,24 +50,6 @@ constexpr int64_t kHoldLiveMs = 3000;
 
 constexpr std::string_view kStagingFile = "install.staging";
 constexpr std::string_view kCommitFile = raft::kInstallCommit;
-
-uint64_t newSnapshotId() {
-  thread_local std::mt19937_64 rnd(
-      std::random_device{}() ^
-      static_cast<uint64_t>(std::chrono::steady_clock::now().time_since_epoch().count()));
-  uint64_t id = 0;
-  while (id == 0) id = rnd() >> 1;  // a JSON integer that reads back as itself
-  return id;
-}
-
-void putTexts(std::pmr::string& out, std::span<const std::string> texts) {
-  out.push_back('[');
-  for (size_t i = 0; i < texts.size(); ++i) {
-    if (i) out.push_back(',');
-    json::writeTo(out, json::str(texts[i]));
-  }
-  out.push_back(']');
-}
 
 // What a commit file says.
 struct CommitNote {
@@ -116,20 +98,6 @@ std::optional<std::string_view> writeCommitNote(const std::string& path, const C
   }
 }
 
-std::vector<std::string> textsOf(const json::Value& obj, std::string_view key) {
-  std::vector<std::string> out;
-  if (const auto a = json::get(obj, key); a && a->isArray())
-    for (const json::Value& e : a->arrayRef())
-      if (const auto s = json::asStr(e)) out.emplace_back(*s);
-  return out;
-}
-
-uint64_t u64Of(const json::Value& obj, std::string_view key) {
-  const auto v = json::get(obj, key);
-  const auto i = v ? json::asI64(*v) : std::nullopt;
-  return i && *i > 0 ? static_cast<uint64_t>(*i) : 0;
-}
-
 std::optional<CommitNote> readCommitNote(const std::string& path) {
   const auto text = fsx::readWhole(path);
   if (!text) return std::nullopt;
@@ -169,23 +137,6 @@ std::string_view chunkAnswer(std::pmr::memory_resource& arena, const raft::Snaps
                                    .done = done,
                                    .staged = std::move(staged)})
       .value_or("{}");
-}
-
-// Why a step of an install failed, for the log and the console: the cause a person can act on.
-std::string_view installCause(engine::local::Err e) {
-  using E = engine::local::Err;
-  switch (e) {
-    case E::NoSpace:
-      return fsx::errText(fsx::Err::NoSpace);
-    case E::OutOfMemory:
-      return "out of memory";
-    case E::WriteFailed:
-      return "a file could not be written";
-    case E::Engine:
-      return "the store refused the write";
-    default:
-      return engine::local::errName(e);
-  }
 }
 
 // How often the same trouble of a stuck install is written to the log.
@@ -632,7 +583,7 @@ Cluster::SnapshotSent Cluster::sendSnapshot(const transport::Addr& to, uint64_t 
   bool resume = false;
   bool resumable = true;
   for (;;) {
-    const uint64_t id = newSnapshotId();
+    const uint64_t id = randomId();
     const std::vector<std::string_view> skipped(skip.begin(), skip.end());
     // Read while the apply thread goes on: the engine stands at or after `index` throughout.
     engine::local::SnapshotExport exported(engine_, skipped);

@@ -38,6 +38,9 @@ bool hasLineBreakOrNul(std::string_view s) {
 // After a refusal that is not a gap, the sender tries the same records again a second later,
 // as after an answer it cannot read: the peer would refuse them as fast as they came.
 constexpr uint32_t kRefusedRetryMs = 1000;
+// A peer that holds newer records where ours go is not sent ours; this node's own log is put
+// right by a copy from a node of the newer history meanwhile.
+constexpr uint32_t kNewerRetryMs = 2000;
 // How much of an answer without a reason of its own a refusal quotes.
 constexpr size_t kQuotedAnswer = 200;
 
@@ -79,6 +82,7 @@ void Cluster::senderLoop(size_t i) {
     transport::Addr to;
     bool alive = false;
     uint64_t from = 0;
+    std::optional<uint64_t> peer_epoch;
     {
       std::lock_guard lock(mu_);
       if (i >= peers_.size()) return;
@@ -86,9 +90,28 @@ void Cluster::senderLoop(size_t i) {
       to = p.addr;
       alive = p.alive;
       from = std::max(p.last_seq, p.acked);
+      peer_epoch = p.epoch;
     }
     if (!alive) {
       sync::sleepMs(2000);
+      continue;
+    }
+    // A peer whose log ends in an older epoch may hold records that are not ours past the
+    // point where our newer epoch begins (a primary's tail it never pushed): its log is
+    // checked from there, and taken apart from it when they differ.
+    if (peer_epoch && *peer_epoch < oplog_->lastTerm()) {
+      const uint64_t newer_from = oplog_->firstAbove(*peer_epoch);
+      if (newer_from != 0 && from >= newer_from) from = newer_from - 1;
+    }
+    // Records this node's log no longer holds (it took a copy itself): the peer takes one too.
+    if (from < oplog_->baseIndex() && (!peer_epoch || *peer_epoch <= oplog_->lastTerm())) {
+      if (const auto upto =
+              sendResync(to, "this node's log no longer holds the records it lacks")) {
+        std::lock_guard lock(mu_);
+        if (i < peers_.size()) peers_[i].acked = *upto;
+      } else {
+        sync::sleepMs(kRefusedRetryMs);
+      }
       continue;
     }
     if (from >= oplog_->lastSeq()) {
@@ -125,8 +148,15 @@ void Cluster::senderLoop(size_t i) {
     }
     const std::optional<std::string_view> secret =
         cfg_.secret ? std::optional<std::string_view>(*cfg_.secret) : std::nullopt;
+    // Where the batch continues this log, for the peer to check against its own (a node of an
+    // older version does not read the query).
+    std::string_view path = "/internal/replicate";
+    if (const auto prev_term = oplog_->termAt(from)) {
+      path = json::copyText(
+          arena, fmt::format("/internal/replicate?prev={}&prev_term={}", from, *prev_term));
+    }
     auto got = transport::httpRequestConn(*conn, arena,
-                                          {.path = "/internal/replicate",
+                                          {.path = path,
                                            .body = *batch,
                                            .secret = secret,
                                            .timeout_ms = kReplicateTimeoutMs,
@@ -143,6 +173,28 @@ void Cluster::senderLoop(size_t i) {
       continue;
     }
     const uint16_t status = got->status;
+    const auto flag = [&](std::string_view key) {
+      const auto f = json::get(*v, key);
+      return f && json::asBool(*f).value_or(false);
+    };
+    if (status == 409 && flag("newer")) {
+      sync::sleepMs(kNewerRetryMs);
+      continue;
+    }
+    if (status == 409 && flag("resync")) {
+      const auto r = json::getStr(*v, "reason");
+      if (const auto upto = sendResync(to, r ? *r : std::string_view("it asked for one"))) {
+        noteTaken(to, *upto);
+        std::lock_guard lock(mu_);
+        if (i < peers_.size()) {
+          peers_[i].acked = *upto;
+          if (peers_[i].epoch) peers_[i].epoch = oplog_->termAt(*upto).value_or(*peers_[i].epoch);
+        }
+      } else {
+        sync::sleepMs(kRefusedRetryMs);
+      }
+      continue;
+    }
     const std::string_view member = status == 200 ? "applied_seq" : status == 409 ? "have" : "";
     const auto m = member.empty() ? std::nullopt : json::get(*v, member);
     const auto n = m ? json::asI64(*m) : std::nullopt;
@@ -169,7 +221,15 @@ void Cluster::senderLoop(size_t i) {
     {
       std::lock_guard lock(mu_);
       // A 409 moves the mark to where the receiver really is, downwards too.
-      if (i < peers_.size()) peers_[i].acked = mark;
+      if (i < peers_.size()) {
+        Peer& p = peers_[i];
+        p.acked = mark;
+        // The peer checked the batch against its log and took it: its log now ends where ours
+        // does at the mark, until its next report says otherwise (a node of an older version
+        // reports no epoch, and none is made up for it).
+        if (p.epoch && status == 200 && mark > from && mark <= oplog_->lastSeq())
+          p.epoch = oplog_->termAt(mark).value_or(*p.epoch);
+      }
     }
     if (status == 409 && mark >= from) sync::sleepMs(kRefusedRetryMs);
   }
@@ -177,8 +237,31 @@ void Cluster::senderLoop(size_t i) {
 
 // ---- receiving --------------------------------------------------------------------------------
 
+namespace {
+
+// Where this node's record at `seq` (of epoch `mine`) differs from the sender's (`theirs`): the
+// older one is not the cluster's history, and its holder takes a copy.
+Cluster::ReplicateResult termConflict(uint64_t have, uint64_t seq, uint64_t mine, uint64_t theirs) {
+  if (mine < theirs) {
+    return {.applied_or_have = seq - 1,
+            .status = 409,
+            .reason = fmt::format(
+                "its records from {} on are of an older epoch ({}) than the sender's ({})", seq,
+                mine, theirs),
+            .resync = true};
+  }
+  return {.applied_or_have = have,
+          .status = 409,
+          .reason = fmt::format("it holds record {} of a newer epoch ({}) than the sender's ({})",
+                                seq, mine, theirs),
+          .newer = true};
+}
+
+}  // namespace
+
 Cluster::ReplicateResult Cluster::handleReplicate(std::pmr::memory_resource& arena,
-                                                  std::string_view body) {
+                                                  std::string_view body,
+                                                  std::optional<ReplicatePrev> prev) {
   std::lock_guard rl(repl_mu_);
   // Records that continue this log must not meet writes of this node's own: both would take
   // the same numbers (and the engine both changes). While applying, this node admits none;
@@ -194,6 +277,24 @@ Cluster::ReplicateResult Cluster::handleReplicate(std::pmr::memory_resource& are
     }
   } end_exclusion{*this, excluding};
   uint64_t have = std::max(last_applied_.load(), oplog_->lastSeq());
+  if (resync_) {
+    // The records would be applied to what the copy replaces: the sender tries again once
+    // it is installed (or given up).
+    if (steadyMs() - resync_->seen_ms < kResyncStallMs)
+      return {.applied_or_have = have, .status = 503, .reason = "it is taking a full copy"};
+    discardResyncLocked();
+  }
+  // Single-primary mode: the records must continue this log where they continue the sender's.
+  // A position both hold under different epochs is a fork: the older side's records there are
+  // a primary's tail that another's stint superseded.
+  const auto termHere = [&](uint64_t seq) -> std::optional<uint64_t> {
+    if (raft_ || seq == 0 || seq > have) return std::nullopt;
+    return oplog_->termAt(seq);
+  };
+  if (prev) {
+    if (const auto t = termHere(prev->seq); t && *t != prev->term)
+      return termConflict(have, prev->seq, *t, prev->term);
+  }
   uint16_t status = 200;
   std::string reason;
   // The records that continue this log, in order, up to the first line that does not decode
@@ -216,7 +317,11 @@ Cluster::ReplicateResult Cluster::handleReplicate(std::pmr::memory_resource& are
         break;
       }
       const uint64_t next = recs.empty() ? have + 1 : recs.back().seq + 1;
-      if (rec->seq < next) continue;
+      if (rec->seq < next) {
+        if (const auto t = termHere(rec->seq); t && *t != rec->term)
+          return termConflict(have, rec->seq, *t, rec->term);
+        continue;
+      }
       if (rec->seq > next) {
         status = 409;
         break;
@@ -251,20 +356,38 @@ Cluster::ReplicateResult Cluster::handleReplicate(std::pmr::memory_resource& are
   // write or two, not 500. What is answered as applied is applied, and logged below; a record
   // the engine refuses ends the request there, and the sender sends it again.
   std::optional<engine::local::Err> stopped_by;
-  const size_t applied = applyRecords(
-      recs, {.stop_on_transient = true, .stop_on_refusal = true, .stopped_by = &stopped_by});
+  // Records that a copy this node installed may already stand past: one it cannot apply on top
+  // of the copy (an upsert into an index a later record deletes, which the copy no longer
+  // holds) is passed over, as the copy already holds what follows from it.
+  const size_t settled = static_cast<size_t>(
+      std::ranges::find_if(recs, [&](const auto& r) { return r.seq > copy_settle_; }) -
+      recs.begin());
+  size_t applied = applyRecords(std::span(recs).first(settled),
+                                {.stop_on_transient = true, .stopped_by = &stopped_by});
+  if (applied == settled) {
+    applied += applyRecords(
+        std::span(recs).subspan(settled),
+        {.stop_on_transient = true, .stop_on_refusal = true, .stopped_by = &stopped_by});
+  }
+  bool resync = false;
   if (applied < recs.size()) {
     status = 409;
     const oprecord::Record& r = recs[applied];
     reason = fmt::format("record {} ({} on '{}') could not be applied: {}", r.seq,
                          oprecord::opName(r.op), r.index,
                          stopped_by ? engine::local::errName(*stopped_by) : "failed");
+    // A record refused for good would be refused at every try, and nothing after it applied:
+    // this node's engine is not what the sender's was before it. A copy puts that right.
+    resync = !raft_ && stopped_by && !transient(*stopped_by);
   }
   const std::span<const oprecord::Record> done(recs.data(), applied);
   if (done.empty()) {
     last_applied_ = have;
-    return {.applied_or_have = have, .status = status, .reason = std::move(reason)};
+    return {
+        .applied_or_have = have, .status = status, .reason = std::move(reason), .resync = resync};
   }
+  // Another node's records follow this node's own: a write it takes later is a new stint.
+  lead_epoch_ = 0;
   uint64_t result = done.back().seq;
   if (!oplog_->appendExactMany(done)) {
     // Applied but not logged: the sender sends them again and they are applied again.
@@ -275,7 +398,8 @@ Cluster::ReplicateResult Cluster::handleReplicate(std::pmr::memory_resource& are
   }
   last_applied_ = result;
   saveState();
-  return {.applied_or_have = result, .status = status, .reason = std::move(reason)};
+  return {
+      .applied_or_have = result, .status = status, .reason = std::move(reason), .resync = resync};
 }
 
 bool Cluster::canAcceptWrites() {
@@ -292,27 +416,36 @@ bool Cluster::canAcceptWritesLocked(int64_t now) {
   // takes no writes of its own and holds nothing this node lacks. A peer that took over while
   // this node stood still stops when it sees this node again; what it took until then, up to
   // its last own write, must be here before this node numbers records of its own after it.
+  // A stale peer's records beyond this node's are not the cluster's: it discards them for a
+  // copy, and they hold nothing up.
   const uint64_t s = selfSeqLocked();
   return std::none_of(peers_.begin(), peers_.end(), [&](const Peer& p) {
-    return p.alive && (p.report_ms < stall_ms_ || p.taking_writes || p.last_seq > s);
+    return p.alive &&
+           (p.report_ms < stall_ms_ || p.taking_writes || (p.last_seq > s && !staleLocked(p)));
   });
 }
 
 thread_local uint64_t Cluster::own_write_epoch_ = 0;
+thread_local uint64_t Cluster::own_write_term_ = 0;
 
 bool Cluster::admitOwnWrite() {
   std::lock_guard lock(mu_);
-  if (applying_ || primaryAddrLocked() != cfg_.advertise.str() ||
-      !canAcceptWritesLocked(steadyMs()))
+  const int64_t now = steadyMs();
+  const int64_t copying = resync_seen_ms_.load();
+  if (copying != 0 && now - copying < kResyncStallMs) return false;
+  if (applying_ || primaryAddrLocked() != cfg_.advertise.str() || !canAcceptWritesLocked(now))
     return false;
+  if (lead_epoch_ == 0) startEpochLocked();
   ++own_writes_;
   own_write_epoch_ = stall_epoch_.load();
+  own_write_term_ = lead_epoch_.load();
   return true;
 }
 
 void Cluster::endOwnWrite() {
   if (own_write_epoch_ == 0) return;
   own_write_epoch_ = 0;
+  own_write_term_ = 0;
   {
     std::lock_guard lock(mu_);
     --own_writes_;

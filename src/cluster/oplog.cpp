@@ -159,6 +159,7 @@ std::expected<std::unique_ptr<Oplog>, Err> Oplog::openWith(std::string_view dir,
       log->next_seq_ = log->base_index_ + 1;
       log->term_ranges_.clear();
     }
+    log->publishEndLocked();
     return log;
   } catch (const std::bad_alloc&) {
     // Opening runs at start-up, outside any request; the caller reports the error.
@@ -324,6 +325,7 @@ std::expected<uint64_t, Err> Oplog::appendMany(std::span<const oprecord::Record>
     }
     next_seq_ += recs.size();
     maybeRollLocked();
+    publishEndLocked();
     cond_.notify_all();
     return next_seq_ - 1;
   } catch (const std::bad_alloc&) {
@@ -355,6 +357,7 @@ std::expected<void, Err> Oplog::appendExactMany(std::span<const oprecord::Record
     }
     next_seq_ = kept.back().first->seq + 1;
     maybeRollLocked();
+    publishEndLocked();
     cond_.notify_all();
     return {};
   } catch (const std::bad_alloc&) {
@@ -612,6 +615,36 @@ void Oplog::waitForSeqBeyond(uint64_t seq, uint32_t timeout_ms) {
   }
 }
 
+void Oplog::publishEndLocked() {
+  const uint64_t term = next_seq_ - 1 == base_index_ ? base_term_
+                        : term_ranges_.empty()       ? 0
+                                                     : term_ranges_.back().term;
+  last_term_.store(term, std::memory_order_release);
+}
+
+uint64_t Oplog::lastTerm() const {
+  return last_term_.load(std::memory_order_acquire);
+}
+
+uint64_t Oplog::lastTermFrom() {
+  std::lock_guard lock(mu_);
+  if (next_seq_ - 1 == base_index_) return base_index_;
+  if (term_ranges_.empty()) return 0;
+  const uint64_t term = term_ranges_.back().term;
+  size_t k = term_ranges_.size() - 1;
+  while (k > 0 && term_ranges_[k - 1].term == term) --k;
+  if (k == 0 && base_index_ != 0 && base_term_ == term) return base_index_;
+  return term_ranges_[k].start;
+}
+
+uint64_t Oplog::firstAbove(uint64_t term) {
+  std::lock_guard lock(mu_);
+  if (base_index_ != 0 && base_term_ > term) return base_index_;
+  const auto it = std::ranges::find_if(
+      term_ranges_, [&](const TermRange& r) { return r.term > term && r.start < next_seq_; });
+  return it == term_ranges_.end() ? 0 : it->start;
+}
+
 std::optional<uint64_t> Oplog::termAt(uint64_t index) {
   if (index == 0) return 0;
   std::lock_guard lock(mu_);
@@ -688,6 +721,7 @@ bool Oplog::truncateFrom(uint64_t from) {
         while (!term_ranges_.empty() && term_ranges_.back().start >= next_seq_)
           term_ranges_.pop_back();
         ignoreResult(openActiveLocked(), "appends retry the open and are refused meanwhile");
+        publishEndLocked();
         cond_.notify_all();
         return failed("rename", moved.error());
       }
@@ -703,6 +737,7 @@ bool Oplog::truncateFrom(uint64_t from) {
     ignoreResult(fsx::fsyncParentDir(segments_.back().path), "recreated at opening");
     next_seq_ = from;
     while (!term_ranges_.empty() && term_ranges_.back().start >= from) term_ranges_.pop_back();
+    publishEndLocked();
     cond_.notify_all();
     return true;
   } catch (const std::bad_alloc&) {
@@ -736,6 +771,7 @@ bool Oplog::installBase(uint64_t index, uint64_t term) {
     next_seq_ = index + 1;
     term_ranges_.clear();
     saveBaseLocked();
+    publishEndLocked();
     cond_.notify_all();
     if (!openActiveLocked()) return false;  // appends retry the open and are refused meanwhile
     ignoreResult(fsx::fsyncParentDir(path), "recreated at opening");

@@ -28,8 +28,11 @@
 // and a create_index payload may carry "aliases" ({ALIAS:{},...}) beside its settings and
 // mappings. A "delete" carries as "version" the version its deletion leaves, which every node
 // that applies it remembers for the index's gc_deletes window (absent in lines written before:
-// nothing to remember). A snapshot sent to a Raft follower uses the same kinds with "whole":true: the set
-// is then the whole table (templates in store order), not a change of it.
+// nothing to remember). A snapshot sent to a Raft follower uses the same kinds with "whole":true:
+// the set is then the whole table (templates in store order), not a change of it. "term" is the
+// Raft term in raft mode and, in single-primary mode, the epoch of the primary's stint that logged
+// the record (see cluster.h); a line without one, as every single-primary line written before
+// epochs existed, reads as epoch 0.
 //
 // Durability rule: `next_seq` only moves past records whose bytes were written and synced.
 // A failed write or sync cuts the file back to its last good length, so a failure never leaves
@@ -166,6 +169,16 @@ class Oplog {
   void waitForSeqBeyond(uint64_t seq, uint32_t timeout_ms);
 
   [[nodiscard]] std::optional<uint64_t> termAt(uint64_t index);
+  // The term of the last record: the base's when the log holds nothing after its base, 0 for an
+  // empty log (and for records written without one). Read without the lock: the cluster asks
+  // for it on every write, and must not wait behind another write's sync.
+  [[nodiscard]] uint64_t lastTerm() const;
+  // The first position from which every record carries the last term (the base when they reach
+  // back to it); 0 for an empty log.
+  [[nodiscard]] uint64_t lastTermFrom();
+  // The first position, from the base on, whose term is above `term` (the base itself when its
+  // term is); 0 when the log holds none.
+  [[nodiscard]] uint64_t firstAbove(uint64_t term);
   [[nodiscard]] bool truncateFrom(uint64_t from);
   void compactTo(uint64_t index, uint64_t term);
   [[nodiscard]] bool installBase(uint64_t index, uint64_t term);
@@ -206,6 +219,8 @@ class Oplog {
   // fails too (NoSpace for a full disk, else WriteFailed).
   [[nodiscard]] std::expected<void, Err> writeSyncedLocked(std::string_view bytes);
   void noteTermLocked(uint64_t seq, uint64_t term);
+  // Publishes the last term (lastTerm) once the log's end moved.
+  void publishEndLocked();
   // Notes where a record's line starts in the active segment (when it is due a mark).
   void noteMarkLocked(uint64_t seq, uint64_t offset);
   void noteTailLocked(uint64_t seq, std::string_view line);
@@ -231,6 +246,8 @@ class Oplog {
   std::array<bool, kTailSlots> tail_set_{};
   uint64_t tail_lo_ = 0;
   int fd_ = -1;  // the active segment, open for appending; -1 after a failed reopen
+
+  std::atomic<uint64_t> last_term_{0};  // written under mu_ (publishEndLocked), read without
 
   // Counted without the lock: files are read outside it.
   std::atomic<uint64_t> files_opened_{0};

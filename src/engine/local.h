@@ -1608,6 +1608,10 @@ class Engine {
   // A deferred write on this thread would be logged after the index's logged deletion.
   // Requires: st.write_mu or mu held.
   [[nodiscard]] bool deletionLogged(const IndexState& st) const;
+  // The index was deleted while this thread held a pin on it (its deletion is carried out, or,
+  // deferred, logged): a write of this thread would follow the deletion in the log, so it
+  // changes nothing. Requires: st.write_mu or mu held.
+  [[nodiscard]] bool indexGone(const IndexState& st) const;
   // Makes `settings` the index's settings: rewrites meta.json, then installs a snapshot with
   // them, so a failed write (WriteFailed, NoSpace) changes nothing. Errors: those of
   // buildSnapshot and of the write. Requires: st's change lock held (lockChange).

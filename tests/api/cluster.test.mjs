@@ -176,7 +176,7 @@ describe('three nodes', () => {
     assert.ok(cl.ports[0] < cl.ports[1], 'node 0 has the numerically smallest port');
     assert.equal(primary, cl.addrs[1]);
     const s = await cl.state(0);
-    assert.deepEqual(Object.keys(s), ['cluster', 'node', 'name', 'last_seq', 'primary', 'peers']);
+    assert.deepEqual(Object.keys(s), ['cluster', 'node', 'name', 'last_seq', 'primary', 'peers', 'epoch', 'epoch_from']);
     assert.equal(s.name, 'node0');
     assert.deepEqual(s.peers.map((p) => p.name).sort(), ['node1', 'node2']);
     const health = await cl.call(2, 'GET', '/_cluster/health');

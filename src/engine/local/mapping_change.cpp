@@ -533,8 +533,7 @@ std::expected<void, Err> Engine::emitIndexChange(IndexState& st, const oprecord:
   std::shared_lock registry(mu);
   // A deletion logged while the change waited for the index's change lock: the record would
   // follow it and find no index when applied, or a new index of the same name.
-  if (st.doomed.load(std::memory_order_acquire) || deletionLogged(st))
-    return std::unexpected(Err::IndexNotFound);
+  if (indexGone(st)) return std::unexpected(Err::IndexNotFound);
   emitOp(rec);
   return {};
 }

@@ -814,6 +814,11 @@ std::expected<void, Err> Engine::deleteIndexImpl(std::pmr::memory_resource& aren
       }
       return {};
     }
+    // Under the index's write lock: a write under way is logged before the deletion, and one
+    // that pinned the index before takes the lock after it and finds it doomed (indexGone).
+    // Logged after the deletion, its record would find no index where a replica applies it, or
+    // a new index of the same name.
+    std::lock_guard wl(it->second->write_mu);
     st = it->second.release();
     // Our own pin keeps the state alive until we let go below (see release()).
     ignoreResult(st->pin(/*reads_snapshots=*/false), "a keep-alive has no slot to give back");

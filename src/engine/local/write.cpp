@@ -120,6 +120,10 @@ bool Engine::deletionLogged(const IndexState& st) const {
   return defer_apply && !suppress_emit && st.deletion_logged;
 }
 
+bool Engine::indexGone(const IndexState& st) const {
+  return st.doomed.load(std::memory_order_acquire) || deletionLogged(st);
+}
+
 void Engine::applyWriteCounters(IndexState& st, uint64_t docs, uint64_t bytes) {
   st.docs_since_optimize.fetch_add(docs, std::memory_order_relaxed);
   st.bytes_since_optimize.fetch_add(bytes, std::memory_order_relaxed);
@@ -320,7 +324,7 @@ std::expected<std::vector<Engine::BulkDocOut>, Error> Engine::bulkWriteDocs(
   if (whole && abortIfRefused(out)) return out;
 
   std::lock_guard wl(st.write_mu);
-  if (deletionLogged(st)) return std::unexpected(Error(Err::IndexNotFound));
+  if (indexGone(st)) return std::unexpected(Error(Err::IndexNotFound));
   if (writesBlocked(st)) return std::unexpected(Error(Err::WriteBlocked));
   auto stored = readVersions(st, ids);
   if (!stored) return std::unexpected(stored.error());
@@ -612,7 +616,7 @@ std::expected<uint64_t, Error> Engine::deleteByFilterCounted(std::string_view in
   if (!pinned) return std::unexpected(pinned.error());
   IndexState& st = **pinned;
   std::lock_guard wl(st.write_mu);
-  if (deletionLogged(st)) return std::unexpected(Error(Err::IndexNotFound));
+  if (indexGone(st)) return std::unexpected(Error(Err::IndexNotFound));
   if (writesBlocked(st)) return std::unexpected(Error(Err::WriteBlocked));
   const oprecord::Record rec{
       .index = st.name, .payload = filter, .op = oprecord::OpKind::delete_by_filter};

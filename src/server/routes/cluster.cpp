@@ -4,6 +4,7 @@
 
 #include <algorithm>
 #include <array>
+#include <charconv>
 #include <cstddef>
 #include <memory_resource>
 #include <new>
@@ -85,6 +86,16 @@ void handleFaults(cluster::cluster::Cluster& cl, std::pmr::memory_resource& aren
   rsp.json(200, json::copyText(arena, body));
 }
 
+// A whole decimal number of the query, or nothing.
+std::optional<uint64_t> queryNumber(std::string_view query, std::string_view key) {
+  const auto t = queryParam(query, key);
+  if (!t || t->empty()) return std::nullopt;
+  uint64_t v = 0;
+  const auto [p, ec] = std::from_chars(t->data(), t->data() + t->size(), v);
+  if (ec != std::errc() || p != t->data() + t->size()) return std::nullopt;
+  return v;
+}
+
 // The inter-node endpoints; true when answered.
 bool interNode(Ctx& ctx, std::pmr::memory_resource& arena, const http::Request& req,
                std::string_view path, http::Responder rsp) {
@@ -104,11 +115,50 @@ bool interNode(Ctx& ctx, std::pmr::memory_resource& arena, const http::Request& 
     return true;
   }
   if (m == "POST" && path == "/internal/replicate") {
-    const auto r = cl.handleReplicate(arena, req.body);
+    // Where the records continue the sender's log (senders of older versions do not say).
+    std::optional<cluster::cluster::Cluster::ReplicatePrev> prev;
+    const auto prev_seq = queryNumber(req.query(), "prev");
+    const auto prev_term = queryNumber(req.query(), "prev_term");
+    if (prev_seq && prev_term) prev = {.seq = *prev_seq, .term = *prev_term};
+    const auto r = cl.handleReplicate(arena, req.body, prev);
     std::pmr::string body(&arena);
     fmt::format_to(std::back_inserter(body), "{{\"{}\":{}",
                    r.status == 200 ? "applied_seq" : "have", r.applied_or_have);
     // Why the records after "have" were not taken, when that is not a gap: the sender says so.
+    if (!r.reason.empty()) {
+      body.append(",\"reason\":");
+      json::writeTo(body, json::str(r.reason));
+    }
+    if (r.resync) body.append(",\"resync\":true");
+    if (r.newer) body.append(",\"newer\":true");
+    body.push_back('}');
+    rsp.json(r.status, body);
+    return true;
+  }
+  if (m == "POST" && path == "/internal/resync") {
+    const std::string_view q = req.query();
+    const auto id = queryNumber(q, "id");
+    const auto offset = queryNumber(q, "offset");
+    const auto seq = queryNumber(q, "seq");
+    const auto term = queryNumber(q, "term");
+    const auto done = queryNumber(q, "done");
+    if (!id || !offset || !seq || !term || !done) {
+      rsp.json(400, R"({"error":"bad resync request","status":400})");
+      return true;
+    }
+    const auto r = cl.handleResync(arena,
+                                   {.id = *id,
+                                    .offset = *offset,
+                                    .seq = *seq,
+                                    .term = *term,
+                                    .done = *done != 0,
+                                    .settle = queryNumber(q, "settle").value_or(0)},
+                                   req.body);
+    std::pmr::string body(&arena);
+    if (r.applied_seq)
+      fmt::format_to(std::back_inserter(body), "{{\"applied_seq\":{}", *r.applied_seq);
+    else
+      fmt::format_to(std::back_inserter(body), "{{\"offset\":{}", r.offset);
     if (!r.reason.empty()) {
       body.append(",\"reason\":");
       json::writeTo(body, json::str(r.reason));

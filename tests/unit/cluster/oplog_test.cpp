@@ -201,6 +201,33 @@ TEST(OplogTerms, TermAtFollowsRangesAndTheBase) {
   EXPECT_EQ(log->termAt(6), 5u);
 }
 
+// What replication compares logs by: the last record's term, where the records of that term
+// begin, and where a term above a given one first appears; over the base as over records.
+TEST(OplogTerms, TheLastTermAndWhereANewerOneBegins) {
+  TempDir t;
+  auto log = open(t.log());
+  EXPECT_EQ(log->lastTerm(), 0u);
+  EXPECT_EQ(log->lastTermFrom(), 0u);
+  EXPECT_EQ(log->firstAbove(0), 0u);
+  for (uint64_t term : {0, 0, 4, 4, 9, 9, 9}) ASSERT_TRUE(log->append(upsert("a", term)));
+  EXPECT_EQ(log->lastTerm(), 9u);
+  EXPECT_EQ(log->lastTermFrom(), 5u);
+  const std::vector<std::pair<uint64_t, uint64_t>> above = {{0, 3}, {3, 3}, {4, 5}, {8, 5}, {9, 0}};
+  for (const auto& [term, first] : above) EXPECT_EQ(log->firstAbove(term), first) << term;
+  // After a base: the base's term counts from the base on.
+  ASSERT_TRUE(log->installBase(20, 9));
+  EXPECT_EQ(log->lastTerm(), 9u);
+  EXPECT_EQ(log->lastTermFrom(), 20u);
+  EXPECT_EQ(log->firstAbove(4), 20u);
+  ASSERT_TRUE(log->append(upsert("b", 9)));
+  EXPECT_EQ(log->lastTermFrom(), 20u);
+  ASSERT_TRUE(log->append(upsert("c", 12)));
+  EXPECT_EQ(log->lastTerm(), 12u);
+  EXPECT_EQ(log->lastTermFrom(), 22u);
+  EXPECT_EQ(log->firstAbove(9), 22u);
+  EXPECT_EQ(log->firstAbove(12), 0u);
+}
+
 TEST(OplogTruncate, RemovesTheSuffixFromFilesAndTerms) {
   TempDir t;
   const uint64_t line = encode(upsert("a")).size() + 1;

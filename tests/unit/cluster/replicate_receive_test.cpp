@@ -116,7 +116,7 @@ std::string line(const oprecord::Record& r) {
 // A request of interleaved upserts and deletes is applied in runs (one engine call per run of
 // one index), leaving the documents its records one by one would. A record the engine refuses
 // ends the request there: what is answered as applied, and logged, is exactly what was
-// applied, and the record after it is not.
+// applied, and the record after it is not; the receiver asks the sender for a full copy.
 TEST_F(ReplicateReceive, ARequestIsAppliedInRunsAndEndsAtARefusedRecord) {
   create("logs");
   Config cfg;
@@ -177,6 +177,8 @@ TEST_F(ReplicateReceive, ARequestIsAppliedInRunsAndEndsAtARefusedRecord) {
   // The answer says which record was refused and why, for the sender to tell.
   EXPECT_EQ(got.reason, "record " + std::to_string(last_good + 1) +
                             " (upsert on 'gone') could not be applied: IndexNotFound");
+  // Refused for good, it would be refused at every try: the receiver asks for a full copy.
+  EXPECT_TRUE(got.resync);
   const auto stats = node.replicationStats();
   EXPECT_EQ(stats.applied_records, last_good);
   EXPECT_LE(stats.apply_batches, 3u);  // the run of "logs", the creation, the run of "more"

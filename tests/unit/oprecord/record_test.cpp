@@ -64,6 +64,16 @@ const std::vector<Record>& goldenRecords() {
        .payload = R"({"settings":{},"mappings":{},"aliases":{"cinema":{}}})",
        .op = OpKind::create_index},
       {.seq = 12, .index = "books", .id = "b2", .dseq = 8, .version = 9, .op = OpKind::delete_},
+      // A single primary's record carries the epoch of its stint as "term": the count of stints
+      // in the high 32 bits, random low bits.
+      {.seq = 13,
+       .index = "books",
+       .id = "b3",
+       .dseq = 9,
+       .version = 1,
+       .term = 8589934615,
+       .payload = R"({"title":"Emma"})",
+       .op = OpKind::upsert},
   };
   return recs;
 }
