@@ -8,7 +8,9 @@
 // scripts/bench-data-text; the bench is skipped without it), BENCH_SEARCH_VECTORS (50,000)
 // seeded Gaussian-mixture vectors of 128 dimensions (256 centres), and BENCH_SEARCH_HYBRID
 // (20,000) text rows with 128-d vectors derived from their text (hashed TF-IDF, seeded
-// projection, L2-normalised). 1,000 queries of each kind, drawn with fixed seeds.
+// projection, L2-normalised); the text rows again with the two halves of their words in two
+// text fields, for bools whose text clauses score together. 1,000 queries of each kind, drawn
+// with fixed seeds.
 //
 // Method: the server (KVL_BIN, default ../bin/korvanel beside this binary) runs pinned to
 // CPU 0 and is loaded through "_bulk"; it is then stopped, its data directory copied, and
@@ -105,6 +107,42 @@ std::vector<std::string> drawTextQueries(const std::vector<Row>& rows, size_t n)
     if (ws.size() < 2) continue;
     const size_t i = rng() % ws.size(), j = rng() % ws.size();
     if (i != j) qs.push_back(ws[i] + " " + ws[j]);
+  }
+  return qs;
+}
+
+// The first and the second half of a row's words: the fields "a" and "b" of the index of two
+// text fields.
+std::pair<std::string, std::string> halves(const std::string& text) {
+  const auto ws = words(text);
+  std::string a, b;
+  for (size_t i = 0; i < ws.size(); ++i) {
+    std::string& to = i < ws.size() / 2 ? a : b;
+    if (!to.empty()) to.push_back(' ');
+    to += ws[i];
+  }
+  return {a, b};
+}
+
+// A word of a row's first half and one of its second (3+ letters each), so that both fields
+// of a bool over the two halves can match one document.
+std::vector<std::pair<std::string, std::string>> drawHalfPairs(const std::vector<Row>& rows,
+                                                               size_t n) {
+  std::mt19937_64 rng(20261217);
+  std::vector<std::pair<std::string, std::string>> qs;
+  auto pick = [&](const std::string& half, std::string& w) {
+    auto ws = words(half);
+    std::erase_if(ws, [](const std::string& x) {
+      return x.size() < 3 || !std::all_of(x.begin(), x.end(), ::isalpha);
+    });
+    if (ws.empty()) return false;
+    w = ws[rng() % ws.size()];
+    return true;
+  };
+  while (qs.size() < n) {
+    const auto [a, b] = halves(rows[rng() % rows.size()].text);
+    std::string wa, wb;
+    if (pick(a, wa) && pick(b, wb)) qs.emplace_back(wa, wb);
   }
   return qs;
 }
@@ -371,6 +409,8 @@ int main(int, char** argv) {
   std::vector<std::vector<float>> hyb_queries;
   for (const auto& q : drawTextQueries(hyb_rows, kQueries)) hyb_queries.push_back(emb.embed(q));
   const auto hyb_texts = drawTextQueries(hyb_rows, kQueries);
+  const std::vector<Row> text_rows(rows.begin(), rows.begin() + std::min(n_text, rows.size()));
+  const auto half_pairs = drawHalfPairs(text_rows, kQueries);
 
   utsname u{};
   uname(&u);
@@ -410,6 +450,9 @@ int main(int, char** argv) {
     mustOk(c.request("PUT", "/vec",
                      "{" + settings + R"(,"mappings":{"properties":{)" + vecField("l2") + "}}}"),
            "create vec");
+    mustOk(c.request("PUT", "/two",
+                     R"({"mappings":{"properties":{"a":{"type":"text"},"b":{"type":"text"}}}})"),
+           "create two");
     mustOk(c.request("PUT", "/hyb",
                      "{" + settings + R"(,"mappings":{"properties":{"text":{"type":"text"},)" +
                          vecField("innerproduct") + "}}}"),
@@ -417,6 +460,14 @@ int main(int, char** argv) {
     bulkLoad(c, "text", std::min(n_text, rows.size()), [&](std::string& out, size_t i) {
       out += fmt::format(R"({{"source":"{}","length":{},"text":)", rows[i].source, rows[i].length);
       jsonText(out, rows[i].text);
+      out.push_back('}');
+    });
+    bulkLoad(c, "two", text_rows.size(), [&](std::string& out, size_t i) {
+      const auto [a, b] = halves(text_rows[i].text);
+      out += "{\"a\":";
+      jsonText(out, a);
+      out += ",\"b\":";
+      jsonText(out, b);
       out.push_back('}');
     });
     bulkLoad(c, "vec", n_vec, [&](std::string& out, size_t i) {
@@ -480,6 +531,55 @@ int main(int, char** argv) {
       {"3 BM25 top-10, AND", "text", textBody("and"), textStore(zv::FtsOperator::and_op)});
   cases.push_back({"3 BM25 top-10, OR, total to 10k", "text", textBody("or", true),
                    textStore(zv::FtsOperator::or_op, 10000)});
+  // Bools whose text clauses all score: must and should on one field (one query string there,
+  // the should part optional), and must with must or should on two fields (one multi-query
+  // whose legs' scores the store adds).
+  auto split = [&](size_t i) {
+    const std::string& q = text_queries[i];
+    const size_t sp = q.find(' ');
+    return std::pair{q.substr(0, sp), q.substr(sp + 1)};
+  };
+  cases.push_back(
+      {"3 bool must + should, 1 field", "text",
+       [&](size_t i) {
+         const auto [w1, w2] = split(i);
+         return fmt::format(
+             R"({{"track_total_hits":false,"_source":false,"query":{{"bool":{{"must":{{"match":{{"text":"{}"}}}},"should":{{"match":{{"text":"{}"}}}}}}}}}})",
+             w1, w2);
+       },
+       [&](kvl::engine::local::IndexState& st, size_t i) {
+         const auto [w1, w2] = split(i);
+         const std::string qs = fmt::format("+({}) ({})", w1, w2);
+         return query(
+             st, {.field = "text", .query_string = qs, .output_fields = ids_only, .topk = kPage});
+       }});
+  auto twoFields = [&](std::string_view second, std::vector<uint16_t> groups) {
+    return Case{
+        fmt::format("3 bool must + {}, 2 fields", second), "two",
+        [&, second](size_t i) {
+          const std::string a = fmt::format(R"({{"match":{{"a":"{}"}}}})", half_pairs[i].first);
+          const std::string b = fmt::format(R"({{"match":{{"b":"{}"}}}})", half_pairs[i].second);
+          const std::string clauses = second == "must"
+                                          ? fmt::format(R"("must":[{},{}])", a, b)
+                                          : fmt::format(R"("must":{},"should":{})", a, b);
+          return fmt::format(
+              R"({{"track_total_hits":false,"_source":false,"query":{{"bool":{{{}}}}}}})", clauses);
+        },
+        [&, groups](kvl::engine::local::IndexState& st, size_t i) {
+          const zv::SubSpec subs[] = {{.field = "a", .match_string = half_pairs[i].first},
+                                      {.field = "b", .match_string = half_pairs[i].second}};
+          const double weights[] = {1.0, 1.0};
+          auto r = st.coll.multiQuery({.subs = subs,
+                                       .weights = weights,
+                                       .sum_groups = groups,
+                                       .output_fields = ids_only,
+                                       .topk = kPage});
+          if (!r) die("store multi-query: " + r.error().text);
+          return std::move(*r);
+        }};
+  };
+  cases.push_back(twoFields("must", {1, 2}));
+  cases.push_back(twoFields("should", {1, 0}));
   cases.push_back(
       {"6 HNSW top-10, ef 100", "vec",
        [&](size_t i) {
@@ -520,7 +620,12 @@ int main(int, char** argv) {
     auto st = eng->get()->acquire(k.index);
     if (!st) die("acquire " + k.index);
     // Full-text indexes may be built on first use; neither side should time that.
-    if (k.index != "vec") eng->get()->ensureFtsCol(**st, "text");
+    if (k.index == "two") {
+      eng->get()->ensureFtsCol(**st, "a");
+      eng->get()->ensureFtsCol(**st, "b");
+    } else if (k.index != "vec") {
+      eng->get()->ensureFtsCol(**st, "text");
+    }
     std::vector<std::string> bodies(kQueries);
     for (size_t i = 0; i < kQueries; ++i) bodies[i] = k.body(i);
     auto http = [&](size_t i) {

@@ -954,4 +954,24 @@ std::expected<zv::DocBuilder, zv::Error> buildDoc(std::pmr::memory_resource& mr,
   return doc;
 }
 
+std::optional<json::Value> readKeptPath(std::pmr::memory_resource& mr,
+                                        const mapping::FieldTable* table, const json::Value& root,
+                                        std::string_view path) {
+  auto v = readPath(mr, table, root, path);
+  const FieldDef* f = table != nullptr ? table->byPath(path) : nullptr;
+  if (!v || f == nullptr || !f->ignore_above) return v;
+  auto ignored = [&](const json::Value& e) {
+    auto text = scalarText(mr, e);
+    return text && mapping::ignoredAbove(*f, *text);
+  };
+  const json::Array* a = v->asArray();
+  if (a == nullptr) return ignored(*v) ? std::nullopt : v;
+  if (std::none_of(a->begin(), a->end(), ignored)) return v;
+  auto* kept = std::pmr::polymorphic_allocator<>(&mr).new_object<json::Array>();
+  for (const json::Value& e : *a)
+    if (!ignored(e)) kept->push_back(e);
+  if (kept->empty()) return std::nullopt;
+  return json::Value::array(kept);
+}
+
 }  // namespace kvl::index::docvalues

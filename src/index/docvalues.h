@@ -65,6 +65,15 @@ namespace json = kvl::api::jsonutil;
                                                   const mapping::FieldTable* table,
                                                   const json::Value& root, std::string_view path);
 
+// readPath without what a keyword's column never holds of it: values longer than its
+// ignore_above (compared as the column would store them, numbers and booleans as their text)
+// stay in the source only, so aggregations and sorts, like queries, do not see them. A single
+// such value reads as nothing; a list loses those elements (nothing when none is left).
+[[nodiscard]] std::optional<json::Value> readKeptPath(std::pmr::memory_resource& mr,
+                                                      const mapping::FieldTable* table,
+                                                      const json::Value& root,
+                                                      std::string_view path);
+
 // Member names holding dots that lead to some of a set of field paths. Such a member
 // ({"log.level": ...}, {"log": {"level.x": ...}}, {"items": [{"a.b": ...}]}) gives its path a
 // value only for readers that take member names holding dots for the objects they spell, as

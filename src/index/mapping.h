@@ -116,7 +116,6 @@ struct FieldDef {
   std::optional<std::vector<std::string>> zfilters_override;
   std::optional<std::string> tok_extra;
   std::optional<std::string> tok_override;
-  std::string split_chars;
   std::vector<std::string> stops;
   int32_t hnsw_ef_construction = 128;
   uint32_t dims = 0;
@@ -251,16 +250,22 @@ inline constexpr std::array<std::string_view, 33> ENGLISH_STOPS = {
 // A text field naming the built-in analyzer "keyword" (and no custom analyzer of that name)
 // is analysed like a custom analyzer on the keyword tokenizer: the whole value is one term.
 inline constexpr std::string_view kKeywordAnalyzer = "keyword";
+// A pattern analyzer (the built-in one, or one of type "pattern") cuts text between the
+// matches of its pattern, this one unless it names another.
+inline constexpr std::string_view kPatternAnalyzer = "pattern";
+inline constexpr std::string_view kDefaultPattern = "\\W+";
 inline constexpr std::string_view kDefaultAnalyzer = "default";
 void applyAnalysis(std::vector<FieldDef>& fields, const json::Value& settings);
 
 // Appends the words of a "stopwords" setting, lowercased: an array of words or a text of
 // comma-separated words, where "_english_" stands for ENGLISH_STOPS and "_none_" for none.
-void appendStopwords(std::vector<std::string>& stops, const json::Value& v);
-// Why the stopwords of an "analysis" object cannot be honoured (a "stopwords_path", or a named
-// list other than "_english_" and "_none_"), naming the analyzer or filter; nothing when they
-// can.
-[[nodiscard]] std::optional<std::string> stopwordsRefusal(const json::Value& analysis);
+// `lower` false keeps the words as written, for terms that keep their case.
+void appendStopwords(std::vector<std::string>& stops, const json::Value& v, bool lower = true);
+// Why an "analysis" object cannot be honoured, naming the analyzer or filter: a pattern
+// analyzer whose "pattern" is no regular expression the server reads, or stopwords it cannot
+// read (a "stopwords_path", or a named list other than "_english_" and "_none_"); nothing when
+// it can.
+[[nodiscard]] std::optional<std::string> analysisRefusal(const json::Value& analysis);
 
 // The analysis object of index settings ("analysis", or "index"."analysis"); null when there
 // is none.
@@ -277,9 +282,6 @@ void appendStopwords(std::vector<std::string>& stops, const json::Value& v);
 // An integer setting: integers as they are, floats truncated, decimal strings parsed;
 // anything else (or a string that does not parse) gives `def`.
 [[nodiscard]] int64_t settingInt(const json::Value* v, int64_t def);
-// Split characters of a pattern analyzer: "," when the pattern has a comma, else "|" when it
-// has a vertical bar, else ",".
-[[nodiscard]] std::string_view splitCharsOfPattern(std::string_view pattern);
 
 // Token bytes of analysis: ASCII letters and digits, "_", and every byte from 0x80 up.
 [[nodiscard]] constexpr bool isTokenByte(unsigned char c) {
@@ -289,10 +291,10 @@ void appendStopwords(std::vector<std::string>& stops, const json::Value& v);
 
 // Edge n-grams, shingles or reversal apply to the field (keyword joining is tested apart).
 [[nodiscard]] bool hasExpansion(const FieldDef& f);
-// The pieces of a value that a keyword-joined field (join_tokens) indexes as one term each, as
-// the value writes them: cut at the field's split characters, blanks trimmed at both ends,
-// empty pieces dropped. Their blanks become "_" in the terms.
-[[nodiscard]] std::vector<std::string_view> keywordPieces(const FieldDef& f, std::string_view text);
+// The piece of a value that a keyword-joined field (join_tokens) indexes as one term, as the
+// value writes it: blanks trimmed at both ends, none when nothing is left. Its blanks become
+// "_" in the term.
+[[nodiscard]] std::vector<std::string_view> keywordPieces(std::string_view text);
 
 // One piece of a rewritten text: its bytes as the full-text column holds them, and the bytes
 // [start, end) of the original text it came from.

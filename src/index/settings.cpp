@@ -229,8 +229,8 @@ std::optional<std::string> refusal(const Given& g, Road road) {
   if (g.value.isNull()) return std::nullopt;
   const std::string_view must = mustBe(known->check, g.value);
   if (must.empty()) {
-    // Stopwords the server cannot read would be taken and then left in the text.
-    if (g.path == "analysis") return mapping::stopwordsRefusal(g.value);
+    // Stopwords or a pattern the server cannot read would be taken and then not applied.
+    if (g.path == "analysis") return mapping::analysisRefusal(g.value);
     return std::nullopt;
   }
   std::pmr::monotonic_buffer_resource scratch;

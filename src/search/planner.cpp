@@ -159,6 +159,38 @@ class Planner {
     }
   }
 
+  // A bool of text alternatives alone (should clauses only, one of them needed).
+  bool textGroup(const Query& q) const {
+    const auto* b = q.as<Query::Bool>();
+    return b != nullptr && b->must.empty() && b->filter.empty() && b->must_not.empty() &&
+           !b->should.empty() && b->minimum_should_match <= 1 &&
+           std::ranges::all_of(
+               b->should, [&](const Query* c) { return isTextClause(*c) && !countsWords(*c); });
+  }
+
+  // A text clause (or a group of text alternatives) whose every field is a text field with a
+  // column, so the store ranks it on its own (and nothing of it is left out as an unmapped field
+  // or an exact-value term).
+  bool onTextColumns(const Query& q) const {
+    std::pmr::vector<TextFrag> frags(&mr_);
+    appendFrags(q, frags);
+    return !frags.empty() && std::ranges::all_of(frags, [&](const TextFrag& f) {
+      bool so = false;
+      const FieldDef* d = field(f.field, so);
+      return d != nullptr && d->os_type == OsType::text;
+    });
+  }
+
+  // A bool of required single-field text clauses alone: beside other text it adds the sum of
+  // its clauses' scores to the documents that match every one of them.
+  bool allOfText(const Query& q) const {
+    const auto* b = q.as<Query::Bool>();
+    return b != nullptr && b->should.empty() && b->filter.empty() && b->must_not.empty() &&
+           !b->must.empty() && std::ranges::all_of(b->must, [&](const Query* c) {
+             return isTextClause(*c) && !countsWords(*c) && clauseField(*c) && onTextColumns(*c);
+           });
+  }
+
   void appendFrags(const Query& q, std::pmr::vector<TextFrag>& out) const {
     switch (q.kind()) {
       case Kind::match: {
@@ -191,6 +223,9 @@ class Planner {
           out.push_back({.field = f, .qs = s->query, .op = op(s->default_operator)});
         break;
       }
+      case Kind::bool_q:  // a group of text alternatives (textGroup)
+        for (const Query* c : q.as<Query::Bool>()->should) appendFrags(*c, out);
+        break;
       default:
         break;
     }
@@ -347,6 +382,9 @@ class Planner {
         case Plan::Kind::fts_multi: {
           const auto& f = std::get<Plan::FtsMulti>(p.v);
           if (f.filter || f.or_filter) return unsupported(kLegFilter);
+          // Fused legs are alternatives: text that must hold on several fields cannot be one.
+          if (f.summed && std::ranges::any_of(f.entries, [](const Fts& e) { return e.group != 0; }))
+            return unsupported("required text clauses on several fields in a hybrid sub-query");
           for (const Fts& e : f.entries) legs.push_back(Leg{e});
           break;
         }
@@ -440,6 +478,42 @@ class Planner {
     L filter_text(&mr_);
     for (Query* c : b.filter)
       if (Query* rest = flattenFilterText(c, filter_text)) filter_rest.push_back(rest);
+    // Several text clauses the store can each rank on text columns all count: required ones
+    // must match, and the score is the sum of theirs and of the should text that matches.
+    // Required alternatives of text (a query string's word over several fields) are such
+    // clauses too, matched when any of their alternatives is.
+    const auto ranksAlone = [&](const Query* c) { return onTextColumns(*c); };
+    const auto isTextGroup = [&](const Query* c) { return textGroup(*c) && ranksAlone(c); };
+    const std::size_t groups =
+        static_cast<std::size_t>(std::ranges::count_if(must_other, isTextGroup) +
+                                 std::ranges::count_if(filter_rest, isTextGroup));
+    // Optional should clauses that are such bools of text, or alternatives alone with them.
+    const auto isAllOf = [&](const Query* c) { return allOfText(*c); };
+    const bool all_of_fits =
+        !should_required || (b.must.empty() && b.filter.empty() && b.minimum_should_match <= 1 &&
+                             std::ranges::all_of(should_other, isAllOf));
+    const auto all_of = all_of_fits ? std::ranges::count_if(should_other, isAllOf) : 0;
+    const bool summed = knn_clause == nullptr &&
+                        must_text.size() + filter_text.size() + groups + should_text.size() +
+                                static_cast<std::size_t>(all_of) >
+                            1 &&
+                        std::ranges::all_of(must_text, ranksAlone) &&
+                        std::ranges::all_of(filter_text, ranksAlone) &&
+                        std::ranges::all_of(should_text, ranksAlone);
+    if (summed) {
+      for (L* from : {&must_other, &filter_rest}) {
+        L& to = from == &must_other ? must_text : filter_text;
+        for (Query* c : *from)
+          if (isTextGroup(c)) to.push_back(c);
+        std::erase_if(*from, isTextGroup);
+      }
+    }
+    L should_all_of(&mr_);
+    if (summed && all_of > 0) {
+      for (Query* c : should_other)
+        if (isAllOf(c)) should_all_of.push_back(c);
+      std::erase_if(should_other, isAllOf);
+    }
     const bool text_required = !must_text.empty() || !filter_text.empty();
 
     // A required group that needs more than one of its clauses, holds a text clause counting
@@ -449,8 +523,12 @@ class Planner {
         should_required &&
         (should_count > 1 ||
          std::ranges::any_of(should_text, [&](const Query* c) { return countsWords(*c); }));
+    // Beside required text, a required group of text alone, one clause of it needed, is one
+    // more required clause of the sum: the store matches any of its alternatives.
+    const bool should_group = summed && text_required && should_required && !counting &&
+                              should_other.empty() && !should_text.empty();
     bool group_check = false;
-    if (should_required && knn_clause == nullptr && !should_text.empty() &&
+    if (should_required && knn_clause == nullptr && !should_text.empty() && !should_group &&
         (counting || text_required)) {
       Query::Bool group(&mr_);
       group.should = b.should;
@@ -474,8 +552,10 @@ class Planner {
                               !should_text.empty() && !should_other.empty();
     if (!checks.empty() && residual_ == nullptr) return bad(kMsmUnchecked);
 
+    // In a sum, the text of filter clauses selects without scoring: it follows the must text.
+    const std::size_t scoring_required = must_text.size();
     must_text.insert(must_text.end(), filter_text.begin(), filter_text.end());
-    if (must_text.size() > 1) {
+    if (!summed && must_text.size() > 1) {
       // The store ranks the text of one field (that of the first clause naming one); every
       // other required text clause (on another field, or naming several) is checked per
       // document, since the store would take the clauses for alternatives.
@@ -580,7 +660,39 @@ class Planner {
     const bool from_should = must_text.empty();
     // Optional should text ranks the documents the rest selects without narrowing them.
     const bool optional_text = from_should && !should_required;
-    for (const Query* c : from_should ? should_text : must_text) appendFrags(*c, frags);
+    // Summed: each clause's fragments, and whether it is required.
+    std::pmr::vector<ScoringClause> clauses(&mr_);
+    if (summed) {
+      std::pmr::vector<std::size_t> ends(&mr_);
+      for (const Query* c : must_text) {
+        const std::size_t from = frags.size();
+        appendFrags(*c, frags);
+        if (ends.size() >= scoring_required)
+          for (std::size_t i = from; i < frags.size(); ++i) frags[i].boost = 0.0f;
+        ends.push_back(frags.size());
+      }
+      for (const Query* c : should_text) {
+        appendFrags(*c, frags);
+        if (!should_group) ends.push_back(frags.size());
+      }
+      // A required group is one clause.
+      if (should_group) ends.push_back(frags.size());
+      const std::size_t singles = ends.size();
+      for (const Query* c : should_all_of) {
+        for (const Query* m : c->as<Query::Bool>()->must) appendFrags(*m, frags);
+        ends.push_back(frags.size());
+      }
+      std::size_t begin = 0;
+      for (std::size_t i = 0; i < ends.size(); ++i) {
+        clauses.push_back(
+            {.frags = std::span<const TextFrag>(frags).subspan(begin, ends[i] - begin),
+             .required = i < must_text.size() || (should_group && i < singles),
+             .all_of = i >= singles});
+        begin = ends[i];
+      }
+    } else {
+      for (const Query* c : from_should ? should_text : must_text) appendFrags(*c, frags);
+    }
     std::optional<Plan> ranked;
     if (!frags.empty()) {
       cross.insert(cross.end(), checks.begin(), checks.end());
@@ -591,7 +703,8 @@ class Planner {
               "query");
         addResidual(cross, must_not_text);
       }
-      ranked = textPlanOp(ctx_, frags, pushed, from_should);
+      ranked = summed ? textPlanSum(ctx_, clauses, pushed)
+                      : textPlanOp(ctx_, frags, pushed, from_should);
       const bool text_ranks =
           ranked->kind() == Plan::Kind::fts || ranked->kind() == Plan::Kind::fts_multi;
       if (optional_text && !text_ranks) {
@@ -765,8 +878,18 @@ std::string dump(const Plan& p) {
           return withFilter(fmt::format("{}({})", name, dumpFts(x.q)), x.filter, x.or_filter);
         } else if constexpr (std::is_same_v<T, Plan::FtsMulti>) {
           std::string s;
-          for (const Fts& e : x.entries) s += (s.empty() ? "" : "; ") + dumpFts(e);
-          return withFilter(fmt::format("{}({})", name, s), x.filter, x.or_filter);
+          for (const Fts& e : x.entries) {
+            s += (s.empty() ? "" : "; ") + dumpFts(e);
+            // A summed plan's entries: their weight when it is not 1, and the required clause
+            // they belong to, or "opt".
+            if (x.summed && e.weight != 1.0f) s += fmt::format(" ^{}", e.weight);
+            if (x.summed && (e.group & kAllOfGroup) != 0)
+              s += fmt::format(" all{}", e.group & ~kAllOfGroup);
+            else if (x.summed)
+              s += e.group != 0 ? fmt::format(" g{}", e.group) : " opt";
+          }
+          return withFilter(fmt::format("{}({}){}", name, s, x.summed ? " sum" : ""), x.filter,
+                            x.or_filter);
         } else if constexpr (std::is_same_v<T, Plan::Ids>) {
           return fmt::format("{}({})", name, fmt::join(x.ids, ","));
         } else if constexpr (std::is_same_v<T, Plan::Knn>) {

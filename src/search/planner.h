@@ -43,9 +43,18 @@ struct Fts {
   std::optional<std::string_view> query_string{};  // the store's query-string syntax
   FtsOp op = FtsOp::or_op;
   // How much this column's ranking weighs beside the others of an fts_multi plan (the field's
-  // boost); the executor fuses weighted rankings when any weight differs from 1.
+  // boost); the executor fuses weighted rankings when any weight differs from 1, and multiplies
+  // the scores of a summed plan by it.
   float weight = 1.0f;
+  // In a summed fts_multi plan: 0 for text that only adds to the score of the documents it
+  // matches; with kAllOfGroup set, an optional clause whose entries add to the score only of
+  // the documents that match them all; else the required clause the entry belongs to (a
+  // document matches the clause when it matches any entry of its group).
+  std::uint16_t group = 0;
 };
+
+// The bit of an optional all-of group in Fts::group (the store reads groups so).
+inline constexpr std::uint16_t kAllOfGroup = 0x8000;
 
 struct KnnPlan {
   std::string_view col{};
@@ -90,10 +99,15 @@ struct Plan {
     std::optional<std::string_view> filter{};
     std::optional<std::string_view> or_filter{};
   };
+  // Several full-text queries on different columns. Fused by the ranks they give (weighted by
+  // the entries' weights), unless `summed`: the entries are then the scoring clauses of one
+  // bool, and a hit is a document that matches some entry of every required group (any entry
+  // when no group is required), scored by the sum of its entries' weighted scores.
   struct FtsMulti {
     dsl::List<Fts> entries;
     std::optional<std::string_view> filter{};
     std::optional<std::string_view> or_filter{};
+    bool summed = false;
   };
   struct Ids {
     std::span<const std::string_view> ids;
@@ -227,6 +241,23 @@ struct TextFrag {
 [[nodiscard]] Plan textPlanOp(const filter::Ctx& ctx, std::span<const TextFrag> frags,
                               std::optional<std::string_view> pushed, bool should);
 
+// One scoring text clause of a bool: its fragments (one per field it searches), and whether a
+// hit must match it (else it only adds to the score of the hits it matches).
+struct ScoringClause {
+  std::span<const TextFrag> frags;
+  bool required = false;
+  // Optional, and scoring only where every fragment matches (a bool of required text).
+  bool all_of = false;
+};
+
+// The plan of a bool's scoring text clauses, every fragment on a text field with a column:
+// each clause scores, and the plan's score is their sum. Clauses on one column are one query
+// string there (required ones must all hold, "+(a) +(b) (c)"); clauses on several columns make
+// a summed fts_multi plan. A required clause none of whose fragments leaves a term matches
+// nothing, and neither does the plan. Throws std::bad_alloc when the arena is exhausted.
+[[nodiscard]] Plan textPlanSum(const filter::Ctx& ctx, std::span<const ScoringClause> clauses,
+                               std::optional<std::string_view> pushed);
+
 // A fragment as one parenthesised query string.
 [[nodiscard]] std::string_view fragToQs(std::pmr::memory_resource& arena, const TextFrag& f);
 
@@ -234,8 +265,8 @@ struct TextFrag {
 [[nodiscard]] std::string_view phraseQs(std::pmr::memory_resource& arena, std::string_view phrase,
                                         std::uint32_t slop = 0);
 
-// Replaces every byte the query-string syntax gives a meaning to inside a phrase or a match
-// text ('"', '(', ')', '+', '-', ':', '\') by a blank.
+// Replaces the one byte the query-string syntax gives a meaning to inside a phrase, the quote
+// that would end it, by a blank.
 void sanitize(std::span<char> text) noexcept;
 
 // A copy of `s` in `arena` followed by a NUL byte; the view excludes the NUL.

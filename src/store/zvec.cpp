@@ -1112,7 +1112,11 @@ std::expected<OwnedDocs, Error> Collection::multiQuery(const MultiQuerySpec& q) 
     if (!sub) return std::unexpected(sub.error());
     KVL_TRY(check(a.zvec_multi_query_add_sub_query(mq.get(), sub->get())));
   }
-  if (!q.weights.empty()) {
+  if (!q.sum_groups.empty()) {
+    KVL_TRY(check(a.zvec_multi_query_set_rerank_sum(mq.get(),
+                                                    q.weights.empty() ? nullptr : q.weights.data(),
+                                                    q.sum_groups.data(), q.sum_groups.size())));
+  } else if (!q.weights.empty()) {
     KVL_TRY(check(
         a.zvec_multi_query_set_rerank_weighted(mq.get(), q.weights.data(), q.weights.size())));
   } else {

@@ -252,7 +252,11 @@ struct SubSpec {
 struct MultiQuerySpec {
   std::span<const SubSpec> subs{};
   std::optional<std::string_view> filter{};
-  std::span<const double> weights{};  // empty: reciprocal-rank fusion
+  std::span<const double> weights{};  // empty: reciprocal-rank fusion (unless summed)
+  // Not empty: the legs' raw scores summed (times `weights`, when given), and each leg's
+  // required group, 0 for a leg that only adds to the score: a document is a hit when some
+  // leg of every required group matches it. Each leg then reads every document it matches.
+  std::span<const std::uint16_t> sum_groups{};
   std::optional<std::span<const std::string_view>> output_fields{};
   int32_t topk = 10;
   int32_t rrf_constant = 0;  // 0 or less: 60

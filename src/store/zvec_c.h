@@ -117,6 +117,7 @@
   X(zvec_multi_query_add_sub_query)              \
   X(zvec_multi_query_set_rerank_weighted)        \
   X(zvec_multi_query_set_rerank_rrf)             \
+  X(zvec_multi_query_set_rerank_sum)             \
   X(zvec_sub_query_create)                       \
   X(zvec_sub_query_destroy)                      \
   X(zvec_sub_query_set_field_name)               \

@@ -342,3 +342,139 @@ describe(`stopwords and synonyms against their model (seed ${SEED})`, () => {
     }
   });
 });
+
+// ---- pattern analyzers ----------------------------------------------------------------------
+//
+// Two fields cut by pattern analyzers, against a model of them: one by the default pattern
+// (\W+, ASCII classes as the peers read them, so an accented letter cuts too), lowercased, with
+// English stopwords; one by a pattern of its own (commas and semicolons with the blanks after
+// them), its case kept, with a stopword written in capitals. Stopwords keep their positions.
+// _analyze (terms, offsets, positions), matches on every road, phrases, a terms aggregation and
+// highlights must agree with the model, and again after a restart.
+
+const PAT_WORDS = ['Quick', 'the', 'fox', 'Jumps', 'over', 'École', 'naïve', 'x_y', 'The', 'dog', 'a1'];
+const PAT_SEPS = [' ', ', ', '-', '; ', '.', ',', ' — ', ' the '];
+const PATTERNS = {
+  // RE2's \W, like the peers' default one, is every byte but an ASCII letter, digit or "_".
+  pw: { re: /[^0-9A-Za-z_]+/g, lower: true, stops: ['the', 'a', 'over'] },
+  pc: { re: /[,;] */g, lower: false, stops: ['The'] },
+};
+
+// [term, start, end, position] of each piece between the pattern's matches; empty pieces are
+// dropped, stopwords too, keeping their places. Offsets count UTF-16 units, as _analyze does.
+function patternTokens(text, { re, lower, stops }) {
+  const out = [];
+  let start = 0;
+  let pos = 0;
+  const piece = (end) => {
+    if (end <= start) return;
+    const term = lower ? text.slice(start, end).toLowerCase() : text.slice(start, end);
+    if (!stops.includes(term)) out.push([term, start, end, pos]);
+    pos += 1;
+  };
+  for (const m of text.matchAll(re)) {
+    piece(m.index);
+    start = m.index + m[0].length;
+  }
+  piece(text.length);
+  return out;
+}
+
+describe(`pattern analyzers against their model (seed ${SEED})`, () => {
+  const rnd = prng(SEED ^ 0xa11e);
+  const pick = (xs) => xs[Math.floor(rnd() * xs.length)];
+  const gen = (n) => Array.from({ length: n }, (_, i) => (i ? pick(PAT_SEPS) : '') + pick(PAT_WORDS)).join('');
+  const docs = Array.from({ length: 40 }, (_, i) => {
+    const text = gen(1 + Math.floor(rnd() * 5));
+    return { id: String(i + 1), text, toks: Object.fromEntries(Object.entries(PATTERNS).map(([f, p]) => [f, patternTokens(text, p)])) };
+  });
+  const allIds = docs.map((d) => d.id).sort();
+
+  let srv;
+  let restartedDir;
+  before(async () => {
+    srv = await startServer({ config: { 'server.api-key': 'none' } });
+    const made = await call(srv, 'PUT', '/pat', {
+      settings: {
+        analysis: {
+          analyzer: {
+            pw: { type: 'pattern', stopwords: PATTERNS.pw.stops },
+            pc: { type: 'pattern', pattern: '[,;] *', lowercase: false, stopwords: PATTERNS.pc.stops },
+          },
+        },
+      },
+      mappings: { properties: { pw: { type: 'text', analyzer: 'pw' }, pc: { type: 'text', analyzer: 'pc' } } },
+    });
+    assert.equal(made.status, 200, made.text);
+    await loadDocs(srv, 'pat', docs.map((d) => [d.id, { pw: d.text, pc: d.text }]));
+  });
+  after(async () => {
+    await srv?.stop();
+    if (restartedDir) fs.rmSync(restartedDir, { recursive: true, force: true });
+  });
+
+  const ids = (r) => r.json.hits.hits.map((h) => h._id).sort();
+  const search = async (query) => ids(await call(srv, 'POST', '/pat/_search', { query, size: 100 }));
+  // The documents holding the query's terms one after the other from some place on (a phrase),
+  // or any of them (a match).
+  const phraseHolds = (d, f, q) =>
+    q.length > 0 && d.toks[f].some(([t0, , , p0]) => t0 === q[0][0] && q.every(([t, , , qp]) => d.toks[f].some(([dt, , , dp]) => dt === t && dp - p0 === qp - q[0][3])));
+  const matchHolds = (d, f, q) => q.some(([t]) => d.toks[f].some(([dt]) => dt === t));
+
+  async function checkEveryRoad() {
+    for (const f of Object.keys(PATTERNS)) {
+      for (const d of docs) {
+        const r = await call(srv, 'POST', '/pat/_analyze', { field: f, text: d.text });
+        assert.deepEqual(r.json.tokens.map((t) => [t.token, t.start_offset, t.end_offset, t.position]), d.toks[f], `_analyze ${f} ${JSON.stringify(d.text)}`);
+      }
+      const agg = await call(srv, 'POST', '/pat/_search', { size: 0, aggs: { w: { terms: { field: f, size: 1000 } } } });
+      const want = {};
+      for (const d of docs) for (const t of new Set(d.toks[f].map(([t]) => t))) want[t] = (want[t] ?? 0) + 1;
+      assert.deepEqual(Object.fromEntries(agg.json.aggregations.w.buckets.map((b) => [b.key, b.doc_count])), want, `terms aggregation ${f}`);
+
+      for (let i = 0; i < QUERIES / 2; i++) {
+        const text = gen(1 + Math.floor(rnd() * 2));
+        const q = patternTokens(text, PATTERNS[f]);
+        const label = `${f} ${JSON.stringify(text)} -> ${JSON.stringify(q.map(([t, , , p]) => [t, p]))}`;
+        const match = { match: { [f]: text } };
+        const matched = docs.filter((d) => matchHolds(d, f, q)).map((d) => d.id).sort();
+        assert.deepEqual(await search(match), matched, `match ${label}`);
+        assert.deepEqual(await search({ bool: { filter: [match] } }), matched, `filter ${label}`);
+        const negated = await search({ bool: { must_not: [match] } });
+        assert.deepEqual(allIds.filter((id) => !negated.includes(id)), matched, `must_not ${label}`);
+        const counted = await call(srv, 'POST', '/pat/_count', { query: match });
+        assert.equal(counted.json.count, matched.length, `_count ${label}`);
+        const phrase = { match_phrase: { [f]: text } };
+        const phrased = docs.filter((d) => phraseHolds(d, f, q)).map((d) => d.id).sort();
+        assert.deepEqual(await search(phrase), phrased, `phrase ${label}`);
+        // The per-document road: a must_not on a field no document has sends it there.
+        const perDoc = { bool: { must: [phrase], must_not: [{ term: { nowhere: 'x' } }] } };
+        assert.deepEqual(await search(perDoc), phrased, `phrase per document ${label}`);
+        // Highlights mark exactly the pieces whose terms the query holds.
+        const hl = await call(srv, 'POST', '/pat/_search', { query: match, size: 100, _source: false, highlight: { fields: { [f]: { number_of_fragments: 0 } } } });
+        for (const h of hl.json.hits.hits) {
+          const d = docs[Number(h._id) - 1];
+          let marked = '';
+          let at = 0;
+          for (const [t, s, e] of d.toks[f]) {
+            if (!q.some(([qt]) => qt === t)) continue;
+            marked += d.text.slice(at, s) + '<em>' + d.text.slice(s, e) + '</em>';
+            at = e;
+          }
+          assert.deepEqual(h.highlight?.[f], [marked + d.text.slice(at)], `highlight ${label} in ${JSON.stringify(d.text)}`);
+        }
+      }
+    }
+  }
+
+  test('every road cuts text between the matches as the model does', async () => {
+    await checkEveryRoad();
+  });
+
+  test('and so does the index after a restart', async () => {
+    await srv.stop('SIGTERM', { keepData: true });
+    restartedDir = srv.dataDir;
+    srv = await startServer({ dataDir: restartedDir, config: { 'server.api-key': 'none' } });
+    await checkEveryRoad();
+  });
+});

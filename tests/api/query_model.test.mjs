@@ -6,7 +6,7 @@
 // calendar date histograms; date ranges whose anchors name their zone before date math.
 // Queries also ask for the document's _id and _index, hold lenient words on number and date
 // fields (which match nothing there), and ask a keyword with ignore_above for values past it
-// (never indexed, so never found).
+// (never indexed, so never found, aggregated or sorted by).
 // Lists sort by their least value ascending and their greatest descending; a dotted path
 // through a list of objects reads every object's value. Two fields, a text "u" and a number
 // "x", are not in the index's mapping: the first documents that bring them map them, and every
@@ -192,6 +192,27 @@ function matches(doc, q) {
     default:
       throw new Error(`model does not know ${kind}`);
   }
+}
+
+// BM25 as the store scores one text clause (k1 1.2, b 0.75, idf ln(1 + (N - n + 0.5) / (n + 0.5))),
+// over the documents holding the field: N of them, their mean length, n holding the term.
+const K1 = 1.2;
+const B = 0.75;
+function bm25(docs, field, query) {
+  const holding = docs.filter((d) => wordsOf(d[field]).length > 0);
+  const avgdl = holding.reduce((s, d) => s + wordsOf(d[field]).length, 0) / holding.length;
+  const terms = [...new Set(query.split(' '))];
+  const df = (t) => holding.filter((d) => wordsOf(d[field]).includes(t)).length;
+  const idf = Object.fromEntries(terms.map((t) => [t, Math.log(1 + (holding.length - df(t) + 0.5) / (df(t) + 0.5))]));
+  return (doc) => {
+    const ws = wordsOf(doc[field]);
+    let s = 0;
+    for (const t of terms) {
+      const tf = ws.filter((w) => w === t).length;
+      if (tf) s += (idf[t] * tf * (K1 + 1)) / (tf + K1 * (1 - B) + (K1 * B * ws.length) / avgdl);
+    }
+    return s;
+  };
 }
 
 // ---- random documents and queries -----------------------------------------------------------
@@ -411,7 +432,32 @@ function generator(rand) {
     return bool(depth);
   }
 
-  return { pick, int, chance, doc, query: () => (chance(0.85) ? bool(0) : leaf({ phrase: true })), text };
+  // A bool whose text clauses (single-field matches on the two text fields) all score: required
+  // text with optional text beside it, text alternatives alone, or a group of alternatives that
+  // must meet a count; exact-value clauses and text in a filter select without scoring.
+  function scoringBool() {
+    const textMatch = () => {
+      const words = distinctWords(int(1, 2));
+      const f = pick(['t', 'u']);
+      return chance(0.3) ? { match: { [f]: { query: words, operator: 'and' } } } : { match: { [f]: words } };
+    };
+    const exact = () => pick([{ term: { k: pick(KEYS) } }, { range: { n: { gte: int(-10, 5), lt: int(6, 20) } } }]);
+    const b = {};
+    const shape = pick(['required', 'required', 'alternatives', 'counted']);
+    if (shape === 'required') b.must = Array.from({ length: int(1, 3) }, textMatch);
+    b.should = Array.from({ length: shape === 'required' ? int(0, 2) : int(2, 3) }, textMatch);
+    if (shape === 'counted') b.minimum_should_match = int(1, 2);
+    // A should that is a bool of required text adds where all of it matches.
+    else if (chance(0.3)) b.should.push({ bool: { must: [textMatch(), textMatch()] } });
+    // Text in a filter (a phrase) selects without scoring.
+    const phrase = () => ({ match_phrase: { [pick(['t', 'u'])]: distinctWords(int(1, 2)) } });
+    if (shape !== 'alternatives' && chance(0.4)) b.filter = [chance(0.6) ? exact() : phrase()];
+    if (chance(0.3)) b.must_not = [exact()];
+    if (shape === 'counted' && !b.filter) b.must = [...(b.must ?? []), exact()];
+    return { bool: b };
+  }
+
+  return { pick, int, chance, doc, query: () => (chance(0.85) ? bool(0) : leaf({ phrase: true })), scoringBool, text };
 }
 
 // ---- the run --------------------------------------------------------------------------------
@@ -564,6 +610,36 @@ describe('query model', () => {
       }
     };
 
+    // The score of each hit is the sum of what every text clause that matches it scores alone
+    // (required text, optional text beside it, alternatives); exact-value clauses add nothing.
+    const checkScores = async (step, q) => {
+      const want = matched(q);
+      const docs = [...model.values()];
+      // Each scoring clause with the matches it adds: a bool of text adds all of them, and only
+      // where every one matches.
+      const clauses = [...(q.bool.must ?? []), ...(q.bool.should ?? [])].filter((c) => c.match || c.bool);
+      const scorers = clauses.map((c) => {
+        const parts = (c.bool ? c.bool.must : [c]).map((m) => {
+          const [f, spec] = Object.entries(m.match)[0];
+          return bm25(docs, f, typeof spec === 'string' ? spec : spec.query);
+        });
+        return { c, score: (d) => parts.reduce((s, part) => s + part(d), 0) };
+      });
+      const r = await search(step, { query: q, size: 1000, _source: false });
+      const got = r.hits.hits.map((h) => [h._id, h._score]);
+      const expect = want.map((id) => {
+        const d = { ...model.get(id), _id: id, _index: 'm' };
+        return [id, scorers.filter(({ c }) => matches(d, c)).reduce((s, { score }) => s + score(d), 0)];
+      });
+      const sorted = (xs) => [...xs].sort((a, b) => (a[0] < b[0] ? -1 : 1));
+      const near = (a, b) => Math.abs(a - b) <= 1e-4 * Math.max(1, Math.abs(b));
+      const ok =
+        got.length === expect.length &&
+        sorted(got).every(([id, s], i) => id === sorted(expect)[i][0] && near(s, sorted(expect)[i][1])) &&
+        got.every(([, s], i) => i === 0 || got[i - 1][1] >= s);
+      if (!ok) fail(step, `scores of ${JSON.stringify(q)}`, `server ${JSON.stringify(got)}\nmodel  ${JSON.stringify(sorted(expect))}`);
+    };
+
     // Field sorts (missing values last) and a page after the first through search_after.
     const checkSort = async (step, q) => {
       const want = matched(q);
@@ -592,19 +668,21 @@ describe('query model', () => {
           fail(step, `search_after ${JSON.stringify(last)} of ${JSON.stringify(q)}`, `server ${JSON.stringify(got)}\nmodel  ${JSON.stringify(byDt.slice(4, 8))}`);
       }
       // A field of one value, a list (its least value ascending, its greatest descending, the
-      // same in the sort values shown) and a path through a list of objects.
-      for (const field of ['n', 'na', 'ob.p', 'x', 'lg.cnt', 'dy.v']) {
+      // same in the sort values shown), a path through a list of objects, dotted member names,
+      // and a keyword whose values past ignore_above are no values.
+      const cmp = (a, b) => (a < b ? -1 : a > b ? 1 : 0);
+      for (const field of ['n', 'na', 'ob.p', 'x', 'lg.cnt', 'dy.v', 'kl']) {
         const r = await search(step, { query: q, size: 1000, sort: [{ [field]: order }], _source: false });
         const keys = r.hits.hits.map((h) => h.sort[0]);
         const wantKeys = want
           .map((id) => {
-            const vs = at(model.get(id), field);
+            const vs = indexed(model.get(id), field).sort(cmp);
             if (vs.length === 0) return null;
-            return order === 'asc' ? Math.min(...vs) : Math.max(...vs);
+            return order === 'asc' ? vs[0] : vs[vs.length - 1];
           })
           .sort((a, b) => {
             if (a === null || b === null) return a === b ? 0 : a === null ? 1 : -1;
-            return order === 'asc' ? a - b : b - a;
+            return order === 'asc' ? cmp(a, b) : cmp(b, a);
           });
         if (JSON.stringify(keys) !== JSON.stringify(wantKeys))
           fail(step, `${field} ${order} of ${JSON.stringify(q)}`, `server ${JSON.stringify(keys)}\nmodel  ${JSON.stringify(wantKeys)}`);
@@ -623,6 +701,9 @@ describe('query model', () => {
           obq: { terms: { field: 'ob.q', size: 100 } },
           obp: { terms: { field: 'ob.p', size: 100 } },
           k: { terms: { field: 'k', size: 100 } },
+          kl: { terms: { field: 'kl', size: 100 } },
+          klc: { cardinality: { field: 'kl' } },
+          klm: { missing: { field: 'kl' } },
           words: { terms: { field: 't', size: 100 } },
           u: { terms: { field: 'u.keyword', size: 100 } },
           hx: { histogram: { field: 'x', interval: 4 } },
@@ -678,6 +759,10 @@ describe('query model', () => {
         obq: terms((d) => at(d, 'ob.q')),
         obp: terms((d) => at(d, 'ob.p')),
         k: terms((d) => valuesOf(d.k)),
+        // Values past ignore_above are in no aggregation: not keys, not counted, missing.
+        kl: terms((d) => indexed(d, 'kl')),
+        klc: new Set(docs.flatMap((d) => indexed(d, 'kl'))).size,
+        klm: docs.filter((d) => indexed(d, 'kl').length === 0).length,
         words: terms((d) => wordsOf(d.t)),
         u: terms((d) => valuesOf(d.u)),
         hx: hist('x', 4),
@@ -707,6 +792,9 @@ describe('query model', () => {
         obq: a.obq.buckets,
         obp: a.obp.buckets,
         k: a.k.buckets,
+        kl: a.kl.buckets,
+        klc: a.klc.value,
+        klm: a.klm.doc_count,
         words: a.words.buckets,
         u: a.u.buckets,
         hx: a.hx.buckets,
@@ -733,8 +821,10 @@ describe('query model', () => {
       const roll = rand();
       if (roll < 0.25 || model.size < 10) {
         await write(step);
-      } else if (roll < 0.75) {
+      } else if (roll < 0.68) {
         await checkQuery(step, g.query());
+      } else if (roll < 0.75) {
+        await checkScores(step, g.scoringBool());
       } else if (roll < 0.87) {
         await checkSort(step, g.query());
       } else if (roll < 0.97) {

@@ -4,7 +4,8 @@
 // the words around it, unless its slop allows), on the store's road and on the per-document one;
 // lenient text queries; _id and _index wherever a query stands (top level, filters, must_not,
 // counts, aggregation filters, delete by query, several indexes), other metadata fields refused;
-// terminate_after on counts and searches; a keyword's ignore_above.
+// terminate_after on counts and searches; a keyword's ignore_above, in queries, aggregations
+// and sorts.
 import assert from 'node:assert/strict';
 import { after, before, describe, test } from 'node:test';
 
@@ -90,14 +91,16 @@ describe('query options and metadata fields through the Elasticsearch client', (
     }
   });
 
-  test('stopwords the server cannot read are refused when the index is made', async () => {
-    for (const def of [
-      { type: 'standard', stopwords_path: 'stop.txt' },
-      { type: 'stop', stopwords: '_french_' },
+  test('stopwords and patterns the server cannot read are refused when the index is made', async () => {
+    for (const [def, says] of [
+      [{ type: 'standard', stopwords_path: 'stop.txt' }, /stopword/],
+      [{ type: 'stop', stopwords: '_french_' }, /stopword/],
+      [{ type: 'pattern', pattern: '[' }, /invalid pattern \[\[\]/],
+      [{ type: 'pattern', pattern: '(?<=a)b' }, /invalid pattern/],
     ]) {
       await assert.rejects(
-        es.indices.create({ index: 'refused', settings: { analysis: { analyzer: { a: def } } } }),
-        (e) => e.meta.statusCode === 400 && /stopword/.test(e.message),
+        es.indices.create({ index: 'refused', settings: { analysis: { analyzer: { a: def } } }, mappings: { properties: { t: { type: 'text', analyzer: 'a' } } } }),
+        (e) => e.meta.statusCode === 400 && says.test(e.message),
       );
     }
     assert.equal(await es.indices.exists({ index: 'refused' }), false);
@@ -199,6 +202,54 @@ describe('query options and metadata fields through the Elasticsearch client', (
     assert.equal(kept._source.tag, 'waytoolong');
     const agg = await es.search({ index: 'words', size: 0, aggs: { t: { terms: { field: 'tag' } } } });
     assert.deepEqual(agg.aggregations.t.buckets.map((b) => b.key).sort(), ['short', 'tiny']);
+  });
+
+  test('ignore_above holds in every aggregation and sort, whatever else the request reads', async () => {
+    await es.indices.create({
+      index: 'kept',
+      mappings: { properties: { k: { type: 'keyword', ignore_above: 5 }, tags: { type: 'keyword', array: true } } },
+    });
+    await es.bulk({
+      refresh: true,
+      operations: [{ index: { _index: 'kept', _id: '1' } }, { k: 'abc', tags: ['x'] }, { index: { _index: 'kept', _id: '2' } }, { k: 'abcdefgh', tags: ['y', 'z'] }],
+    });
+    // Alone (typed columns), beside an aggregation of a list field, under a query on one: the
+    // last two read the stored documents.
+    const beside = { t: { terms: { field: 'tags' } } };
+    const roads = [
+      [{}, {}, ['1', '2']],
+      [beside, {}, ['1', '2']],
+      [{}, { query: { term: { tags: 'y' } } }, ['2']],
+      [{}, { query: { terms: { tags: ['x', 'y'] } } }, ['1', '2']],
+    ];
+    for (const [more, query, hits] of roads) {
+      const r = await es.search({
+        index: 'kept',
+        size: 0,
+        ...query,
+        aggs: {
+          ...more,
+          k: { terms: { field: 'k' } },
+          c: { cardinality: { field: 'k' } },
+          v: { value_count: { field: 'k' } },
+          m: { missing: { field: 'k' } },
+          comp: { composite: { sources: [{ k: { terms: { field: 'k' } } }] } },
+          mt: { multi_terms: { terms: [{ field: 'k' }, { field: 'k' }] } },
+        },
+      });
+      const a = r.aggregations;
+      const short = hits.includes('1') ? 1 : 0;
+      const why = JSON.stringify({ more, query });
+      assert.deepEqual(a.k.buckets.map((b) => b.key), short ? ['abc'] : [], why);
+      assert.deepEqual([a.c.value, a.v.value, a.m.doc_count], [short, short, hits.length - short], why);
+      assert.deepEqual(a.comp.buckets.map((b) => b.key.k), short ? ['abc'] : [], why);
+      assert.deepEqual(a.mt.buckets.map((b) => b.key), short ? [['abc', 'abc']] : [], why);
+      // A sort reads no value past it either: such a document sorts as one without the field.
+      for (const order of ['asc', 'desc']) {
+        const s = await es.search({ index: 'kept', ...query, _source: false, sort: [{ k: order }], aggs: more });
+        assert.deepEqual(s.hits.hits.map((h) => [h._id, h.sort[0]]), hits.map((id) => [id, id === '1' ? 'abc' : null]), `${why} ${order}`);
+      }
+    }
   });
 
   test('delete by query takes _id and _index', async () => {

@@ -79,6 +79,61 @@ describe('query semantics', () => {
     assert.ok(r.json.hits.hits[0]._score > r.json.hits.hits[3]._score, r.text);
   });
 
+  test('every text clause of a bool scores: the sum of the clauses a document matches', async () => {
+    assert.equal((await call(srv, 'PUT', '/two', { mappings: { properties: { a: { type: 'text' }, b: { type: 'text' }, k: { type: 'keyword' } } } })).status, 200);
+    await loadDocs(srv, 'two', [
+      ['1', { a: 'x', b: 'y filler filler filler filler filler', k: 'p' }],
+      ['2', { a: 'x', b: 'y', k: 'p' }],
+      ['3', { a: 'x z', b: 'w', k: 'q' }],
+    ]);
+    const scored = async (query, extra = {}) => {
+      const r = await call(srv, 'POST', '/two/_search', { query, _source: false, ...extra });
+      assert.equal(r.status, 200, r.text);
+      return r.json.hits.hits.map((h) => [h._id, h._score]);
+    };
+    const alone = {};
+    for (const [f, w] of [['a', 'x'], ['b', 'y'], ['a', 'z']]) alone[`${f}:${w}`] = Object.fromEntries(await scored({ match: { [f]: w } }));
+    // b:y scores document 2 above document 1 (a shorter b); a:x scores them alike.
+    assert.ok(alone['b:y']['2'] > alone['b:y']['1']);
+    const ax = { match: { a: 'x' } };
+    const by = { match: { b: 'y' } };
+    const sum = (id, ...keys) => keys.reduce((s, k) => s + (alone[k][id] ?? 0), 0);
+    const table = [
+      ['two required text clauses', { bool: { must: [ax, by] } }, [['2', sum('2', 'a:x', 'b:y')], ['1', sum('1', 'a:x', 'b:y')]]],
+      ['should clauses that must all match', { bool: { should: [ax, by], minimum_should_match: 2 } }, [['2', sum('2', 'a:x', 'b:y')], ['1', sum('1', 'a:x', 'b:y')]]],
+      ['a should beside a must adds to what it matches', { bool: { must: [ax], should: [by] } }, [['2', sum('2', 'a:x', 'b:y')], ['1', sum('1', 'a:x', 'b:y')], ['3', sum('3', 'a:x')]]],
+      ['on one field too', { bool: { must: [ax], should: [{ match: { a: 'z' } }] } }, [['3', sum('3', 'a:x', 'a:z')], ['1', sum('1', 'a:x')], ['2', sum('2', 'a:x')]]],
+      ['alternatives alone', { bool: { should: [ax, by] } }, [['2', sum('2', 'a:x', 'b:y')], ['1', sum('1', 'a:x', 'b:y')], ['3', sum('3', 'a:x')]]],
+      // Filters and must_not narrow without scoring; nested bools count as their clauses.
+      ['a should that is a bool of text adds where all of it matches', { bool: { must: [ax], should: [{ bool: { must: [by, ax] } }] } }, [['2', sum('2', 'a:x', 'b:y', 'a:x')], ['1', sum('1', 'a:x', 'b:y', 'a:x')], ['3', sum('3', 'a:x')]]],
+      ['alternatives that are bools of text', { bool: { should: [{ bool: { must: [ax, by] } }, { match: { a: 'z' } }] } }, [['3', sum('3', 'a:z')], ['2', sum('2', 'a:x', 'b:y')], ['1', sum('1', 'a:x', 'b:y')]]],
+      ['text in a filter selects without scoring', { bool: { must: [by], filter: [{ match_phrase: { a: 'x' } }] } }, [['2', sum('2', 'b:y')], ['1', sum('1', 'b:y')]]],
+      ['with a filter and a must_not', { bool: { must: [ax, by], filter: [{ term: { k: 'p' } }], must_not: [{ term: { k: 'q' } }] } }, [['2', sum('2', 'a:x', 'b:y')], ['1', sum('1', 'a:x', 'b:y')]]],
+      ['nested', { bool: { must: [{ bool: { must: [ax] } }, { bool: { should: [by, { match: { b: 'nowhere' } }] } }] } }, [['2', sum('2', 'a:x', 'b:y')], ['1', sum('1', 'a:x', 'b:y')]]],
+    ];
+    const near = (got, want, what) => {
+      assert.deepEqual(got.map(([id]) => id), want.map(([id]) => id), what);
+      got.forEach(([, s], i) => assert.ok(Math.abs(s - want[i][1]) < 1e-5, `${what}: ${JSON.stringify(got)} ${JSON.stringify(want)}`));
+    };
+    for (const [what, query, want] of table) {
+      near(await scored(query), want, what);
+      // The scored road of the scan path ranks alike.
+      near(await scored(query, { aggs: { k: { terms: { field: 'k' } } } }), want, `${what}, with aggregations`);
+      const counted = await call(srv, 'POST', '/two/_count', { query });
+      assert.equal(counted.json.count, want.length, what);
+    }
+  });
+
+  test('a phrase keeps the bytes its field\'s analyzer keeps, alone and beside other text', async () => {
+    assert.equal((await call(srv, 'PUT', '/ws', { mappings: { properties: { a: { type: 'text' }, b: { type: 'text', analyzer: 'whitespace' } } } })).status, 200);
+    await loadDocs(srv, 'ws', [['1', { a: 'x', b: 'rock-n-roll music' }], ['2', { a: 'x', b: 'rock n roll' }]]);
+    const phrase = { match_phrase: { b: 'rock-n-roll' } };
+    for (const query of [phrase, { bool: { must: [{ match: { a: 'x' } }, phrase] } }, { bool: { should: [{ match: { a: 'x' } }, phrase], minimum_should_match: 2 } }]) {
+      const r = await call(srv, 'POST', '/ws/_search', { query });
+      assert.deepEqual(ids(r), ['1'], JSON.stringify(query));
+    }
+  });
+
   test('minimum_should_match on bool should clauses and on match', async () => {
     const should = (msm) => ({ bool: { should: [{ match: { t: 'cat' } }, { match: { t: 'dog' } }, { match: { t: 'fox' } }], minimum_should_match: msm } });
     const match = (msm, query = 'cat dog fox') => ({ match: { t: { query, minimum_should_match: msm } } });

@@ -49,8 +49,8 @@ namespace {
 
 // A long text is analysed a piece at a time, so a caller that stops early (a bound on the
 // number of tokens) never pays for the rest, and memory stays bounded. Pieces end at an ASCII
-// blank: no tokenizer keeps a word across one, so the pieces give exactly the tokens of the
-// whole text.
+// blank: a tokenizer that keeps no word across one gives exactly the tokens of the whole text
+// (one that may, a pattern's, takes the text whole).
 constexpr size_t kPieceBytes = 64 * 1024;
 
 bool isBlank(char c) {
@@ -80,7 +80,7 @@ ZVEC_API zvec_status_t zvec_analyzer_analyze(const zvec_analyzer_t* analyzer, co
     const std::string_view all(text ? text : "", len);
     uint32_t positions = 0;
     for (size_t from = 0; from < all.size();) {
-      const size_t end = pieceEnd(all, from);
+      const size_t end = analyzer->analyzer.cutsAtBlanks() ? pieceEnd(all, from) : all.size();
       tokens.clear();
       analyzer->analyzer.analyze(all.substr(from, end - from), tokens);
       const auto base = static_cast<uint32_t>(from);

@@ -670,6 +670,7 @@ ZVEC_API zvec_status_t zvec_multi_query_set_rerank_weighted(zvec_multi_query_t* 
   if (!weights && count) return nullArg("weights");
   return guard([&] {
     query->weights.assign(weights, weights + count);
+    query->sum = false;
     return ZVEC_OK;
   });
 }
@@ -677,8 +678,26 @@ ZVEC_API zvec_status_t zvec_multi_query_set_rerank_weighted(zvec_multi_query_t* 
 ZVEC_API zvec_status_t zvec_multi_query_set_rerank_rrf(zvec_multi_query_t* query, int k) {
   if (!query) return nullArg("query");
   query->weights.clear();
+  query->sum = false;
   query->rrf_k = k < 1 ? 60 : k;
   return ZVEC_OK;
+}
+
+ZVEC_API zvec_status_t zvec_multi_query_set_rerank_sum(zvec_multi_query_t* query,
+                                                       const double* weights,
+                                                       const uint16_t* groups, size_t count) {
+  if (!query) return nullArg("query");
+  if (!groups && count) return nullArg("groups");
+  return guard([&] {
+    if (weights != nullptr) {
+      query->weights.assign(weights, weights + count);
+    } else {
+      query->weights.clear();
+    }
+    query->groups.assign(groups, groups + count);
+    query->sum = true;
+    return ZVEC_OK;
+  });
 }
 
 ZVEC_API zvec_sub_query_t* zvec_sub_query_create(void) {
@@ -757,6 +776,8 @@ ZVEC_API zvec_status_t zvec_collection_multi_query(zvec_collection_t* collection
   if (!query) return nullArg("query");
   if (!query->weights.empty() && query->weights.size() != query->subs.size())
     return report(Err{ZVEC_INVALID_ARGUMENT, "one weight per sub-query is needed"});
+  if (query->sum && query->groups.size() != query->subs.size())
+    return report(Err{ZVEC_INVALID_ARGUMENT, "one group per sub-query is needed"});
   return guard([&]() -> zvec::Result<void> {
     std::vector<zvec::storage::SearchLeg> legs;
     legs.reserve(query->subs.size());
@@ -777,7 +798,10 @@ ZVEC_API zvec_status_t zvec_collection_multi_query(zvec_collection_t* collection
     OutputSpec out;
     if (query->output_fields) out.columns = *query->output_fields;
     out.include_vector = query->include_vector;
-    zvec::storage::Fusion fusion{.weights = query->weights, .rrf_k = query->rrf_k};
+    zvec::storage::Fusion fusion{.weights = query->weights,
+                                 .rrf_k = query->rrf_k,
+                                 .sum = query->sum,
+                                 .groups = query->groups};
     auto r =
         collection->coll->multiSearch(legs, query->filter ? *query->filter : std::string_view{},
                                       fusion, static_cast<size_t>(query->topk), out);

@@ -103,8 +103,10 @@ struct zvec_multi_query {
   std::optional<std::vector<std::string>> output_fields;
   bool include_vector = false;
   std::vector<zvec_sub_query> subs;
-  std::vector<double> weights;  // empty: reciprocal-rank fusion
+  std::vector<double> weights;  // empty: reciprocal-rank fusion (unless summed)
   int rrf_k = 60;
+  bool sum = false;              // summed fusion (zvec_multi_query_set_rerank_sum)
+  std::vector<uint16_t> groups;  // summed: each leg's required group, 0 for none
 };
 
 struct zvec_iterator_options {

@@ -6,6 +6,8 @@
 #include <cmath>
 #include <string>
 
+#include <re2/re2.h>
+
 #include "index/mapping.h"
 
 namespace kvl::index::mapping {
@@ -83,11 +85,11 @@ std::vector<TextPiece> keptWords(std::string_view text, const std::vector<std::s
   return out;
 }
 
-// Keyword joining: the value cut at the split bytes, each piece trimmed (keywordPieces), its
-// blanks joined by "_" and its capitals lowered, with the bytes it came from.
-std::vector<TextPiece> joinedPieces(const FieldDef& f, std::string_view text) {
+// Keyword joining: the value trimmed (keywordPieces), its blanks joined by "_" and its capitals
+// lowered, with the bytes it came from.
+std::vector<TextPiece> joinedPieces(std::string_view text) {
   std::vector<TextPiece> out;
-  for (const std::string_view piece : keywordPieces(f, text)) {
+  for (const std::string_view piece : keywordPieces(text)) {
     std::string joined;
     for (char c : piece) joined.push_back((c == ' ' || c == '\t') ? '_' : lowerAscii(c));
     const auto from = static_cast<uint32_t>(piece.data() - text.data());
@@ -148,12 +150,6 @@ std::string joinPieces(const std::vector<TextPiece>& pieces) {
 
 }  // namespace
 
-std::string_view splitCharsOfPattern(std::string_view pattern) {
-  if (pattern.find(',') != std::string_view::npos) return ",";
-  if (pattern.find('|') != std::string_view::npos) return "|";
-  return ",";
-}
-
 std::vector<std::string> splitTerms(std::string_view text) {
   std::vector<std::string> terms;
   size_t start = 0;
@@ -210,23 +206,9 @@ int64_t settingInt(const json::Value* v, int64_t def) {
   return def;
 }
 
-std::vector<std::string_view> keywordPieces(const FieldDef& f, std::string_view text) {
+std::vector<std::string_view> keywordPieces(std::string_view text) {
   std::vector<std::string_view> out;
-  auto emit = [&](std::string_view piece) {
-    piece = trimBlanks(piece);
-    if (!piece.empty()) out.push_back(piece);
-  };
-  if (f.split_chars.empty()) {
-    emit(text);
-    return out;
-  }
-  size_t start = 0;
-  for (size_t i = 0; i <= text.size(); ++i) {
-    if (i == text.size() || f.split_chars.find(text[i]) != std::string::npos) {
-      emit(text.substr(start, i - start));
-      start = i + 1;
-    }
-  }
+  if (std::string_view piece = trimBlanks(text); !piece.empty()) out.push_back(piece);
   return out;
 }
 
@@ -236,7 +218,7 @@ bool hasExpansion(const FieldDef& f) {
 
 std::string_view expandTokens(std::pmr::memory_resource& mr, const FieldDef& f,
                               std::string_view text) {
-  if (f.join_tokens) return toArena(mr, joinPieces(joinedPieces(f, text)));
+  if (f.join_tokens) return toArena(mr, joinPieces(joinedPieces(text)));
   if (!hasExpansion(f)) return text;
   return toArena(mr, joinPieces(expandedPieces(f, blankPieces(text))));
 }
@@ -247,13 +229,7 @@ std::string_view stripStopwords(std::pmr::memory_resource& mr, std::string_view 
 }
 
 std::vector<TextPiece> rewrittenPieces(const FieldDef& f, std::string_view text) {
-  if (f.join_tokens) {
-    if (f.stops.empty()) return joinedPieces(f, text);
-    // Joined from the text without its stopwords: the pieces span the whole value.
-    std::vector<TextPiece> out = joinedPieces(f, joinPieces(keptWords(text, f.stops)));
-    for (TextPiece& p : out) p.start = 0, p.end = static_cast<uint32_t>(text.size());
-    return out;
-  }
+  if (f.join_tokens) return joinedPieces(text);
   std::vector<TextPiece> toks = f.stops.empty() ? blankPieces(text) : keptWords(text, f.stops);
   if (!hasExpansion(f)) return toks;
   return expandedPieces(f, toks);
@@ -313,19 +289,45 @@ bool isNamedList(std::string_view w) {
 
 }  // namespace
 
-void appendStopwords(std::vector<std::string>& stops, const json::Value& v) {
+void appendStopwords(std::vector<std::string>& stops, const json::Value& v, bool lower) {
   eachStopword(v, [&](std::string_view w) {
     if (w == "_english_") {
       appendEnglishStops(stops);
     } else if (!isNamedList(w)) {  // "_none_", and lists this server does not have
       std::string lw;
-      appendLower(lw, w);
+      if (lower) {
+        appendLower(lw, w);
+      } else {
+        lw = w;
+      }
       stops.push_back(std::move(lw));
     }
   });
 }
 
-std::optional<std::string> stopwordsRefusal(const json::Value& analysis) {
+namespace {
+
+// Why a pattern analyzer's "pattern" cannot cut text: not a text, or no regular expression the
+// store's tokenizer (RE2) compiles, such as one with look-around or back-references.
+std::optional<std::string> patternRefusal(std::string_view name, const json::Object& def) {
+  const json::Value* type = def.find("type");
+  if (type == nullptr || !type->isString() || type->textValue() != kPatternAnalyzer)
+    return std::nullopt;
+  const json::Value* p = def.find("pattern");
+  if (p == nullptr) return std::nullopt;
+  if (!p->isString())
+    return "analysis analyzer [" + std::string(name) + "]: [pattern] must be a string";
+  RE2::Options opts;
+  opts.set_log_errors(false);
+  const RE2 re(p->textValue(), opts);
+  if (re.ok()) return std::nullopt;
+  return "analysis analyzer [" + std::string(name) + "]: invalid pattern [" +
+         std::string(p->textValue()) + "]: " + re.error();
+}
+
+}  // namespace
+
+std::optional<std::string> analysisRefusal(const json::Value& analysis) {
   const json::Object* a = analysis.asObject();
   if (a == nullptr) return std::nullopt;
   std::optional<std::string> why;
@@ -335,6 +337,9 @@ std::optional<std::string> stopwordsRefusal(const json::Value& analysis) {
     for (const json::Member& m : defs->objectRef()) {
       const json::Object* def = m.value.asObject();
       if (def == nullptr) continue;
+      if (kind == "analyzer") {
+        if (auto bad = patternRefusal(m.key, *def)) return bad;
+      }
       if (def->find("stopwords_path")) {
         return "analysis " + std::string(kind) + " [" + std::string(m.key) +
                "]: [stopwords_path] is not supported, as this server reads no word files; give "
@@ -486,6 +491,29 @@ void applyCustomFilter(FieldDef& f, FilterState& st, const json::Object& def,
   }
 }
 
+// A pattern analyzer: the store's pattern tokenizer cuts the text between the matches of its
+// pattern (RE2, which reads the common Java classes such as \W and \s alike), then the terms
+// are lowercased unless "lowercase" is false, then its stopwords go with their positions kept.
+void applyPattern(FieldDef& f, const json::Object* analyzer) {
+  std::pmr::monotonic_buffer_resource mr;
+  json::Writer w(mr);
+  w.raw("{\"pattern\":");
+  w.string(strMember(analyzer, "pattern").value_or(kDefaultPattern));
+  w.raw("}");
+  f.tok_override = std::string(kPatternAnalyzer);
+  f.tok_extra = std::string(w.view());
+  // "lowercase": false (or "false") keeps the case.
+  const json::Value* lower = analyzer != nullptr ? analyzer->find("lowercase") : nullptr;
+  const bool keeps_case =
+      lower != nullptr && ((lower->isBool() && !lower->boolValue()) ||
+                           (lower->isString() && lower->textValue() == "false"));
+  f.zfilters_override = std::vector<std::string>();
+  if (!keeps_case) f.zfilters_override->emplace_back("lowercase");
+  // Terms that keep their case meet stopwords as written.
+  if (const json::Value* sw = analyzer != nullptr ? analyzer->find("stopwords") : nullptr)
+    appendStopwords(f.stops, *sw, !keeps_case);
+}
+
 void applyFilters(FieldDef& f, const json::Object* analyzer, const AnalysisSection& sec) {
   FilterState st;
   const json::Value* list = analyzer ? analyzer->find("filter") : nullptr;
@@ -542,25 +570,19 @@ void applyAnalysis(std::vector<FieldDef>& fields, const json::Value& settings) {
       // The built-in keyword analyzer keeps the whole value as one term, exactly like a
       // custom analyzer on the keyword tokenizer; the standard tokenizer would split "-foo"
       // down to "foo" and match both.
-      if (f.analyzer == kKeywordAnalyzer) {
-        f.join_tokens = true;
-        f.split_chars.clear();
-      }
+      if (f.analyzer == kKeywordAnalyzer) f.join_tokens = true;
+      if (f.analyzer == kPatternAnalyzer) applyPattern(f, nullptr);
       if (englishStopsByDefault(f.analyzer)) appendEnglishStops(f.stops);
       continue;
     }
     const json::Object* analyzer = def->asObject();
     const std::optional<std::string_view> type = strMember(analyzer, "type");
-    if (type == "pattern") {
-      f.join_tokens = true;
-      f.split_chars = splitCharsOfPattern(strMember(analyzer, "pattern").value_or("\\s+"));
-      // Its stopwords go in the rewrite that cuts the value.
-      if (const json::Value* sw = analyzer->find("stopwords")) appendStopwords(f.stops, *sw);
+    if (type == kPatternAnalyzer) {
+      applyPattern(f, analyzer);
       continue;
     }
     if (strMember(analyzer, "tokenizer") == "keyword") {
       f.join_tokens = true;
-      f.split_chars.clear();
       continue;
     }
     chooseTokenizer(f, analyzer, *sec);

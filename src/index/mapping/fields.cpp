@@ -517,9 +517,8 @@ std::string ruleText(const SynRule& r) {
 zv::IndexSpec ftsIndexSpec(const FieldDef& f) {
   zv::FtsIndex fts;
   fts.tokenizer = f.tok_override ? *f.tok_override : std::string(analyzerTokenizer(f.analyzer));
-  // Keyword-tokenized and pattern-split text reaches the index as whole pieces separated by
-  // blanks (blanks inside a piece were joined): splitting them further would make "-foo" and
-  // "foo" one term.
+  // Keyword-tokenized text reaches the index as one whole piece (its blanks were joined):
+  // splitting it further would make "-foo" and "foo" one term.
   if (!f.tok_override && f.join_tokens) fts.tokenizer = "whitespace";
   fts.filters = f.zfilters_override ? *f.zfilters_override : analyzerFilters(f.analyzer);
   fts.extra_params = f.tok_extra;

@@ -39,7 +39,7 @@ template <class F>
 void tokens(Mr& mr, const index::mapping::FieldDef& def, std::string_view text, F&& f) {
   std::pmr::string key(&mr);
   if (def.join_tokens) {
-    const std::vector<std::string_view> pieces = index::mapping::keywordPieces(def, text);
+    const std::vector<std::string_view> pieces = index::mapping::keywordPieces(text);
     std::size_t at = 0;
     index::mapping::forEachToken(&def, text, [&](const index::mapping::TextToken& t) {
       key.assign(t.term);

@@ -50,9 +50,10 @@ class DocScope {
   return scope != nullptr ? scope->mr() : fallback;
 }
 
-// The value an aggregation reads at `path` of the document (index::docvalues::readPath within
-// the current DocScope: through lists of objects, a sub-field such as title.keyword reading
-// its parent). Outside any scope, only what lies at the path without crossing a list.
+// The value an aggregation reads at `path` of the document (index::docvalues::readKeptPath
+// within the current DocScope: through lists of objects, a sub-field such as title.keyword
+// reading its parent, without a keyword's values past its ignore_above). Outside any scope,
+// only what lies at the path without crossing a list.
 [[nodiscard]] std::optional<json::Value> resolveField(const json::Value& doc,
                                                       std::string_view path);
 

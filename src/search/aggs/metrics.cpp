@@ -31,7 +31,7 @@ DocScope* DocScope::current() noexcept {
 
 std::optional<json::Value> resolveField(const json::Value& doc, std::string_view path) {
   if (DocScope* scope = DocScope::current())
-    return index::docvalues::readPath(scope->mr(), scope->table(), doc, path);
+    return index::docvalues::readKeptPath(scope->mr(), scope->table(), doc, path);
   // Without a scope nothing may be gathered: a list would outlive its memory.
   std::pmr::monotonic_buffer_resource none(std::pmr::null_memory_resource());
   try {

@@ -481,7 +481,7 @@ std::expected<ExecResult, Error> executeImpl(engine::local::IndexState& st,
 
     case Plan::Kind::fts_multi: {
       const auto* f = plan.as<Plan::FtsMulti>();
-      if (weighted(*f)) {
+      if (weighted(*f) && !f->summed) {
         auto found =
             runWeightedFts(st, mr, r, *f, cap, f->or_filter ? SIZE_MAX : extract_upto);
         if (!found) return std::unexpected(found.error());
@@ -490,10 +490,24 @@ std::expected<ExecResult, Error> executeImpl(engine::local::IndexState& st,
       }
       std::pmr::vector<zv::SubSpec> subs(&mr);
       subs.reserve(f->entries.size());
-      for (const planner::Fts& e : f->entries) subs.push_back(ftsSub(e));
-      auto found = runMulti(
-          st, mr, r, {.subs = subs, .filter = f->filter, .output_fields = kIdsOnly, .topk = ccap},
-          f->or_filter ? SIZE_MAX : extract_upto);
+      // A summed plan's clauses: the store adds their scores, times their weights, and keeps
+      // the documents every required group matches.
+      std::pmr::vector<double> weights(&mr);
+      std::pmr::vector<std::uint16_t> groups(&mr);
+      for (const planner::Fts& e : f->entries) {
+        subs.push_back(ftsSub(e));
+        if (!f->summed) continue;
+        weights.push_back(e.weight);
+        groups.push_back(e.group);
+      }
+      auto found = runMulti(st, mr, r,
+                            {.subs = subs,
+                             .filter = f->filter,
+                             .weights = weights,
+                             .sum_groups = groups,
+                             .output_fields = kIdsOnly,
+                             .topk = ccap},
+                            f->or_filter ? SIZE_MAX : extract_upto);
       if (!found) return std::unexpected(found.error());
       if (auto totals = textTotals(*found, *f); !totals) return std::unexpected(totals.error());
       break;

@@ -235,7 +235,7 @@ std::optional<Error> prepareSorts(std::pmr::memory_resource& mr, std::span<SortS
 SortKey extractKey(std::pmr::memory_resource& mr, const index::mapping::FieldTable* table,
                    const json::Value& doc, std::string_view path, SortMode mode) {
   index::docvalues::PathScratch scratch;
-  auto v = index::docvalues::readPath(scratch.mr(), table, doc, path);
+  auto v = index::docvalues::readKeptPath(scratch.mr(), table, doc, path);
   if (!v) return SortKey{};
   if (const json::Array* a = v->asArray(); a != nullptr && !a->empty())
     return listKey(mr, *a, mode);

@@ -46,6 +46,10 @@ TEST(EngineCrash, ChildWriter) {
     std::lock_guard g(pipe_mu);
     if (::write(fd, line.data(), line.size()) != static_cast<ssize_t>(line.size())) _exit(7);
   };
+  // Flushes done so far: the writer waits for one when it gets far ahead, since background
+  // writes run at the lowest priority and a busy machine (other tests at once) could otherwise
+  // starve them for as long as the writer runs.
+  std::atomic<int> flushes{0};
   std::thread([&] {
     const Engine::OptimizeThresholds th{.flush_quiet_ms = 1 << 30,
                                         .flush_quiet_docs = 1u << 30,
@@ -59,11 +63,24 @@ TEST(EngineCrash, ChildWriter) {
     for (;;) {
       (*eng)->flushSweep(th, names);
       // The sweep forgets what the store said once it has flushed (only this thread sweeps).
-      if (!(*pinned)->flush_watch.known) report("F\n");
+      if (!(*pinned)->flush_watch.known) {
+        flushes.fetch_add(1);
+        report("F\n");
+      }
       ::usleep(2000);
     }
   }).detach();
+  int batches_at_flush = 0, flushes_seen = 0;
   for (int batch = 0;; ++batch) {
+    if (const int f = flushes.load(); f != flushes_seen) {
+      flushes_seen = f;
+      batches_at_flush = batch;
+    }
+    // At most a few batches past the last flush, and never stalled for more than 30 s.
+    for (int waited = 0; batch - batches_at_flush >= 6 && flushes.load() == flushes_seen &&
+                         waited < 30'000;
+         ++waited)
+      ::usleep(1000);
     std::pmr::monotonic_buffer_resource mr;
     std::vector<std::string> ids;
     for (size_t i = 0; i < kBatch; ++i) ids.push_back(fmt::format("r{}-b{}-{}", round, batch, i));

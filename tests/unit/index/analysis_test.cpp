@@ -28,7 +28,6 @@ struct Options {
   std::optional<std::string> extra{};
   std::optional<std::vector<std::string>> filters{};
   bool join = false;
-  std::string split{};
   bool reverse = false;
   int edge_min = 0, edge_max = 0, shingle_min = 0, shingle_max = 0;
   size_t stops = 0, syns = 0;
@@ -39,9 +38,9 @@ Options analyse(std::string_view settings, std::string analyzer = "my") {
   std::vector<FieldDef> fields{textField(std::move(analyzer))};
   applyAnalysis(fields, j.parse(settings));
   const FieldDef& f = fields[0];
-  return {f.tok_override, f.tok_extra,      f.zfilters_override, f.join_tokens,
-          f.split_chars,  f.reverse_tokens, f.edge_min,          f.edge_max,
-          f.shingle_min,  f.shingle_max,    f.stops.size(),      f.syns.size()};
+  return {f.tok_override,   f.tok_extra,    f.zfilters_override, f.join_tokens,
+          f.reverse_tokens, f.edge_min,     f.edge_max,          f.shingle_min,
+          f.shingle_max,    f.stops.size(), f.syns.size()};
 }
 
 std::string analyzer(std::string_view def, std::string_view extra = "") {
@@ -77,7 +76,6 @@ TEST(AnalysisSettings, TheBuiltInKeywordAnalyzerKeepsWholeValues) {
     SCOPED_TRACE(c.settings + " " + c.analyzer);
     const Options o = analyse(c.settings, c.analyzer);
     EXPECT_EQ(o.join, c.join);
-    EXPECT_EQ(o.split, "");
   }
   // Both sides of the index then see one lower-cased term per value.
   FieldDef f = textField("keyword");
@@ -119,12 +117,16 @@ TEST(AnalysisSettings, AnalyzerDefinitionsToLibraryChoices) {
       // Tokenizer definitions that are not an object are not consulted.
       {analyzer(R"({"tokenizer":"whitespace"})", R"(,"tokenizer":[1])"),
        {"whitespace", {}, Filters{"lowercase"}}},
-      {analyzer(R"({"type":"pattern"})"), {{}, {}, {}, true, ","}},
-      {analyzer(R"({"type":"pattern","pattern":"\\s+"})"), {{}, {}, {}, true, ","}},
-      {analyzer(R"({"type":"pattern","pattern":"a|b"})"), {{}, {}, {}, true, "|"}},
-      {analyzer(R"({"type":"pattern","pattern":"a\\|b"})"), {{}, {}, {}, true, "|"}},
-      {analyzer(R"({"type":"pattern","pattern":"[,;]"})"), {{}, {}, {}, true, ","}},
-      {analyzer(R"({"tokenizer":"keyword","filter":["stop"]})"), {{}, {}, {}, true, ""}},
+      // A pattern analyzer is the store's pattern tokenizer, lowercasing unless told not to.
+      {analyzer(R"({"type":"pattern"})"),
+       {"pattern", R"({"pattern":"\\W+"})", Filters{"lowercase"}}},
+      {analyzer(R"({"type":"pattern","pattern":"[,;]\\s*","lowercase":false})"),
+       {"pattern", R"({"pattern":"[,;]\\s*"})", Filters{}}},
+      {analyzer(R"({"type":"pattern","pattern":"\"|\\\\","lowercase":"false"})"),
+       {"pattern", R"({"pattern":"\"|\\\\"})", Filters{}}},
+      {analyzer(R"({"type":"pattern","lowercase":true,"filter":["stemmer"]})"),
+       {"pattern", R"({"pattern":"\\W+"})", Filters{"lowercase"}}},
+      {analyzer(R"({"tokenizer":"keyword","filter":["stop"]})"), {{}, {}, {}, true}},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.settings);
@@ -133,7 +135,6 @@ TEST(AnalysisSettings, AnalyzerDefinitionsToLibraryChoices) {
     EXPECT_EQ(o.extra, c.want.extra);
     EXPECT_EQ(o.filters, c.want.filters);
     EXPECT_EQ(o.join, c.want.join);
-    EXPECT_EQ(o.split, c.want.split);
     EXPECT_EQ(o.stops, 0u);
   }
 }
@@ -239,7 +240,7 @@ TEST(AnalysisSettings, AnalyzersOfABuiltInTypeReadTheirOwnStopwords) {
   }
 }
 
-TEST(AnalysisSettings, StopwordsTheServerCannotReadAreRefused) {
+TEST(AnalysisSettings, StopwordsAndPatternsTheServerCannotReadAreRefused) {
   JsonArena j;
   struct Case {
     std::string analysis;
@@ -254,9 +255,17 @@ TEST(AnalysisSettings, StopwordsTheServerCannotReadAreRefused) {
       {R"({"filter":{"f":{"type":"stop","stopwords":["_german_","x"]}}})", "[_german_]"},
       {R"({"analyzer":{"a":{"type":"stop","stopwords":"_english_,_none_"}}})", ""},
       {R"({"analyzer":{"a":{"type":"standard","stopwords":["the"]}},"filter":{"f":"x"}})", ""},
+      {R"({"analyzer":{"a":{"type":"pattern","pattern":"["}}})",
+       "analyzer [a]: invalid pattern [[]"},
+      {R"({"analyzer":{"a":{"type":"pattern","pattern":"(?<=x),"}}})", "invalid pattern"},
+      {R"({"analyzer":{"a":{"type":"pattern","pattern":7}}})", "[pattern] must be a string"},
+      {R"({"analyzer":{"a":{"type":"pattern","pattern":"\\W+|[,;]\\s*"},"b":{"type":"pattern"}}})",
+       ""},
+      // Only a pattern analyzer's pattern is read.
+      {R"({"analyzer":{"a":{"type":"standard","pattern":"["}}})", ""},
   };
   for (const Case& c : cases) {
-    const auto why = stopwordsRefusal(j.parse(c.analysis));
+    const auto why = analysisRefusal(j.parse(c.analysis));
     if (c.says.empty()) {
       EXPECT_FALSE(why) << c.analysis;
     } else {
@@ -338,13 +347,10 @@ FieldDef with(void (*set)(FieldDef&)) {
 
 TEST(AnalysisRewrites, ExpandTokens) {
   Rewrite cases[] = {
-      {"join at commas", with([](FieldDef& f) { f.join_tokens = true, f.split_chars = ","; }),
-       " New York ,  LA", "new_york la"},
       {"keyword tokenizer keeps one piece", with([](FieldDef& f) { f.join_tokens = true; }),
        " New York ,  LA", "new_york_,__la"},
-      {"join keeps inner line breaks",
-       with([](FieldDef& f) { f.join_tokens = true, f.split_chars = "|"; }), "A\r\nB| |c",
-       "a\r\nb c"},
+      {"join keeps inner line breaks", with([](FieldDef& f) { f.join_tokens = true; }),
+       "A\r\nB| |c", "a\r\nb|_|c"},
       {"join wins over reversal",
        with([](FieldDef& f) { f.join_tokens = true, f.reverse_tokens = true; }), "Ab Cd", "ab_cd"},
       {"reverse", with([](FieldDef& f) { f.reverse_tokens = true; }), "Hello  World\n",

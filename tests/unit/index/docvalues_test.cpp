@@ -2,7 +2,9 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <cmath>
+#include <span>
 
 #include "engine/fake_zvec.h"
 #include "index/json_fixture.h"
@@ -460,6 +462,52 @@ TEST_F(Encode, ArrayColumns) {
   EXPECT_EQ(col(one, "n").asVec<int64_t>(), std::vector<int64_t>{5});
   EXPECT_TRUE(col(one, "f").is_null);
   EXPECT_EQ(col(one, "f").type, ZVEC_DATA_TYPE_ARRAY_DOUBLE);
+}
+
+// What aggregations and sorts read of a keyword with ignore_above is what its column holds:
+// values past it (numbers as their text) are in neither, single or listed, also through a
+// sub-field; other fields and unmapped paths read as readPath does.
+TEST_F(Encode, KeptValuesAreWhatTheColumnHolds) {
+  const std::string m = R"({"properties":{"k":{"type":"keyword","ignore_above":3},
+      "ka":{"type":"keyword","array":true,"ignore_above":3},
+      "t":{"type":"text","fields":{"raw":{"type":"keyword","ignore_above":3}}}}})";
+  // The column's values as one text: an element per value, each followed by "|".
+  auto held = [](const FakeValue& v) {
+    if (v.is_null) return std::string("<none>");
+    if (v.type != ZVEC_DATA_TYPE_ARRAY_STRING) return v.bytes + "|";
+    std::string out = v.bytes;
+    std::replace(out.begin(), out.end(), '\0', '|');
+    return out;
+  };
+  auto kept = [&](const json::Value& doc, std::string_view path) {
+    PathScratch scratch;
+    auto v = readKeptPath(scratch.mr(), &table_, doc, path);
+    if (!v) return std::string("<none>");
+    std::string out;
+    const json::Array* a = v->asArray();
+    for (const json::Value& e : a ? std::span<const json::Value>(*a) : std::span(&*v, 1)) {
+      out += e.isString() ? std::string(e.textValue()) : std::string(*json::stringify(j_.mr, e));
+      out += "|";
+    }
+    return out;
+  };
+  for (std::string_view source : {
+           R"({"k":"abc","ka":["ab","abcd","xyz"],"t":"abc"})",
+           R"({"k":"abcd","ka":["abcd","wxyz"],"t":"abcd"})",
+           R"({"k":1234,"ka":[12,1234,true],"t":"ab"})",
+           R"({"k":"\u00e9t\u00e9","ka":"abcd","t":"\u00e9t\u00e9s"})",
+       }) {
+    const FakeDoc& d = encode(m, source);
+    const json::Value doc = j_.parse(source);
+    for (const auto& [path, col] : {std::pair{"k", "k"}, {"ka", "ka"}, {"t.raw", "t_x2E_raw"}})
+      EXPECT_EQ(kept(doc, path), held(this->col(d, col))) << source << " " << path;
+    // A field without ignore_above reads as it is.
+    EXPECT_EQ(kept(doc, "t"), std::string(doc.objectRef().find("t")->textValue()) + "|");
+  }
+  const json::Value doc = j_.parse(R"({"k":"abcdef","other":"abcdef"})");
+  PathScratch scratch;
+  EXPECT_EQ(readKeptPath(scratch.mr(), &table_, doc, "other")->textValue(), "abcdef");
+  EXPECT_EQ(readKeptPath(scratch.mr(), nullptr, doc, "k")->textValue(), "abcdef");
 }
 
 TEST_F(Encode, VectorsAndSparseFeatures) {

@@ -117,6 +117,73 @@ TEST(OneAnalysis, OffsetsPointIntoTheGivenText) {
   EXPECT_EQ(seen, 2);
 }
 
+// A pattern analyzer cuts the text between the matches of its pattern (\W+ unless it names
+// another), lowercases unless told not to, and drops its stopwords keeping their positions; the
+// built-in analyzer of that name is the default one.
+TEST(OneAnalysis, PatternAnalyzersCutBetweenTheirMatches) {
+  struct Tok {
+    std::string term;
+    uint32_t start, end, position;
+    bool operator==(const Tok&) const = default;
+  };
+  auto tokens = [](const FieldDef& f, std::string_view text) {
+    std::vector<Tok> got;
+    forEachToken(&f, text, [&](const TextToken& t) {
+      got.push_back({std::string(t.term), t.start, t.end, t.position});
+      return true;
+    });
+    return got;
+  };
+  struct Case {
+    std::string_view def;  // the analyzer's definition
+    std::string_view text;
+    std::vector<Tok> want;
+  } cases[] = {
+      {R"({"type":"pattern"})",
+       "quick the fox, Jumps-over",
+       {{"quick", 0, 5, 0},
+        {"the", 6, 9, 1},
+        {"fox", 10, 13, 2},
+        {"jumps", 15, 20, 3},
+        {"over", 21, 25, 4}}},
+      {R"({"type":"pattern","pattern":"\\W+","stopwords":"_english_"})",
+       "quick the fox, Jumps-over",
+       {{"quick", 0, 5, 0}, {"fox", 10, 13, 2}, {"jumps", 15, 20, 3}, {"over", 21, 25, 4}}},
+      {R"({"type":"pattern","pattern":",\\s*","lowercase":false,"stopwords":["LA"]})",
+       "New York, LA,,x",
+       {{"New York", 0, 8, 0}, {"x", 14, 15, 2}}},
+      // Classes are ASCII ones, as the peers' default: an accented letter is no word byte.
+      {R"({"type":"pattern"})",
+       "Café_1 Über",
+       {{"caf", 0, 3, 0}, {"_1", 5, 7, 1}, {"ber", 10, 13, 2}}},
+      // A pattern that matches nothing cuts between characters rather than looping.
+      {R"({"type":"pattern","pattern":"x*"})",
+       "aéb",
+       {{"a", 0, 1, 0}, {"é", 1, 3, 1}, {"b", 3, 4, 2}}},
+      {R"({"type":"pattern","pattern":"[,;]"})", ",;,", {}},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(std::string(c.def) + " " + std::string(c.text));
+    EXPECT_EQ(
+        tokens(fieldWith(R"({"analysis":{"analyzer":{"my":)" + std::string(c.def) + "}}}"), c.text),
+        c.want);
+  }
+  // The built-in analyzer of that name is the default pattern analyzer.
+  test::JsonArena j;
+  std::vector<FieldDef> builtin(1);
+  builtin[0].path = builtin[0].col = "t";
+  builtin[0].os_type = OsType::text;
+  builtin[0].analyzer = "pattern";
+  applyAnalysis(builtin, j.parse("{}"));
+  EXPECT_EQ(tokens(builtin[0], cases[0].text), cases[0].want);
+  // A long text is cut by the pattern alone: a piece may hold blanks anywhere.
+  const FieldDef commas =
+      fieldWith(R"({"analysis":{"analyzer":{"my":{"type":"pattern","pattern":","}}}})");
+  const std::string piece = std::string(40000, 'a') + " " + std::string(40000, 'b');
+  EXPECT_EQ(analyzeText(&commas, piece + "," + piece), (Terms{piece, piece}));
+  EXPECT_EQ(normalizeTerm(&commas, "Foo Bar"), "foo bar");
+}
+
 // A clause per position of the analysed text: a term, or a term with the synonyms beside it.
 TEST(OneAnalysis, MatchClausesAreTermsOrWordsWithTheirSynonyms) {
   auto shape = [](const std::vector<QueryClause>& cs) {

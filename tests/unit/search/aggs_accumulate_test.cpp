@@ -105,6 +105,41 @@ TEST(AggsAccumulate, DocumentsLeaveNothingBehindButTheirCounts) {
       << fed.rendered;
 }
 
+// Values a keyword's ignore_above keeps out of its column are not aggregated on any road that
+// reads sources: not as keys, counts or distinct values, not as a composite or multi_terms key,
+// not as a top_hits sort key, and a document with nothing else counts as missing.
+TEST(AggsAccumulate, KeywordValuesPastIgnoreAboveAreNotAggregated) {
+  test::Run run;
+  kvl::test::JsonArena j;
+  auto table = index::mapping::parseMappings(j.parse(R"({"properties":{
+      "k":{"type":"keyword","ignore_above":3},"ka":{"type":"keyword","array":true,
+      "ignore_above":3},"t":{"type":"text","fields":{"raw":{"type":"keyword","ignore_above":3}}}}})"));
+  ASSERT_TRUE(table);
+  run.table = std::move(*table);
+  const std::string_view docs =
+      R"([{"k":"abc","ka":["ab","abcd"],"t":"abcd"},{"k":"abcdef","ka":["abcd"],"t":"ab"},
+          {"k":12345,"ka":["xy",123456]}])";
+  const struct {
+    std::string_view aggs, want;
+  } cases[] = {
+      {R"({"a":{"terms":{"field":"k"}}})",
+       R"({"a":{"doc_count_error_upper_bound":0,"sum_other_doc_count":0,"buckets":[{"key":"abc","doc_count":1}]}})"},
+      {R"({"a":{"terms":{"field":"ka"}},"b":{"terms":{"field":"t.raw"}}})",
+       R"({"a":{"doc_count_error_upper_bound":0,"sum_other_doc_count":0,"buckets":[{"key":"ab","doc_count":1},{"key":"xy","doc_count":1}]},)"
+       R"("b":{"doc_count_error_upper_bound":0,"sum_other_doc_count":0,"buckets":[{"key":"ab","doc_count":1}]}})"},
+      {R"({"c":{"cardinality":{"field":"k"}},"v":{"value_count":{"field":"ka"}},"m":{"missing":{"field":"k"}}})",
+       R"({"c":{"value":1},"v":{"value":2},"m":{"doc_count":2}})"},
+      {R"({"c":{"composite":{"sources":[{"k":{"terms":{"field":"k"}}}]}},"m":{"multi_terms":{"terms":[{"field":"k"},{"field":"ka"}]}}})",
+       R"({"c":{"buckets":[{"key":{"k":"abc"},"doc_count":1}],"after_key":{"k":"abc"}},)"
+       R"("m":{"doc_count_error_upper_bound":0,"sum_other_doc_count":0,"buckets":[{"key":["abc","ab"],"key_as_string":"abc|ab","doc_count":1}]}})"},
+      {R"({"h":{"top_hits":{"size":3,"_source":false,"sort":[{"k":"desc"}]}}})",
+       R"({"h":{"hits":{"total":{"value":3,"relation":"eq"},"max_score":1,"hits":[)"
+       R"({"_index":"idx","_id":"d0","_score":1,"sort":["abc"]},{"_index":"idx","_id":"d1","_score":1,"sort":[null]},)"
+       R"({"_index":"idx","_id":"d2","_score":1,"sort":[null]}]}}})"},
+  };
+  for (const auto& c : cases) EXPECT_EQ(run(c.aggs, docs), c.want) << c.aggs;
+}
+
 // Pages walked with "after" through keys of two sources (one descending, numbers and texts
 // mixed, several values a document, repeated keys in a shuffled order), for several sizes,
 // against the same composite read by a sibling pipeline, which holds every key.

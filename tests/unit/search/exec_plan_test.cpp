@@ -3,6 +3,10 @@
 #include <gtest/gtest.h>
 
 #include <cmath>
+#include <map>
+#include <set>
+
+#include <fmt/format.h>
 
 #include "exec_fixture.h"
 
@@ -167,6 +171,82 @@ TEST_F(ExecPlan, FullTextScoresRankAndCount) {
   EXPECT_EQ(total(m), "3/eq");
   auto ms = scores(m);
   EXPECT_TRUE(std::ranges::is_sorted(ms, std::greater<>())) << m.text;
+}
+
+// A bool's text clauses all score: the hits are the documents its required clauses match
+// (each of them, a group of alternatives by any one), scored by the sum of what every clause
+// that matches them scores alone, on the fast path and on the scored scan road (a sort on the
+// score with an aggregation beside). The reference is each clause searched on its own.
+TEST_F(ExecPlan, BoolScoresAreTheSumOfItsTextClauses) {
+  struct Part {
+    const char* match;  // one single-field match, searched alone for its scores
+    int group;          // 0: adds to the score only; else the required clause it belongs to
+  };
+  struct Case {
+    const char* query;
+    std::vector<Part> parts;
+  };
+  const Case cases[] = {
+      {R"({"bool":{"must":[{"match":{"title":"fox"}},{"match":{"body":"alpha"}}]}})",
+       {{R"({"match":{"title":"fox"}})", 1}, {R"({"match":{"body":"alpha"}})", 2}}},
+      {R"({"bool":{"must":{"match":{"title":"fox"}},"should":{"match":{"body":"alpha"}}}})",
+       {{R"({"match":{"title":"fox"}})", 1}, {R"({"match":{"body":"alpha"}})", 0}}},
+      {R"({"bool":{"should":[{"match":{"title":"zebra"}},{"match":{"body":"fox"}}]}})",
+       {{R"({"match":{"title":"zebra"}})", 0}, {R"({"match":{"body":"fox"}})", 0}}},
+      {R"({"bool":{"should":[{"match":{"title":"fox"}},{"match":{"title":"quick"}}],
+          "minimum_should_match":2}})",
+       {{R"({"match":{"title":"fox"}})", 1}, {R"({"match":{"title":"quick"}})", 2}}},
+      {R"({"bool":{"must":{"match":{"title":"fox"}},"minimum_should_match":1,
+          "should":[{"match":{"title":"quick"}},{"match":{"body":"alpha"}}]}})",
+       {{R"({"match":{"title":"fox"}})", 1},
+        {R"({"match":{"title":"quick"}})", 2},
+        {R"({"match":{"body":"alpha"}})", 2}}},
+      {R"({"query_string":{"query":"fox AND alpha"}})",
+       {{R"({"match":{"title":"fox"}})", 1},
+        {R"({"match":{"body":"fox"}})", 1},
+        {R"({"match":{"title":"alpha"}})", 2},
+        {R"({"match":{"body":"alpha"}})", 2}}},
+      {R"({"bool":{"must":[{"bool":{"should":[{"match":{"title":"dog"}},{"match":{"body":"fox"}}]}},
+          {"bool":{"should":[{"match":{"title":"lazy"}},{"match":{"body":"alpha"}}]}}]}})",
+       {{R"({"match":{"title":"dog"}})", 1},
+        {R"({"match":{"body":"fox"}})", 1},
+        {R"({"match":{"title":"lazy"}})", 2},
+        {R"({"match":{"body":"alpha"}})", 2}}},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.query);
+    std::map<std::string, double> want;  // id -> summed score
+    std::map<std::string, std::set<int>> met;
+    std::set<int> groups;
+    for (const Part& p : c.parts) {
+      auto alone = search(fmt::format(R"({{"query":{},"size":100}})", p.match));
+      ASSERT_TRUE(alone.ok()) << alone.text;
+      const auto is = ids(alone);
+      const auto ss = scores(alone);
+      for (std::size_t i = 0; i < is.size(); ++i) {
+        want[is[i]] += ss[i];
+        if (p.group != 0) met[is[i]].insert(p.group);
+      }
+      if (p.group != 0) groups.insert(p.group);
+    }
+    std::erase_if(want, [&](const auto& kv) { return !groups.empty() && met[kv.first] != groups; });
+    ASSERT_FALSE(want.empty());
+    for (const char* shape : {R"({{"query":{},"size":100}})",
+                              R"({{"query":{},"size":100,"sort":["_score"],
+                                   "aggs":{{"t":{{"terms":{{"field":"tag"}}}}}}}})"}) {
+      auto a = search(fmt::format(fmt::runtime(shape), c.query));
+      ASSERT_TRUE(a.ok()) << a.text;
+      const auto is = ids(a);
+      const auto ss = scores(a);
+      EXPECT_EQ(total(a), std::to_string(want.size()) + "/eq");
+      ASSERT_EQ(is.size(), want.size()) << a.text;
+      for (std::size_t i = 0; i < is.size(); ++i) {
+        ASSERT_TRUE(want.contains(is[i])) << is[i];
+        EXPECT_NEAR(ss[i], want[is[i]], 1e-5) << is[i];
+      }
+      EXPECT_TRUE(std::ranges::is_sorted(ss, std::greater<>())) << a.text;
+    }
+  }
 }
 
 TEST_F(ExecPlan, KnnScoresPerSpace) {

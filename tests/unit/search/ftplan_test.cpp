@@ -83,8 +83,10 @@ TEST_F(FtPlan, QueryStringPieces) {
       {{.field = "t", .qs = "a OR b"}, "(a OR b)"},
   };
   for (const Q& c : cases) EXPECT_EQ(planner::fragToQs(j.mr, c.frag), c.want);
-  EXPECT_EQ(planner::phraseQs(j.mr, "rock-n-roll"), "\"rock n roll\"");
-  EXPECT_EQ(planner::phraseQs(j.mr, " a:b+(c) "), "\"a b  c\"");
+  // Only a quote would end the phrase: every other byte is the analyzer's to cut.
+  EXPECT_EQ(planner::phraseQs(j.mr, "rock-n-roll"), "\"rock-n-roll\"");
+  EXPECT_EQ(planner::phraseQs(j.mr, " a:b+(c)\\ "), "\"a:b+(c)\\\"");
+  EXPECT_EQ(planner::phraseQs(j.mr, "say \"hi\""), "\"say  hi\"");
   EXPECT_EQ(planner::phraseQs(j.mr, ""), "\"\"");
 }
 

@@ -44,15 +44,16 @@ TEST_F(Planner, LeafQueries) {
       {R"({"more_like_this":{"like":"x"}})", R"(unsupported("more_like_this"))", "-"},
       {R"({"match":{"title":{"query":"quick brown","operator":"and"}}})",
        R"(fts(title match="quick brown" and))", "-"},
-      {R"({"match_phrase":{"title":"a: b"}})", R"(fts(title qs=""a  b"" or))", "-"},
+      {R"({"match_phrase":{"title":"a: b"}})", R"(fts(title qs=""a: b"" or))", "-"},
       {R"({"match_phrase":{"name":"a b"}})", "filter_only[name = 'a b']", "-"},
       {R"({"multi_match":{"query":"x","fields":["title","name"]}})",
        R"(fts(title match="x" or) or=[name = 'x'])", "-"},
-      // Each word in one of the text fields; the first word's alternatives rank, the second's
-      // are checked per document.
+      // Each word in one of the text fields: each word is a required group of alternatives,
+      // and every field that holds a word adds to the score.
       {R"({"query_string":{"query":"a AND b"}})",
-       R"(fts_multi(title match="a" or; body match="a" or; stopped match="a" or))",
-       R"(bool(must[bool(should[match(title="b" or) match(body="b" or) match(stopped="b" or)] msm=1)] msm=1))"},
+       R"(fts_multi(title match="b" or g1; body match="b" or g1; stopped match="b" or g1; )"
+       R"(title match="a" or g2; body match="a" or g2; stopped match="a" or g2) sum)",
+       "-"},
       {R"({"query_string":{"query":"a AND b","fields":["title"]}})",
        R"x(fts(title qs="(a) AND (b)" or))x", "-"},
       // A field the mapping does not know may be in the sources: read there.
@@ -225,6 +226,11 @@ TEST_F(Planner, HybridLegs) {
       {R"({"hybrid":{"queries":[{"knn":{"name":{"vector":[1]}}}]}})",
        R"(bad("knn on non-knn_vector field"))", "-"},
       {R"({"hybrid":{"queries":[{"match":{"nope":"x"}}]}})", "empty", "-"},
+      // Legs are alternatives: text required on several fields cannot be one, alternatives can.
+      {R"({"hybrid":{"queries":[{"bool":{"must":[{"match":{"title":"x"}},{"match":{"body":"y"}}]}}]}})",
+       R"(unsupported("required text clauses on several fields in a hybrid sub-query"))", "-"},
+      {R"({"hybrid":{"queries":[{"bool":{"should":[{"match":{"title":"x"}},{"match":{"body":"y"}}]}}]}})",
+       R"(hybrid(fts title match="x" or; fts body match="y" or))", "-"},
   });
 }
 
@@ -258,13 +264,42 @@ TEST_F(Planner, BoolWithKnn) {
 
 TEST_F(Planner, BoolWithText) {
   check({
+      // Required text on two fields: both must match and both score.
       {R"({"bool":{"must":[{"match":{"title":"x"}},{"match":{"body":"y"}}]}})",
-       R"(fts(title match="x" or))", R"(bool(must[match(body="y" or)]))"},
-      // The residual already built for the filter joins the cross-field residual.
+       R"(fts_multi(title match="x" or g1; body match="y" or g2) sum)", "-"},
+      // What the store cannot filter is checked per document beside them.
       {R"({"bool":{"must":[{"match":{"title":"x"}},{"match":{"body":"y"}},
          {"geo_distance":{"distance":"1km","loc":[0,0]}}]}})",
-       R"(fts(title match="x" or))",
-       R"(bool(must[match(body="y" or) bool(must[geo_distance(loc (0,0) r=1000)])]))"},
+       R"(fts_multi(title match="x" or g1; body match="y" or g2) sum)",
+       R"(bool(must[geo_distance(loc (0,0) r=1000)]))"},
+      // A should that is a bool of required text adds where all of it matches; beside text
+      // alternatives alone it is one more alternative.
+      {R"({"bool":{"must":{"match":{"title":"x"}},"should":{"bool":{"must":[{"match":{"body":"y"}},
+         {"match":{"title":"z"}}]}}}})",
+       R"(fts_multi(title match="x" or g1; body match="y" or all1; title match="z" or all1) sum)",
+       "-"},
+      {R"({"bool":{"should":[{"match":{"title":"x"}},{"bool":{"must":[{"match":{"body":"y"}},
+         {"match":{"title":"z"}}]}}]}})",
+       R"(fts_multi(title match="x" or opt; body match="y" or all1; title match="z" or all1) sum)",
+       "-"},
+      // Text in a filter must match but adds nothing to the score.
+      {R"({"bool":{"must":{"match":{"title":"x"}},"filter":{"match_phrase":{"body":"a b"}}}})",
+       R"~(fts_multi(title match="x" or g1; body qs=""a b"" or ^0 g2) sum)~", "-"},
+      {R"({"bool":{"must":{"match":{"title":"x"}},"filter":{"match_phrase":{"title":"a b"}}}})",
+       R"~(fts(title qs="(x) AND ("a b")^0" or))~", "-"},
+      // Should text beside required text adds to the score of what it matches; on the same
+      // column it joins the required text's query string as an optional part.
+      {R"({"bool":{"must":{"match":{"title":"x"}},"should":{"match":{"body":"y"}}}})",
+       R"(fts_multi(title match="x" or g1; body match="y" or opt) sum)", "-"},
+      {R"({"bool":{"must":{"match":{"title":"x"}},"should":{"match":{"title":"y"}}}})",
+       R"~(fts(title qs="+(x) (y)" or))~", "-"},
+      {R"({"bool":{"should":[{"match":{"title":"x"}},{"match":{"body":"y"}}]}})",
+       R"(fts_multi(title match="x" or opt; body match="y" or opt) sum)", "-"},
+      {R"({"bool":{"must":[{"match":{"title":"x"}},{"multi_match":{"query":"y","fields":["title","body"]}}],
+         "should":[{"match":{"body":"z"}},{"match_phrase":{"title":"a b"}}]}})",
+       R"~(fts_multi(title qs="+(x) ("a b")" or g1; title match="y" or g2; body match="y" or g2; )~"
+       R"~(body match="z" or opt) sum)~",
+       "-"},
       {R"({"bool":{"must_not":{"match":{"title":"x"}}}})", "scan_predicate", "-"},
       {R"({"bool":{"must_not":{"match_phrase":{"title":"x"}}}})", "scan_predicate", "-"},
       {R"({"bool":{"filter":{"match_phrase":{"title":"a b"}}}})", R"(fts(title qs=""a b"" or))",
@@ -295,11 +330,11 @@ TEST_F(Planner, BoolWithText) {
       // Alternatives the store cannot filter are checked per document.
       {R"({"bool":{"should":[{"match":{"title":"x"}},{"geo_distance":{"distance":"1km","loc":[0,0]}}]}})",
        "scan_predicate", "-"},
-      // With text required besides, that text ranks and the alternatives are checked per
+      // With text required besides, all the text ranks and the alternatives are checked per
       // document.
       {R"({"bool":{"must":{"match":{"body":"y"}},"minimum_should_match":1,
          "should":[{"match":{"title":"x"}},{"term":{"price":1}}]}})",
-       R"(fts(body match="y" or))",
+       R"(fts_multi(body match="y" or g1; title match="x" or opt) sum)",
        R"~(bool(must[bool(should[match(title="x" or) term(price=1)] msm=1)]))~"},
       // A required phrase on a keyword column stays a required filter beside text.
       {R"({"bool":{"must":[{"match":{"title":"x"}},{"match_phrase":{"name":"a b"}}]}})",
@@ -312,6 +347,8 @@ TEST_F(Planner, BoolWithText) {
   });
   check(
       {{R"({"bool":{"must":[{"match":{"title":"x"}},{"match":{"body":"y"}}]}})",
+        R"(fts_multi(title match="x" or g1; body match="y" or g2) sum)", "-"},
+       {R"({"bool":{"must":{"match":{"title":"x"}},"must_not":{"match":{"body":"y"}}}})",
         R"~(unsupported("text must_not or text clauses on several fields in a hybrid leg or a delete by query"))~",
         "-"},
        {R"({"bool":{"must":{"match":{"title":"x"}},"filter":{"geo_distance":{"distance":"1km",
@@ -398,11 +435,16 @@ TEST_F(Planner, MinimumShouldMatchCountsPerDocument) {
        R"~(bool(must[bool(should[match(title="a" or) match(title="b" or) match(title="c" or)] msm=2)]))~"},
       {R"({"match":{"title":{"query":"a b c","minimum_should_match":2}}})",
        R"(fts(title match="a b c" or))", R"~(bool(must[match(title="a b c" or msm=2)]))~"},
-      // Beside required text (which ranks), a required should group is checked per document.
+      // Beside required text, a required should group of text is one more required clause,
+      // matched by any of its alternatives; all of it ranks.
       {R"({"bool":{"must":{"match":{"title":"x"}},"should":[{"match":{"title":"y"}},
          {"match":{"body":"z"}}],"minimum_should_match":1}})",
-       R"(fts(title match="x" or))",
-       R"~(bool(must[bool(should[match(title="y" or) match(body="z" or)] msm=1)]))~"},
+       R"(fts_multi(title match="x" or g1; title match="y" or g2; body match="z" or g2) sum)", "-"},
+      // Two of three is counted per document.
+      {R"({"bool":{"must":{"match":{"title":"x"}},"should":[{"match":{"title":"y"}},
+         {"match":{"body":"z"}},{"match":{"body":"w"}}],"minimum_should_match":2}})",
+       R"~(fts_multi(title qs="+(x) (y)" or g1; body qs="(z) OR (w)" or opt) sum)~",
+       R"~(bool(must[bool(should[match(title="y" or) match(body="z" or) match(body="w" or)] msm=2)]))~"},
       {R"({"match":{"title":{"query":"a b c","minimum_should_match":"100%"}}})",
        R"(fts(title match="a b c" and))", "-"},
       {R"({"match":{"title":{"query":"a b c","minimum_should_match":4}}})", "empty", "-"},

@@ -74,6 +74,18 @@ TEST(FtsAnalyzer, TokenizersAndFiltersTable) {
        {"standard", {}, ""},
        "北京天安门",
        V{"北京", "天安门"}},
+      {"pattern cuts between the matches, \\W+ by default, with ASCII classes",
+       {"pattern", {"lowercase"}, ""},
+       "quick the fox, Jumps-over Café",
+       V{"quick", "the", "fox", "jumps", "over", "caf"}},
+      {"pattern of its own keeps blanks inside the pieces, and empty pieces go",
+       {"pattern", {}, R"({"pattern":"[,;]\\s*"})"},
+       ",New York;; LA, ",
+       V{"New York", "LA"}},
+      {"pattern that matches nothing cuts between characters",
+       {"pattern", {}, R"({"pattern":"x*"})"},
+       "aéb",
+       V{"a", "é", "b"}},
       {"empty and punctuation-only text give no tokens",
        {"standard", {"lowercase"}, ""},
        " ,.;!? ",
@@ -152,6 +164,8 @@ TEST(FtsAnalyzer, RejectsUnknownNamesAndBadParameters) {
       {"ngram", {}, R"({"ngram_min":4,"ngram_max":2})"},
       {"ngram", {}, R"({"ngram_min":0})"},
       {"ngram", {}, R"({"ngram_min":2)"},
+      {"pattern", {}, R"({"pattern":"["})"},
+      {"pattern", {}, R"({"pattern":"(a)\\1"})"},
   };
   for (const auto& p : bad) {
     auto a = Analyzer::create(p);

@@ -280,6 +280,28 @@ TEST(FtsIndex, PrunedTopKEqualsExhaustiveScoring) {
         ASSERT_EQ(fast, slow) << text << (op == Operator::and_op ? " AND" : " OR") << " k=" << k;
         compared += !slow.empty();
       }
+      // Every match, in any order: the hits and scores of a ranking of them all, for match text
+      // and for a query string that is not a flat group of terms.
+      const roaring::Roaring& a = *sets[q % 3];
+      auto byDoc = [](std::vector<Hit> hits) {
+        std::ranges::sort(hits, [](const Hit& x, const Hit& y) { return x.doc < y.doc; });
+        return hits;
+      };
+      ASSERT_EQ(byDoc((*idx)->searchMatch(text, op, a, FullTextIndex::kEveryMatch)),
+                byDoc((*idx)->searchMatchExhaustive(text, op, a, 2 * n_docs)))
+          << text;
+      const std::string mixed = "+(" + text + ") w1 w2";
+      auto all = (*idx)->searchQueryString(mixed, a, 2 * n_docs, {.default_operator = op});
+      auto any = (*idx)->searchQueryString(mixed, a, FullTextIndex::kEveryMatch,
+                                           {.default_operator = op});
+      ASSERT_TRUE(all && any);
+      ASSERT_EQ(byDoc(*any), byDoc(*all)) << mixed;
+      // Counted without ranking, the optional words aside: as many as the ranking finds.
+      for (uint64_t limit : {uint64_t{5}, uint64_t{2} * n_docs}) {
+        auto counted = (*idx)->countQueryString(mixed, a, limit, {.default_operator = op});
+        ASSERT_TRUE(counted);
+        ASSERT_EQ(*counted, std::min<uint64_t>(all->size(), limit)) << mixed;
+      }
     }
   }
   EXPECT_GT(compared, 1000);

@@ -341,9 +341,10 @@ struct Leg {
   int candidates = 0;
 };
 
+// Fused by rank, by weights, or (with `sum_groups`) by summed scores.
 zvec_status_t multi(zvec_collection_t* c, const std::vector<Leg>& legs, int topk,
                     const std::vector<double>& weights, int rrf_k, const char* filter,
-                    std::vector<Hit>* out) {
+                    std::vector<Hit>* out, const std::vector<uint16_t>& sum_groups = {}) {
   auto* mq = zvec_multi_query_create();
   zvec_multi_query_set_topk(mq, topk);
   if (filter) zvec_multi_query_set_filter(mq, filter);
@@ -363,7 +364,10 @@ zvec_status_t multi(zvec_collection_t* c, const std::vector<Leg>& legs, int topk
     zvec_multi_query_add_sub_query(mq, s);
     zvec_sub_query_destroy(s);
   }
-  if (!weights.empty())
+  if (!sum_groups.empty())
+    zvec_multi_query_set_rerank_sum(mq, weights.empty() ? nullptr : weights.data(),
+                                    sum_groups.data(), sum_groups.size());
+  else if (!weights.empty())
     zvec_multi_query_set_rerank_weighted(mq, weights.data(), weights.size());
   else
     zvec_multi_query_set_rerank_rrf(mq, rrf_k);
@@ -468,6 +472,29 @@ TEST_F(Search, MultiQueryFusionEqualsHandFusionOfTheLegs) {
                         sparseBrute(si, sw, 7, keep)},
                        {true, true}, {}, 60, 7);
   expectSame(got, want, "default candidates");
+  // Summed: the text leg required, the sparse one adding to what it matches; each leg reads
+  // every match, however few hits are asked for and whatever its candidate count.
+  {
+    auto all_text = mustRun(c_, {.match = "apple hotel", .filter = filter, .topk = kRows});
+    auto all_sparse = sparseBrute(si, sw, kRows, keep);
+    std::map<std::string, double> extra;
+    for (const Hit& h : all_sparse) extra[h.pk] = h.score;
+    std::vector<Hit> want;
+    for (const Hit& h : all_text) want.push_back({h.pk, float(2.0 * h.score + extra[h.pk])});
+    std::stable_sort(want.begin(), want.end(), [](auto& a, auto& b) { return a.score > b.score; });
+    want.resize(5);
+    ASSERT_EQ(multi(c_,
+                    {{.match = "apple hotel", .candidates = 1},
+                     {.field = "sp", .sp_ids = si, .sp_w = sw, .candidates = 1}},
+                    5, {2.0, 1.0}, 0, filter, &got, {1, 0}),
+              ZVEC_OK)
+        << lastError();
+    expectSame(got, want, "summed");
+    EXPECT_EQ(multi(c_, {{.match = "apple hotel"}}, 5, {}, 0, nullptr, &got, {1, 2}),
+              ZVEC_INVALID_ARGUMENT);
+    EXPECT_EQ(multi(c_, {{.field = "l2", .vec = q}}, 5, {}, 0, nullptr, &got, {1}),
+              ZVEC_INVALID_ARGUMENT);
+  }
   // Errors: no legs, weights not one per leg, a bad leg.
   EXPECT_EQ(multi(c_, {}, 5, {}, 60, nullptr, &got), ZVEC_INVALID_ARGUMENT);
   EXPECT_EQ(multi(c_, legs, 5, {1.0}, 60, nullptr, &got), ZVEC_INVALID_ARGUMENT);

@@ -196,5 +196,63 @@ TEST(VectorFusion, WeightedFusionOfNormalisedScores) {
   EXPECT_EQ(bad.error().code, Err::InvalidArgument);
 }
 
+// Summed fusion: raw scores times weights, added over the legs that hold a document; a
+// document stays only when some leg of every required group holds it.
+TEST(VectorFusion, SummedFusionKeepsWhatEveryRequiredGroupMatches) {
+  const std::vector<Hit> a = {{10, 9.0f}, {20, 5.0f}, {30, 1.0f}};
+  const std::vector<Hit> b = {{20, 2.0f}, {40, 1.5f}};
+  const std::vector<Hit> c = {{30, 4.0f}, {50, 3.0f}};
+  const std::vector<Leg> legs = {{a, true}, {b, true}, {c, true}};
+  // All-of groups (kAllOfGroup) add only where every one of their legs holds the document.
+  const std::vector<Hit> x = {{1, 4.0f}, {2, 3.0f}};
+  const std::vector<Hit> y = {{2, 1.0f}, {3, 2.0f}};
+  const std::vector<Hit> z = {{2, 0.5f}, {3, 1.0f}, {4, 7.0f}};
+  const std::vector<Leg> xyz = {{x, true}, {y, true}, {z, true}};
+  const uint16_t all1 = kAllOfGroup | 1;
+  struct Case {
+    std::vector<uint16_t> groups;
+    std::vector<double> weights;
+    std::vector<Hit> want;
+    const std::vector<Leg>* over = nullptr;  // xyz when set, else legs
+  } cases[] = {
+      // Alternatives only: every document, summed.
+      {{0, 0, 0}, {}, {{10, 9}, {20, 7}, {30, 5}, {50, 3}, {40, 1.5}}},
+      // a required, b and c only add.
+      {{1, 0, 0}, {}, {{10, 9}, {20, 7}, {30, 5}}},
+      // a and b required: 20 alone; c adds nothing to it.
+      {{1, 2, 0}, {}, {{20, 7}}},
+      // a required, b or c required (one group): 20 and 30.
+      {{1, 2, 2}, {}, {{20, 7}, {30, 5}}},
+      // The group numbers' order does not matter; weights scale each leg.
+      {{2, 1, 1}, {0.5, 2, 1}, {{20, 6.5}, {30, 4.5}}},
+      // An optional leg before the required one only adds.
+      {{0, 0, 1}, {}, {{30, 5}, {50, 3}}},
+      // x required; y and z together add 1.5 to 2; 3 holds both but not x.
+      {{1, all1, all1}, {}, {{2, 4.5}, {1, 4}}, &xyz},
+      // Nothing required: x and y together bring 2, z alone brings 2, 3 and 4.
+      {{all1, all1, 0}, {}, {{4, 7}, {2, 4.5}, {3, 1}}, &xyz},
+      // Two all-of groups, the second of z alone.
+      {{all1, all1, uint16_t(kAllOfGroup | 2)}, {}, {{4, 7}, {2, 4.5}, {3, 1}}, &xyz},
+      // y required, x and z together add: to 2 only (3 misses x).
+      {{all1, 1, all1}, {}, {{2, 4.5}, {3, 2}}, &xyz},
+  };
+  for (const Case& k : cases) {
+    auto got = fuseSum(k.over ? *k.over : legs, k.weights, k.groups, 10);
+    ASSERT_TRUE(got.has_value()) << got.error().message;
+    ASSERT_EQ(got->size(), k.want.size()) << k.groups[0] << k.groups[1] << k.groups[2];
+    for (size_t i = 0; i < k.want.size(); ++i) {
+      EXPECT_EQ((*got)[i].doc, k.want[i].doc) << i;
+      EXPECT_FLOAT_EQ((*got)[i].score, k.want[i].score) << i;
+    }
+  }
+  const std::vector<Hit> none;
+  const std::vector<Leg> empty_group = {{a, true}, {none, true}};
+  EXPECT_TRUE(fuseSum(empty_group, {}, std::vector<uint16_t>{1, 2}, 10)->empty());
+  EXPECT_EQ(fuseSum(legs, {}, std::vector<uint16_t>{0, 0, 0}, 2)->size(), 2u);
+  // One group per leg; distances are not added.
+  EXPECT_FALSE(fuseSum(legs, {}, std::vector<uint16_t>{0}, 10).has_value());
+  EXPECT_FALSE(fuseSum(kLegs, {}, std::vector<uint16_t>{0, 0}, 10).has_value());
+}
+
 }  // namespace
 }  // namespace zvec::vec

@@ -481,6 +481,17 @@ ZVEC_API zvec_status_t zvec_multi_query_set_rerank_weighted(zvec_multi_query_t* 
                                                             const double* weights, size_t count);
 /* `k` < 1 means 60. */
 ZVEC_API zvec_status_t zvec_multi_query_set_rerank_rrf(zvec_multi_query_t* query, int k);
+/* Legs fused by the sum of their raw scores, each times its weight (NULL weights: 1 each), for
+ * legs whose larger scores are better (full text, sparse). groups[i] is 0 for a leg that only
+ * adds to the score; with the bit 0x8000 set, an optional group whose legs add to the score of
+ * a document only when all of them match it; else the required group it belongs to: a
+ * document is a hit only when some leg of every required group matches it (when none is
+ * required: any leg, or all the legs of an optional group). Each leg reads every
+ * document it matches. One group (and weight) per leg, copied; the count is checked when the
+ * query runs (ZVEC_INVALID_ARGUMENT), as is a leg of distances. */
+ZVEC_API zvec_status_t zvec_multi_query_set_rerank_sum(zvec_multi_query_t* query,
+                                                       const double* weights,
+                                                       const uint16_t* groups, size_t count);
 
 ZVEC_API zvec_sub_query_t* zvec_sub_query_create(void);
 ZVEC_API void zvec_sub_query_destroy(zvec_sub_query_t* sub);

@@ -5,6 +5,7 @@
 // Plain ASCII tokens skip ICU entirely: most text is ASCII and lowercasing or folding it needs
 // no tables.
 #include <libstemmer.h>
+#include <re2/re2.h>
 #include <unicode/brkiter.h>
 #include <unicode/normalizer2.h>
 #include <unicode/uchar.h>
@@ -63,10 +64,11 @@ struct Loan {
 thread_local Loan t_loan;
 
 // ---------------------------------------------------------------------------------------------
-// Extra parameters: a flat JSON object; integers and arrays of strings are read, strings are
-// skipped (room for future keys), anything else is refused.
+// Extra parameters: a flat JSON object of integers, strings and arrays of strings; anything
+// else is refused.
 struct Extra {
   std::vector<std::pair<std::string, int64_t>> ints;
+  std::vector<std::pair<std::string, std::string>> strs;
   std::vector<std::pair<std::string, std::vector<std::string>>> lists;
 };
 
@@ -164,7 +166,9 @@ std::expected<Extra, std::string> parseExtra(std::string_view s) {
       ++i;
       ws();
       if (i < s.size() && s[i] == '"') {
-        if (!str(nullptr)) return std::unexpected("unterminated string in extra parameters");
+        std::string text;
+        if (!str(&text)) return std::unexpected("unterminated string in extra parameters");
+        out.strs.emplace_back(std::move(key), std::move(text));
       } else if (i < s.size() && s[i] == '[') {
         ++i;
         std::vector<std::string> items;
@@ -466,6 +470,8 @@ std::expected<Analyzer, Err> Analyzer::create(const AnalyzerParams& params) {
     a.tok_ = Tok::ngram;
   } else if (t == "jieba") {
     a.tok_ = Tok::jieba;
+  } else if (t == "pattern") {
+    a.tok_ = Tok::pattern;
   } else {
     return std::unexpected(Err{Code::InvalidArgument, "unknown tokenizer '" + t + "'"});
   }
@@ -503,6 +509,18 @@ std::expected<Analyzer, Err> Analyzer::create(const AnalyzerParams& params) {
   }
   if (a.ngram_min_ > a.ngram_max_)
     return std::unexpected(Err{Code::InvalidArgument, "ngram_min is greater than ngram_max"});
+  if (a.tok_ == Tok::pattern) {
+    std::string pattern = "\\W+";
+    for (const auto& [k, v] : extra->strs)
+      if (k == "pattern") pattern = v;
+    RE2::Options opts;
+    opts.set_log_errors(false);
+    auto re = std::make_shared<const RE2>(pattern, opts);
+    if (!re->ok())
+      return std::unexpected(
+          Err{Code::InvalidArgument, "pattern '" + pattern + "' does not compile: " + re->error()});
+    a.pattern_ = std::move(re);
+  }
   std::vector<std::string> stops;
   const std::vector<std::string>* rules = nullptr;
   for (const auto& [k, v] : extra->lists) {
@@ -700,6 +718,32 @@ void Analyzer::analyzeBefore(std::string_view text, std::vector<Token>& out) con
         }
         emit(text.substr(start, i - start));
       }
+      break;
+    }
+    case Tok::pattern: {
+      // The pieces between matches; an empty match steps one character on, so a pattern that
+      // can match nothing cuts between every two characters instead of looping.
+      const size_t n = text.size();
+      const re2::StringPiece all(text.data(), n);
+      re2::StringPiece m;
+      size_t start = 0;  // where the current piece begins
+      size_t from = 0;   // where the next match is looked for
+      while (from <= n && pattern_->Match(all, from, n, RE2::UNANCHORED, &m, 1)) {
+        const auto ms = static_cast<size_t>(m.data() - text.data());
+        const size_t me = ms + m.size();
+        if (ms > start) emit(text.substr(start, ms - start));
+        start = me;
+        if (me > ms) {
+          from = me;
+          continue;
+        }
+        if (me >= n) break;
+        UChar32 c;
+        size_t next = me;
+        U8_NEXT(text.data(), next, n, c);
+        from = next;
+      }
+      if (start < n) emit(text.substr(start));
       break;
     }
     case Tok::ngram: {

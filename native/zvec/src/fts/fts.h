@@ -3,8 +3,10 @@
 // What it offers:
 //   - Analyzer: turns text into terms with positions. Tokenizers "standard" (Unicode word
 //     boundaries, "_" stays inside a word), "whitespace", "ngram" (character n-grams inside each
-//     blank-separated word; extra parameters {"ngram_min":N,"ngram_max":M}, default 2 and 3) and
-//     "jieba" (dictionary-based CJK word breaking); filters "lowercase", "ascii_folding" (Latin
+//     blank-separated word; extra parameters {"ngram_min":N,"ngram_max":M}, default 2 and 3),
+//     "jieba" (dictionary-based CJK word breaking) and "pattern" (the text between the matches
+//     of the regular expression, RE2 syntax, in the extra parameter "pattern", default "\W+";
+//     empty pieces are dropped); filters "lowercase", "ascii_folding" (Latin
 //     letters to their ASCII base), "stemmer" (English Snowball), "stop" (drops the terms listed
 //     in the extra parameter "stopwords", an array of strings, compared with the term as the
 //     filters before it left it; a dropped term takes no position, unless the extra parameter
@@ -43,6 +45,10 @@
 #include <vector>
 
 #include "filter/roaring.h"
+
+namespace re2 {
+class RE2;
+}  // namespace re2
 
 namespace zvec::fts {
 
@@ -91,7 +97,11 @@ class Analyzer {
 
   [[nodiscard]] const AnalyzerParams& params() const { return params_; }
 
-  enum class Tok : uint8_t { standard, whitespace, ngram, jieba };
+  // Whether no token spans an ASCII blank, so a long text may be analysed a piece at a time
+  // with the pieces cut at blanks (a pattern may keep blanks inside its pieces).
+  [[nodiscard]] bool cutsAtBlanks() const { return tok_ != Tok::pattern; }
+
+  enum class Tok : uint8_t { standard, whitespace, ngram, jieba, pattern };
   enum class Filter : uint8_t { lowercase, ascii_folding, stemmer, stop, synonym };
 
   struct Synonyms;  // the rules, keyed by the terms a rule's words give
@@ -106,6 +116,7 @@ class Analyzer {
   std::vector<Filter> filters_;
   uint32_t ngram_min_ = 2;
   uint32_t ngram_max_ = 3;
+  std::shared_ptr<const re2::RE2> pattern_;                // Tok::pattern: where pieces end
   bool stop_gaps_ = false;                                 // a dropped stopword keeps its position
   std::shared_ptr<const std::vector<std::string>> stops_;  // sorted
   std::shared_ptr<const Synonyms> synonyms_;
@@ -155,6 +166,10 @@ class FullTextIndex {
   // again to lower the document frequencies); the row's postings stay and the caller keeps it
   // out of "allowed". Removing an unknown or already removed number does nothing.
   void remove(uint32_t doc, std::string_view text);
+
+  // k for searchMatch and searchQueryString: every allowed match, in no particular order and
+  // without pruning, for callers that add each hit's score to other rankings.
+  static constexpr size_t kEveryMatch = SIZE_MAX;
 
   // match_string: the text is analysed; its distinct terms combine with OR (or_op) or must all
   // occur (and_op). Best first, ties by document number ascending, at most k hits.

@@ -37,7 +37,10 @@ bool better(const Scored& a, const Scored& b) {
 
 class TopK {
  public:
-  explicit TopK(size_t k) : k_(k) { heap_.reserve(std::min<size_t>(k, 1 << 16)); }
+  // k = FullTextIndex::kEveryMatch keeps every hit pushed, in the order pushed.
+  explicit TopK(size_t k) : k_(k) {
+    if (!every()) heap_.reserve(std::min<size_t>(k, 1 << 16));
+  }
   bool full() const { return heap_.size() >= k_; }
   // Score a candidate must exceed; -inf until k hits are held.
   double threshold() const {
@@ -46,6 +49,10 @@ class TopK {
   // Returns true when the threshold changed.
   bool push(uint32_t doc, double score) {
     if (k_ == 0) return false;
+    if (every()) {
+      heap_.push_back({doc, score});
+      return false;
+    }
     if (!full()) {
       heap_.push_back({doc, score});
       std::push_heap(heap_.begin(), heap_.end(), better);
@@ -59,7 +66,7 @@ class TopK {
     return true;
   }
   std::vector<Hit> take() {
-    std::sort(heap_.begin(), heap_.end(), better);
+    if (!every()) std::sort(heap_.begin(), heap_.end(), better);
     std::vector<Hit> out;
     out.reserve(heap_.size());
     for (const Scored& s : heap_) out.push_back({s.doc, static_cast<float>(s.score)});
@@ -67,13 +74,16 @@ class TopK {
   }
 
  private:
+  bool every() const { return k_ == FullTextIndex::kEveryMatch; }
+
   size_t k_;
-  std::vector<Scored> heap_;  // a heap whose front is the worst hit held
+  std::vector<Scored> heap_;  // a heap whose front is the worst hit held (unless every())
 };
 
 std::vector<Hit> topOf(std::vector<Scored>& all, size_t k) {
   size_t n = std::min(k, all.size());
-  std::partial_sort(all.begin(), all.begin() + static_cast<ptrdiff_t>(n), all.end(), better);
+  if (k != FullTextIndex::kEveryMatch)
+    std::partial_sort(all.begin(), all.begin() + static_cast<ptrdiff_t>(n), all.end(), better);
   std::vector<Hit> out;
   out.reserve(n);
   for (size_t i = 0; i < n; ++i) out.push_back({all[i].doc, static_cast<float>(all[i].score)});
@@ -914,6 +924,9 @@ std::expected<uint64_t, Err> FullTextIndex::countQueryString(
   if (impl_->n_docs == 0 || limit == 0) return 0;
   std::optional<QNode> q = Binder(*impl_, options).bind(*tree);
   if (!q) return 0;
+  // Optional clauses beside required ones change scores, never which documents match: a text
+  // of required words with optional ones beside ("+(a) (b)") counts as its required words.
+  if (q->kind == QNode::Kind::bool_ && !q->must.empty()) q->should.clear();
   std::vector<WTerm> terms;
   Operator op;
   if (flatTerms(c, *q, terms, op)) return countTerms(c, terms, op, limit);

@@ -140,10 +140,15 @@ struct SearchLeg {
 
 // How a multi-query merges its legs: weighted over min-max-normalised leg
 // scores when weights are given (one per leg), else reciprocal rank with
-// constant `rrf_k`.
+// constant `rrf_k`; or, with `sum`, by the sum of the legs' raw scores times
+// their weights (none: 1 each), a document kept only when some leg of every
+// nonzero group in `groups` (one per leg) matches it (vec::fuseSum). Summed
+// legs read every document they match, whatever their candidate counts.
 struct Fusion {
   std::vector<double> weights;
   int rrf_k = 60;
+  bool sum = false;
+  std::vector<uint16_t> groups;
 };
 
 class Collection : public std::enable_shared_from_this<Collection> {
@@ -531,8 +536,16 @@ class Collection : public std::enable_shared_from_this<Collection> {
     std::vector<vec::Hit> hits;  // best first
     bool higher_is_better = true;
   };
+  // `every_match`: a full-text leg gives every match among `allowed`, in no particular order.
   [[nodiscard]] Result<LegHits> runLegLocked(const SearchLeg& leg, const roaring::Roaring& allowed,
-                                             size_t k) const;
+                                             size_t k, bool every_match = false) const;
+  // The legs of a summed multi-query (Fusion::sum) into `results` (one per leg, in leg order):
+  // each leg every document it matches among those that every required group before it in
+  // the fusion's order matched.
+  [[nodiscard]] Result<void> runSummedLegsLocked(std::span<const SearchLeg> legs,
+                                                 std::span<const uint16_t> groups,
+                                                 const roaring::Roaring& allowed,
+                                                 std::vector<LegHits>& results) const;
   [[nodiscard]] Result<int> legColumnLocked(const SearchLeg& leg) const;
   [[nodiscard]] Result<std::vector<DocPtr>> handOutLocked(const std::vector<vec::Hit>& hits,
                                                           const OutputSpec& out) const;

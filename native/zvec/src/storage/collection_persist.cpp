@@ -17,9 +17,6 @@
 #include <tuple>
 #include <utility>
 
-#include <sys/resource.h>
-#include <unistd.h>
-
 #include <rocksdb/db.h>
 #include <rocksdb/options.h>
 
@@ -119,12 +116,12 @@ bool isNumber(std::string_view s) {
   return !s.empty() && std::all_of(s.begin(), s.end(), [](char c) { return c >= '0' && c <= '9'; });
 }
 
-// Runs `fn` on a thread of its own at the lowest scheduling priority (nice 19), or here when no
-// thread can be had; returns once it is done.
+// Runs `fn` on a thread of its own at the lowest priority (lowestPriorityForThisThread), or here
+// when no thread can be had; returns once it is done.
 void runAtLowestPriority(const std::function<void()>& fn) {
   try {
     std::thread t([&fn] {
-      (void)::setpriority(PRIO_PROCESS, static_cast<id_t>(::gettid()), 19);
+      lowestPriorityForThisThread();
       fn();
     });
     t.join();

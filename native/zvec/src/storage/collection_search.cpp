@@ -40,8 +40,8 @@ Result<int> Collection::legColumnLocked(const SearchLeg& leg) const {
 }
 
 Result<Collection::LegHits> Collection::runLegLocked(const SearchLeg& leg,
-                                                     const roaring::Roaring& allowed,
-                                                     size_t k) const {
+                                                     const roaring::Roaring& allowed, size_t k,
+                                                     bool every_match) const {
   auto c = legColumnLocked(leg);
   if (!c) return std::unexpected(c.error());
   const ColumnDef& col = schema_.columns()[*c];
@@ -56,15 +56,16 @@ Result<Collection::LegHits> Collection::runLegLocked(const SearchLeg& leg,
       return fail(ZVEC_INVALID_ARGUMENT, "a query on column " + col.name + " needs a text");
     std::vector<fts::Hit> hits;
     auto op = leg.and_op ? fts::Operator::and_op : fts::Operator::or_op;
+    const size_t want = every_match ? fts::FullTextIndex::kEveryMatch : k;
     // The query-string language is the richer one; a match string is used
     // when it is the only text given.
     if (leg.query_string) {
-      auto r = fidx->index().searchQueryString(*leg.query_string, allowed, k,
+      auto r = fidx->index().searchQueryString(*leg.query_string, allowed, want,
                                                fts::QueryStringOptions{.default_operator = op});
       if (!r) return std::unexpected(ftsErr(r.error()));
       hits = std::move(*r);
     } else {
-      hits = fidx->index().searchMatch(*leg.match_string, op, allowed, k);
+      hits = fidx->index().searchMatch(*leg.match_string, op, allowed, want);
     }
     out.hits.reserve(hits.size());
     for (auto& h : hits) out.hits.push_back({h.doc, h.score});
@@ -217,11 +218,41 @@ Result<uint64_t> Collection::count(const SearchLeg& leg, std::string_view filter
   return fidx->index().countMatch(*leg.match_string, op, allowed, limit);
 }
 
+Result<void> Collection::runSummedLegsLocked(std::span<const SearchLeg> legs,
+                                             std::span<const uint16_t> groups,
+                                             const roaring::Roaring& allowed,
+                                             std::vector<LegHits>& results) const {
+  if (groups.size() != legs.size())
+    return fail(ZVEC_INVALID_ARGUMENT,
+                "summed fusion needs one group per leg: " + std::to_string(legs.size()) +
+                    " legs, " + std::to_string(groups.size()) + " groups");
+  // In the fusion's order, a leg searches only the documents every group before it matched:
+  // nothing else can be kept, or scored, by it. Each leg holds every document it matches there,
+  // since a document that ranks low in each leg may still have the best sum.
+  const std::vector<size_t> order = vec::summedOrder(groups);
+  roaring::Roaring candidates = allowed;
+  roaring::Roaring met;  // what the current group's legs matched
+  for (size_t at = 0; at < order.size(); ++at) {
+    const size_t i = order[at];
+    // A text leg's hits are added up whatever their order: it need not rank them.
+    auto r = runLegLocked(legs[i], candidates, candidates.cardinality(), /*every_match=*/true);
+    if (!r) return std::unexpected(r.error());
+    results[i] = std::move(*r);
+    if (!vec::requiredGroup(groups[i])) continue;
+    for (const vec::Hit& h : results[i].hits) met.add(h.doc);
+    if (at + 1 == order.size() || groups[order[at + 1]] != groups[i]) {
+      candidates &= met;
+      met = roaring::Roaring();
+    }
+  }
+  return {};
+}
+
 Result<std::vector<DocPtr>> Collection::multiSearch(std::span<const SearchLeg> legs,
                                                     std::string_view filter, const Fusion& fusion,
                                                     size_t topk, const OutputSpec& out) {
   if (legs.empty()) return fail(ZVEC_INVALID_ARGUMENT, "a multi-query needs at least one leg");
-  if (!fusion.weights.empty() && fusion.weights.size() != legs.size())
+  if (!fusion.sum && !fusion.weights.empty() && fusion.weights.size() != legs.size())
     return fail(ZVEC_INVALID_ARGUMENT,
                 "weighted fusion needs one weight per leg: " + std::to_string(legs.size()) +
                     " legs, " + std::to_string(fusion.weights.size()) + " weights");
@@ -231,18 +262,27 @@ Result<std::vector<DocPtr>> Collection::multiSearch(std::span<const SearchLeg> l
   auto allowed_or = allowedLocked(filter, matched);
   if (!allowed_or) return std::unexpected(allowed_or.error());
   const roaring::Roaring& allowed = **allowed_or;
-  std::vector<LegHits> results;
-  results.reserve(legs.size());
-  for (auto& leg : legs) {
-    auto r = runLegLocked(leg, allowed, leg.candidates ? leg.candidates : topk);
-    if (!r) return std::unexpected(r.error());
-    results.push_back(std::move(*r));
+  std::vector<LegHits> results(legs.size());
+  if (fusion.sum) {
+    auto summed = runSummedLegsLocked(legs, fusion.groups, allowed, results);
+    if (!summed) return std::unexpected(summed.error());
+  } else {
+    for (size_t i = 0; i < legs.size(); ++i) {
+      const SearchLeg& leg = legs[i];
+      auto r = runLegLocked(leg, allowed, leg.candidates ? leg.candidates : topk);
+      if (!r) return std::unexpected(r.error());
+      results[i] = std::move(*r);
+    }
   }
   std::vector<vec::Leg> ranked;
   ranked.reserve(results.size());
   for (auto& r : results) ranked.push_back({r.hits, r.higher_is_better});
   std::vector<vec::Hit> fused;
-  if (fusion.weights.empty()) {
+  if (fusion.sum) {
+    auto f = vec::fuseSum(ranked, fusion.weights, fusion.groups, topk);
+    if (!f) return std::unexpected(vecErr(f.error()));
+    fused = std::move(*f);
+  } else if (fusion.weights.empty()) {
     fused = vec::fuseRrf(ranked, fusion.rrf_k, topk);
   } else {
     auto f = vec::fuseWeighted(ranked, fusion.weights, topk);

@@ -29,6 +29,14 @@ namespace zvec::storage {
 
 inline constexpr unsigned kMaxWorkers = 3;
 
+// Puts the calling thread alone (on Linux a thread's nice value is its own) at nice 19, for
+// background work that must take only the CPU that writes and queries leave. Not SCHED_IDLE:
+// such work takes locks that writers wait for (briefly), and a thread of that class holding
+// one on a busy machine would hold the writers up far longer.
+inline void lowestPriorityForThisThread() {
+  (void)::setpriority(PRIO_PROCESS, static_cast<id_t>(::gettid()), 19);
+}
+
 // A few long-lived threads for the parallel parts of an upsert. They live as
 // long as the process because each keeps per-thread analysis state (ICU break
 // iterators, scratch buffers) that costs more to build than a slice of work:
@@ -130,8 +138,7 @@ class Workers {
     for (unsigned i = 0; i < n; ++i) threads_.emplace_back([this] { loop(queue_, cv_); });
     for (unsigned i = 0; i < n; ++i)
       background_threads_.emplace_back([this] {
-        // Nice 19 for this thread alone (a thread's nice value is its own on Linux).
-        (void)::setpriority(PRIO_PROCESS, static_cast<id_t>(::gettid()), 19);
+        lowestPriorityForThisThread();
         loop(background_, background_cv_);
       });
   }

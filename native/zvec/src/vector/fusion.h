@@ -4,6 +4,7 @@
 #pragma once
 
 #include <cstddef>
+#include <cstdint>
 #include <expected>
 #include <span>
 #include <vector>
@@ -32,5 +33,29 @@ struct Leg {
 [[nodiscard]] std::expected<std::vector<Hit>, Error> fuseWeighted(std::span<const Leg> legs,
                                                                   std::span<const double> weights,
                                                                   size_t topk);
+
+// A summed fusion's group with this bit set is optional and all-of: its legs' scores count for
+// a document only when every leg of the group holds it. Other nonzero groups are required.
+inline constexpr uint16_t kAllOfGroup = 0x8000;
+[[nodiscard]] constexpr bool requiredGroup(uint16_t g) noexcept {
+  return g != 0 && (g & kAllOfGroup) == 0;
+}
+
+// The legs of a summed fusion in the order it takes them: the required groups in ascending
+// order, each group's legs as given, then the optional legs (all-of groups, then group 0).
+[[nodiscard]] std::vector<size_t> summedOrder(std::span<const uint16_t> groups);
+
+// Summed fusion, for legs whose larger scores are better and which hold every document they
+// match: score(doc) = sum of weight[i] * raw score in leg i over the legs that hold it (no
+// weights: 1 each). groups[i] is 0 for a leg that only adds to the score, an all-of group
+// (kAllOfGroup) whose legs add only together, else the required group it belongs to: a
+// document is kept only when some leg of every required group holds it (any leg, or every
+// leg of an all-of group, when none is required). Needs one group per leg, and one weight per leg
+// when any is given; a leg of distances is refused (InvalidArgument). Ties keep the order of first
+// appearance (groups in ascending order, optional legs last). At most topk hits.
+[[nodiscard]] std::expected<std::vector<Hit>, Error> fuseSum(std::span<const Leg> legs,
+                                                             std::span<const double> weights,
+                                                             std::span<const uint16_t> groups,
+                                                             size_t topk);
 
 }  // namespace zvec::vec
