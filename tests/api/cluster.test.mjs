@@ -189,7 +189,7 @@ describe('three nodes', () => {
       assert.equal(r.status, want, `token ${token}`);
       if (want === 403) assert.deepEqual(r.json, BAD_TOKEN);
     }
-    for (const [method, target] of [['POST', '/internal/replicate'], ['POST', '/cluster/join'], ['GET', '/cluster/state?x=1']]) {
+    for (const [method, target] of [['POST', '/internal/replicate'], ['POST', '/internal/resync?id=1'], ['POST', '/cluster/join'], ['GET', '/cluster/state?x=1']]) {
       const r = await cl.internal(1, method, target, '{}', { token: 'nope' });
       assert.deepEqual([r.status, r.json], [403, BAD_TOKEN], target);
     }

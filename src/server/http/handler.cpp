@@ -487,7 +487,7 @@ const security::ApiKey* Handler::relayedKey(std::string_view name) const {
 bool Handler::isInterNode(std::string_view method, std::string_view path) {
   if (method == "GET") return path == "/cluster/state";
   if (method != "POST") return false;
-  return path == "/cluster/join" || path == "/internal/replicate" ||
+  return path == "/cluster/join" || path == "/internal/replicate" || path == "/internal/resync" ||
          path == "/internal/raft/request-vote" || path == "/internal/raft/pre-vote" ||
          path == "/internal/raft/append-entries" || path == "/internal/raft/install-snapshot" ||
          path == "/internal/raft/timeout-now";
